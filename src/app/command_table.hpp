@@ -1,0 +1,79 @@
+#pragma once
+// The command table: each command's name, argument kinds, where it runs and its handler.
+// Subsystems contribute their rows through the functions at the bottom.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/config.hpp"
+#include "core/result.hpp"
+
+namespace kp {
+
+namespace platform {
+class Shell;
+}
+
+enum class ArgKind { Text, Boolean, OptionalText, JsonValue, JsonArray, SettingsRecord, Handle };
+enum class RunMode { Inline, Task };
+
+struct ArgSpec {
+    std::string_view key;
+    ArgKind kind;
+};
+
+using ArgValue = std::variant<std::monostate, std::string, bool, std::optional<std::string>,
+                              nlohmann::json, Config>;
+
+// The arguments as read, in the order of the command's argument list.
+class CallArgs {
+public:
+    explicit CallArgs(std::vector<ArgValue> values) : values_(std::move(values)) {}
+    const std::string& text(std::size_t i) const { return std::get<std::string>(values_.at(i)); }
+    bool boolean(std::size_t i) const { return std::get<bool>(values_.at(i)); }
+    const std::optional<std::string>& optional_text(std::size_t i) const {
+        return std::get<std::optional<std::string>>(values_.at(i));
+    }
+    // JSON value and array of JSON values.
+    const nlohmann::json& json(std::size_t i) const {
+        return std::get<nlohmann::json>(values_.at(i));
+    }
+    const Config& config(std::size_t i) const { return std::get<Config>(values_.at(i)); }
+
+private:
+    std::vector<ArgValue> values_;
+};
+
+// What the shell supplies to commands (the "handle" argument); the shell may be absent in tests.
+struct CommandContext {
+    platform::Shell* shell = nullptr;
+};
+
+// A reply value, or the rejection text.
+using CommandResult = Result<nlohmann::json>;
+using CommandHandler = std::function<CommandResult(const CallArgs&, CommandContext&)>;
+
+struct CommandSpec {
+    std::string_view name;
+    std::vector<ArgSpec> args;
+    RunMode mode;
+    CommandHandler handler;
+};
+
+// {"message": m, "success": true} and {"error": e, "success": false}.
+nlohmann::json reply_success(std::string_view message);
+nlohmann::json reply_failure(std::string_view error);
+
+// Rows of each subsystem; the dispatcher joins them into one table.
+std::vector<CommandSpec> core_commands();     // app info, polling flag, log, settings, env
+std::vector<CommandSpec> shell_commands();    // tray, window, start at login
+std::vector<CommandSpec> printer_commands();  // printer access
+std::vector<CommandSpec> render_commands();   // image print commands
+std::vector<CommandSpec> service_commands();  // job service, updates
+
+}  // namespace kp

@@ -1,0 +1,16 @@
+#pragma once
+// The user's folders: roaming settings, Downloads and temporary files.
+#include <string>
+
+#include "core/result.hpp"
+
+namespace kp::platform {
+
+// The folder under which the agent keeps its settings folder ("korvana-printer").
+Result<std::string> roaming_app_data_dir();
+// The user's Downloads folder.
+Result<std::string> downloads_dir();
+// The folder for temporary print files.
+std::string temp_dir();
+
+}  // namespace kp::platform
