@@ -1,0 +1,25 @@
+#pragma once
+// config.json: where it lives, reading it (with defaults) and replacing it safely.
+#include <mutex>
+#include <string>
+
+#include "core/config.hpp"
+#include "core/result.hpp"
+
+namespace kp {
+
+// <roaming>/korvana-printer/config.json; creates the folder when missing.
+Result<std::string> config_file_path();
+
+// The default record used when no file exists.
+Config default_config();
+
+Result<Config> load_config_file(const std::string& path);
+
+// Replaces the file atomically (temporary file in the same folder, then rename).
+Status write_config_file(const std::string& path, const Config& config);
+
+// Every read-modify-write of config.json holds this lock.
+std::mutex& settings_file_lock();
+
+}  // namespace kp
