@@ -32,7 +32,7 @@ using ArgValue = std::variant<std::monostate, std::string, bool, std::optional<s
 
 // The arguments as read, in the order of the command's argument list.
 class CallArgs {
-public:
+  public:
     explicit CallArgs(std::vector<ArgValue> values) : values_(std::move(values)) {}
     const std::string& text(std::size_t i) const { return std::get<std::string>(values_.at(i)); }
     bool boolean(std::size_t i) const { return std::get<bool>(values_.at(i)); }
@@ -45,7 +45,7 @@ public:
     }
     const Config& config(std::size_t i) const { return std::get<Config>(values_.at(i)); }
 
-private:
+  private:
     std::vector<ArgValue> values_;
 };
 

@@ -21,8 +21,8 @@ struct Index {
 const Index& index() {
     static const Index idx = [] {
         Index i;
-        for (auto part : {core_commands, shell_commands, printer_commands, render_commands,
-                          service_commands})
+        for (auto part :
+             {core_commands, shell_commands, printer_commands, render_commands, service_commands})
             for (auto& spec : part()) i.table.push_back(std::move(spec));
         for (const auto& spec : i.table)
             if (spec.name.size() <= kMaxNameLength) i.by_length[spec.name.size()].push_back(&spec);
@@ -34,10 +34,14 @@ const Index& index() {
 std::string expected_text(ArgKind kind) {
     switch (kind) {
         case ArgKind::Text:
-        case ArgKind::OptionalText: return "a string";
-        case ArgKind::Boolean: return "a boolean";
-        case ArgKind::JsonArray: return "a sequence";
-        default: return "a value";
+        case ArgKind::OptionalText:
+            return "a string";
+        case ArgKind::Boolean:
+            return "a boolean";
+        case ArgKind::JsonArray:
+            return "a sequence";
+        default:
+            return "a value";
     }
 }
 
@@ -47,9 +51,10 @@ Result<ArgValue> read_arg(const CommandSpec& spec, const ArgSpec& arg, const Com
         return fail(fmt("invalid args `{}` for command `{}`: {}", arg.key, spec.name, reason));
     };
     if (call.bytes_payload)
-        return reject(fmt("command {} expected a value for key {} but the IPC call used a bytes "
-                          "payload",
-                          spec.name, arg.key));
+        return reject(
+            fmt("command {} expected a value for key {} but the IPC call used a bytes "
+                "payload",
+                spec.name, arg.key));
     const nlohmann::json* value = nullptr;
     if (call.args && call.args->is_object()) {
         auto it = call.args->find(std::string(arg.key));
@@ -71,7 +76,8 @@ Result<ArgValue> read_arg(const CommandSpec& spec, const ArgSpec& arg, const Com
             if (value->is_string())
                 return ArgValue{std::optional<std::string>{value->get<std::string>()}};
             break;
-        case ArgKind::JsonValue: return ArgValue{*value};
+        case ArgKind::JsonValue:
+            return ArgValue{*value};
         case ArgKind::JsonArray:
             if (value->is_array()) return ArgValue{*value};
             break;
@@ -80,15 +86,20 @@ Result<ArgValue> read_arg(const CommandSpec& spec, const ArgSpec& arg, const Com
             if (!config) return reject(config.error());
             return ArgValue{std::move(*config)};
         }
-        case ArgKind::Handle: break;
+        case ArgKind::Handle:
+            break;
     }
     return reject(invalid_type_text(*value, expected_text(arg.kind)));
 }
 }  // namespace
 
-std::string not_found_text(std::string_view name) { return fmt("Command {} not found", name); }
+std::string not_found_text(std::string_view name) {
+    return fmt("Command {} not found", name);
+}
 
-const std::vector<CommandSpec>& command_table() { return index().table; }
+const std::vector<CommandSpec>& command_table() {
+    return index().table;
+}
 
 const CommandSpec* find_command(std::string_view name) {
     if (name.size() > kMaxNameLength) return nullptr;

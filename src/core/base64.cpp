@@ -98,12 +98,16 @@ Result<std::string> base64_decode(std::string_view text) {
         out += static_cast<char>((acc >> 8) & 0xFF);
         out += static_cast<char>(acc & 0xFF);
     } else if (symbols == 3) {
-        if (acc & 0x3) return fail(fmt("Invalid last symbol {}, offset {}.", unsigned(last_symbol), last_offset));
+        if (acc & 0x3)
+            return fail(
+                fmt("Invalid last symbol {}, offset {}.", unsigned(last_symbol), last_offset));
         acc >>= 2;
         out += static_cast<char>((acc >> 8) & 0xFF);
         out += static_cast<char>(acc & 0xFF);
     } else if (symbols == 2) {
-        if (acc & 0xF) return fail(fmt("Invalid last symbol {}, offset {}.", unsigned(last_symbol), last_offset));
+        if (acc & 0xF)
+            return fail(
+                fmt("Invalid last symbol {}, offset {}.", unsigned(last_symbol), last_offset));
         acc >>= 4;
         out += static_cast<char>(acc & 0xFF);
     }

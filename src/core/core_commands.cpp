@@ -2,6 +2,8 @@
 
 namespace kp {
 
-std::vector<CommandSpec> core_commands() { return {}; }
+std::vector<CommandSpec> core_commands() {
+    return {};
+}
 
 }  // namespace kp

@@ -106,7 +106,9 @@ void set_main_thread_poster(std::function<void(std::function<void()>)> poster) {
     main_poster = std::move(poster);
 }
 
-std::uint64_t next_task_id() { return task_ids.fetch_add(1); }
+std::uint64_t next_task_id() {
+    return task_ids.fetch_add(1);
+}
 
 std::string task_panic_text(std::uint64_t id, std::string_view what) {
     std::string quoted = "\"";

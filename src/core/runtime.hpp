@@ -20,7 +20,7 @@ namespace kp {
 // A pool that starts a new thread whenever work arrives and no thread is idle, up to
 // max_threads; threads above min_threads leave after a while without work.
 class ElasticPool {
-public:
+  public:
     ElasticPool(std::size_t min_threads, std::size_t max_threads);
     ~ElasticPool();
     ElasticPool(const ElasticPool&) = delete;
@@ -31,7 +31,7 @@ public:
 
     struct State;
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 
@@ -46,14 +46,16 @@ void post_to_main(std::function<void()> work);
 void set_main_thread_poster(std::function<void(std::function<void()>)> poster);
 
 // Runs fn on the task pool.
-inline void spawn_task(std::function<void()> fn) { task_pool().submit(std::move(fn)); }
+inline void spawn_task(std::function<void()> fn) {
+    task_pool().submit(std::move(fn));
+}
 
 // The waiting side of a blocking body. The body runs once, to its end, whether or not
 // anybody still waits; its result is then kept or dropped. The outer error is the runtime's
 // own account of a body that ended abnormally.
 template <class T>
 class BlockingTask {
-public:
+  public:
     using Outcome = Result<T>;
 
     // Waits without limit.
@@ -74,7 +76,7 @@ public:
 
     std::uint64_t id() const { return state_->id; }
 
-private:
+  private:
     struct State {
         std::mutex mutex;
         std::condition_variable done_cv;

@@ -9,11 +9,21 @@
 namespace kp {
 
 namespace detail {
-inline void append_arg(std::string& out, std::string_view v) { out.append(v); }
-inline void append_arg(std::string& out, const char* v) { out.append(v); }
-inline void append_arg(std::string& out, const std::string& v) { out.append(v); }
-inline void append_arg(std::string& out, char v) { out.push_back(v); }
-inline void append_arg(std::string& out, bool v) { out.append(v ? "true" : "false"); }
+inline void append_arg(std::string& out, std::string_view v) {
+    out.append(v);
+}
+inline void append_arg(std::string& out, const char* v) {
+    out.append(v);
+}
+inline void append_arg(std::string& out, const std::string& v) {
+    out.append(v);
+}
+inline void append_arg(std::string& out, char v) {
+    out.push_back(v);
+}
+inline void append_arg(std::string& out, bool v) {
+    out.append(v ? "true" : "false");
+}
 template <std::integral T>
 void append_arg(std::string& out, T v) {
     out.append(std::to_string(v));
@@ -25,7 +35,9 @@ void append_arg(std::string& out, T v) {
     out.append(s.str());
 }
 
-inline void format_rest(std::string& out, std::string_view pattern) { out.append(pattern); }
+inline void format_rest(std::string& out, std::string_view pattern) {
+    out.append(pattern);
+}
 
 template <class First, class... Rest>
 void format_rest(std::string& out, std::string_view pattern, const First& first,

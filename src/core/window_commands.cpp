@@ -2,6 +2,8 @@
 
 namespace kp {
 
-std::vector<CommandSpec> shell_commands() { return {}; }
+std::vector<CommandSpec> shell_commands() {
+    return {};
+}
 
 }  // namespace kp

@@ -11,7 +11,7 @@
 namespace kp::platform {
 
 class Shell {
-public:
+  public:
     virtual ~Shell() = default;
     // Filled in by the shell's own work; see the desktop shell module.
 };

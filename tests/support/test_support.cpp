@@ -22,7 +22,9 @@ StdoutCapture::StdoutCapture() : shared_(std::make_shared<Shared>()) {
     });
 }
 
-StdoutCapture::~StdoutCapture() { set_stdout_sink_for_tests(nullptr); }
+StdoutCapture::~StdoutCapture() {
+    set_stdout_sink_for_tests(nullptr);
+}
 
 std::vector<std::string> StdoutCapture::lines() const {
     std::lock_guard lock(shared_->mutex);

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include "local_server.hpp"
+
+#include "platform/http.hpp"
+#include "service/http_status.hpp"
+
+namespace kp {
+namespace {
+
+using platform::http_send;
+using platform::HttpRequest;
+using test::closed_local_port;
+using test::LocalServer;
+
+TEST(HttpStatusText, PhrasesAndUnknownCodes) {
+    struct Case {
+        int code;
+        const char* text;
+    } cases[] = {{200, "200 OK"},
+                 {404, "404 Not Found"},
+                 {203, "203 Non Authoritative Information"},
+                 {413, "413 Payload Too Large"},
+                 {418, "418 I'm a teapot"},
+                 {422, "422 Unprocessable Entity"},
+                 {599, "599 <unknown status code>"},
+                 {306, "306 <unknown status code>"}};
+    for (const auto& c : cases) EXPECT_EQ(http_status_text(c.code), c.text);
+    EXPECT_EQ(reason_phrase_or_unknown(599), "Unknown");
+}
+
+TEST(HttpClient, GetsBodyStatusAndHeaders) {
+    LocalServer server([](httplib::Server& s) {
+        s.Get("/ok", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_header("X-Seen-Key", req.get_header_value("X-KORVANA-KEY"));
+            res.set_content(std::string("a\0b", 3), "application/octet-stream");
+        });
+        s.Get("/missing",
+              [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    });
+    HttpRequest req;
+    req.url = server.url("/ok");
+    req.headers.push_back({"X-KORVANA-KEY", "secret", true});
+    auto resp = http_send(req);
+    ASSERT_TRUE(resp) << resp.error();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body, std::string("a\0b", 3));
+    bool seen = false;
+    for (auto& [k, v] : resp->headers)
+        if (k == "x-seen-key") seen = v == "secret";
+    EXPECT_TRUE(seen);
+
+    req.url = server.url("/missing");
+    resp = http_send(req);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, 404);
+}
+
+TEST(HttpClient, RedirectsKeepTheKeyOnlyOnTheSameOrigin) {
+    LocalServer other([](httplib::Server& s) {
+        s.Get("/land", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content("key=" + req.get_header_value("X-KORVANA-KEY"), "text/plain");
+        });
+    });
+    LocalServer first([&](httplib::Server& s) {
+        s.Get("/same",
+              [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/here"); });
+        s.Get("/here", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content("key=" + req.get_header_value("X-KORVANA-KEY"), "text/plain");
+        });
+        s.Get("/away", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect(other.url("/land"));
+        });
+        s.Get("/loop",
+              [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+        s.Get("/file", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("file:///etc/passwd");
+        });
+    });
+    HttpRequest req;
+    req.headers.push_back({"X-KORVANA-KEY", "secret", true});
+    req.url = first.url("/same");
+    auto same = http_send(req);
+    ASSERT_TRUE(same) << same.error();
+    EXPECT_EQ(same->body, "key=secret");
+
+    req.url = first.url("/away");
+    auto away = http_send(req);
+    ASSERT_TRUE(away) << away.error();
+    EXPECT_EQ(away->body, "key=");
+
+    req.url = first.url("/loop");
+    auto loop = http_send(req);
+    ASSERT_FALSE(loop);
+    EXPECT_EQ(loop.error(), "too many redirects");
+
+    req.url = first.url("/file");
+    auto file = http_send(req);
+    ASSERT_FALSE(file);
+    EXPECT_NE(file.error().find("not http or https"), std::string::npos);
+}
+
+TEST(HttpClient, RefusedUrlsSizeCapTimeoutAndClosedPort) {
+    LocalServer server([](httplib::Server& s) {
+        s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(4096, 'x'), "text/plain");
+        });
+        s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            res.set_content("late", "text/plain");
+        });
+    });
+    HttpRequest req;
+    req.url = "file:///etc/passwd";
+    auto r = http_send(req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "URL scheme is not allowed: file");
+
+    req.url = "not a url";
+    EXPECT_FALSE(http_send(req));
+
+    req.url = server.url("/big");
+    req.max_body_bytes = 1000;
+    r = http_send(req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "response body exceeds the limit of 1000 bytes");
+
+    req.max_body_bytes = 1 << 20;
+    req.url = server.url("/slow");
+    req.timeout = std::chrono::milliseconds(200);
+    r = http_send(req);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("imed out"), std::string::npos) << r.error();
+
+    int closed_port = closed_local_port();
+    req.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/";
+    req.timeout = std::chrono::seconds(5);
+    r = http_send(req);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().empty());
+}
+
+}  // namespace
+}  // namespace kp
