@@ -54,8 +54,26 @@ struct CommandContext {
     platform::Shell* shell = nullptr;
 };
 
-// A reply value, or the rejection text.
-using CommandResult = Result<nlohmann::json>;
+// A command's reply. Most replies are JSON values (objects with sorted keys); a reply whose key
+// order is fixed by its writer (the settings record) travels as its JSON text.
+struct Reply {
+    nlohmann::json value;
+    std::optional<std::string> raw;
+
+    Reply(nlohmann::json v) : value(std::move(v)) {}  // NOLINT: implicit on purpose
+    static Reply from_text(std::string json_text) {
+        Reply r(nullptr);
+        r.raw = std::move(json_text);
+        return r;
+    }
+    // The JSON text sent to the page.
+    std::string text() const {
+        return raw ? *raw : value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+};
+
+// A reply, or the rejection text.
+using CommandResult = Result<Reply>;
 using CommandHandler = std::function<CommandResult(const CallArgs&, CommandContext&)>;
 
 struct CommandSpec {

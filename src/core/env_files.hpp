@@ -1,8 +1,10 @@
 #pragma once
 // .env files and the environment the agent reads (DOMAIN_URL and the usage-report settings).
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -17,5 +19,13 @@ std::optional<std::string> env_get(std::string_view name);
 
 // DOMAIN_URL (after load_env_files), or the rejection text.
 Result<std::string> environment_domain_url();
+
+// The files tried in order before the upward search.
+std::vector<std::filesystem::path> env_file_candidates();
+
+// The last component of the native project folder recorded at build time.
+std::string native_project_dir_name();
+
+void clear_env_overlay_for_tests();
 
 }  // namespace kp

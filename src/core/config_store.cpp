@@ -1,0 +1,60 @@
+#include "core/config_store.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "core/env_files.hpp"
+#include "platform/files.hpp"
+#include "platform/folders.hpp"
+
+namespace kp {
+
+namespace fs = std::filesystem;
+
+Result<std::string> config_file_path() {
+    auto roaming = platform::roaming_app_data_dir();
+    if (!roaming) return fail("Could not find config directory");
+    fs::path dir = fs::path(*roaming) / "korvana-printer";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec || !fs::is_directory(dir, ec)) return fail("Could not create config directory");
+    return (dir / "config.json").string();
+}
+
+Config default_config() {
+    Config c;
+    auto domain = environment_domain_url();
+    c.domainUrl = domain ? *domain : std::string();
+    c.printerName = "POS80";
+    c.printerMappings = nlohmann::json::object();
+    c.openDrawerAfterPrint = false;
+    c.drawerPin = false;
+    return c;
+}
+
+Result<Config> load_config_file(const std::string& path) {
+    if (!platform::path_has_attributes(path)) return default_config();
+    auto text = platform::read_text_file(path);
+    if (!text) return fail(text.error());
+    return parse_config_json(*text);
+}
+
+Status write_config_file(const std::string& path, const Config& config) {
+    fs::path p(path);
+    if (p.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(p.parent_path(), ec);
+        if (ec) return fail(platform::io_error_text(ec.value()));
+    }
+    auto text = config_to_json(config, JsonLayout::Indented);
+    if (!text) return fail(text.error());
+    return platform::replace_file_atomically(path, *text);
+}
+
+std::mutex& settings_file_lock() {
+    static std::mutex m;
+    return m;
+}
+
+}  // namespace kp

@@ -1,0 +1,111 @@
+#include "core/env_files.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "core/env_parse.hpp"
+#include "core/text_format.hpp"
+
+namespace kp {
+
+namespace fs = std::filesystem;
+
+namespace {
+// Variables from .env files live here instead of the process environment: setenv is not safe
+// while other threads read the environment.
+std::mutex overlay_mutex;
+std::map<std::string, std::string, std::less<>> overlay;
+
+std::optional<std::string> lookup(std::string_view name) {
+    std::string key(name);
+    if (const char* v = std::getenv(key.c_str())) return std::string(v);
+    std::lock_guard lock(overlay_mutex);
+    auto it = overlay.find(name);
+    if (it != overlay.end()) return it->second;
+    return std::nullopt;
+}
+
+// Reads one file; true when it was read to its end without error.
+bool load_file(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return false;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return false;
+    bool complete = parse_env_text(text, lookup, [](std::string name, std::string value) {
+        if (std::getenv(name.c_str())) return;
+        std::lock_guard lock(overlay_mutex);
+        overlay.try_emplace(std::move(name), std::move(value));
+    });
+    return complete;
+}
+
+fs::path native_project_dir() {
+    return fs::path(KP_NATIVE_PROJECT_DIR);
+}
+}  // namespace
+
+std::vector<fs::path> env_file_candidates() {
+    std::vector<fs::path> out;
+    const fs::path native = native_project_dir();
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (!ec) {
+        out.push_back(cwd / ".env");
+        out.push_back(cwd / ".." / ".env");
+        out.push_back(cwd / native.filename() / ".env");
+    }
+    out.push_back(native / ".env");
+    out.push_back(native / ".." / ".env");
+    return out;
+}
+
+void load_env_files() {
+    for (const auto& candidate : env_file_candidates())
+        if (load_file(candidate)) return;
+
+    // No candidate was read completely: look upwards from the working folder.
+    std::error_code ec;
+    fs::path dir = fs::current_path(ec);
+    if (ec) return;
+    for (;;) {
+        fs::path file = dir / ".env";
+        auto st = fs::status(file, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) return;
+        if (!ec && fs::is_regular_file(st)) {
+            load_file(file);
+            return;
+        }
+        if (!dir.has_parent_path() || dir.parent_path() == dir) return;
+        dir = dir.parent_path();
+    }
+}
+
+std::optional<std::string> env_get(std::string_view name) {
+    return lookup(name);
+}
+
+std::string native_project_dir_name() {
+    return native_project_dir().filename().string();
+}
+
+Result<std::string> environment_domain_url() {
+    load_env_files();
+    if (auto v = env_get("DOMAIN_URL")) return *v;
+    return fail(
+        fmt("DOMAIN_URL environment variable is required. Please create a .env file in "
+            "the project root or {} directory.",
+            native_project_dir_name()));
+}
+
+void clear_env_overlay_for_tests() {
+    std::lock_guard lock(overlay_mutex);
+    overlay.clear();
+}
+
+}  // namespace kp

@@ -1,0 +1,18 @@
+#include "core/polling.hpp"
+
+#include <atomic>
+
+namespace kp {
+
+namespace {
+std::atomic<bool> active{false};
+}
+
+bool polling_active() {
+    return active.load(std::memory_order_relaxed);
+}
+void set_polling_active(bool value) {
+    active.store(value, std::memory_order_relaxed);
+}
+
+}  // namespace kp

@@ -1,0 +1,24 @@
+#pragma once
+// Small file helpers with the error texts the settings commands reply with.
+#include <string>
+
+#include "core/result.hpp"
+
+namespace kp::platform {
+
+// "No such file or directory (os error 2)".
+std::string io_error_text(int err);
+
+// Whether the file system can tell the path's attributes (it exists and can be examined).
+bool path_has_attributes(const std::string& path);
+
+// The whole file as UTF-8 text.
+Result<std::string> read_text_file(const std::string& path);
+
+// Writes the bytes to a new file beside `path` and renames it over `path`, so a crash or a
+// full disk leaves the old file whole. The folder must exist.
+Status replace_file_atomically(const std::string& path, const std::string& bytes);
+
+bool is_valid_utf8(std::string_view s);
+
+}  // namespace kp::platform
