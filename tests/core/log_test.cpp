@@ -31,7 +31,7 @@ TEST(Rfc3339, FractionDigitsFollowThePrecisionNeeded) {
 }
 
 class LogBufferTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { clear_log_for_tests(); }
     void TearDown() override {
         break_log_for_tests(false);

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "core/env_files.hpp"
+#include "core/env_parse.hpp"
+#include "test_support.hpp"
+
+namespace kp {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScopedEnv;
+using test::TempDir;
+using test::write_file;
+
+// Runs in a fresh working folder T/w/x/y with the variables under test unset.
+class EnvFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        old_cwd_ = fs::current_path();
+        cwd_ = tmp_.path() / "w" / "x" / "y";
+        fs::create_directories(cwd_);
+        fs::current_path(cwd_);
+        clear_env_overlay_for_tests();
+    }
+    void TearDown() override {
+        fs::current_path(old_cwd_);
+        clear_env_overlay_for_tests();
+    }
+    TempDir tmp_;
+    fs::path cwd_, old_cwd_;
+    ScopedEnv domain_{"DOMAIN_URL", std::nullopt};
+    ScopedEnv a_{"KP_TEST_A", std::nullopt};
+    ScopedEnv b_{"KP_TEST_B", std::nullopt};
+};
+
+TEST_F(EnvFiles, CandidatesComeInTheirFixedOrder) {
+    const fs::path native(KP_NATIVE_PROJECT_DIR);
+    std::vector<fs::path> expected = {cwd_ / ".env", cwd_ / ".." / ".env",
+                                      cwd_ / native.filename() / ".env", native / ".env",
+                                      native / ".." / ".env"};
+    EXPECT_EQ(env_file_candidates(), expected);
+}
+
+TEST_F(EnvFiles, TheUsersEnvironmentWinsOverAFile) {
+    ScopedEnv set("DOMAIN_URL", "https://from-env.example");
+    write_file(cwd_ / ".env", "DOMAIN_URL=https://from-file.example\nKP_TEST_A=1\n");
+    auto url = environment_domain_url();
+    ASSERT_TRUE(url);
+    EXPECT_EQ(*url, "https://from-env.example");
+    EXPECT_EQ(env_get("KP_TEST_A"), "1");
+}
+
+TEST_F(EnvFiles, ABadLineKeepsEarlierLinesAndTriesTheNextCandidate) {
+    write_file(cwd_ / ".env",
+               "DOMAIN_URL=https://first.example\nthis line is wrong\nKP_TEST_A=no\n");
+    write_file(cwd_ / ".." / ".env", "KP_TEST_A=from-parent\nDOMAIN_URL=https://second.example\n");
+    auto url = environment_domain_url();
+    ASSERT_TRUE(url);
+    EXPECT_EQ(*url, "https://first.example");
+    EXPECT_EQ(env_get("KP_TEST_A"), "from-parent");
+}
+
+TEST_F(EnvFiles, AParentFileStopsTheSearchBeforeTheUpwardWalk) {
+    write_file(cwd_ / ".." / ".env", "KP_TEST_A=parent\n");
+    write_file(cwd_ / ".." / ".." / ".env", "KP_TEST_B=grandparent\n");
+    load_env_files();
+    EXPECT_EQ(env_get("KP_TEST_A"), "parent");
+    EXPECT_FALSE(env_get("KP_TEST_B"));
+}
+
+TEST_F(EnvFiles, TheUpwardWalkFindsAFileTwoFoldersUp) {
+    write_file(tmp_.path() / "w" / ".env", "KP_TEST_B=two-up\n");
+    load_env_files();
+    EXPECT_EQ(env_get("KP_TEST_B"), "two-up");
+}
+
+TEST_F(EnvFiles, AFolderNamedDotEnvIsSkipped) {
+    fs::create_directory(cwd_ / ".env");
+    write_file(cwd_ / ".." / ".env", "KP_TEST_A=next\n");
+    load_env_files();
+    EXPECT_EQ(env_get("KP_TEST_A"), "next");
+}
+
+TEST_F(EnvFiles, MissingAndEmptyDomainUrl) {
+    auto missing = environment_domain_url();
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(),
+              "DOMAIN_URL environment variable is required. Please create a .env file in the "
+              "project root or " +
+                  native_project_dir_name() + " directory.");
+    write_file(cwd_ / ".env", "DOMAIN_URL=\n");
+    auto empty = environment_domain_url();
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, "");
+}
+
+TEST(EnvParse, LineSyntax) {
+    struct Case {
+        const char* text;
+        std::map<std::string, std::string> vars;
+        bool complete;
+    } cases[] = {
+        {"A=1\n\n# comment\n  B = two words  \n", {{"A", "1"}, {"B", "two words"}}, true},
+        {"export A=x\nexport\tB=y", {{"A", "x"}, {"B", "y"}}, true},
+        {"A='single $HOME #kept' # note", {{"A", "single $HOME #kept"}}, true},
+        {"A=\"line\\nbreak \\\"q\\\"\"", {{"A", "line\nbreak \"q\""}}, true},
+        {"A=base\nB=${A}/x\nC=$A-y", {{"A", "base"}, {"B", "base/x"}, {"C", "base-y"}}, true},
+        {"A=value # trailing comment", {{"A", "value"}}, true},
+        {"A=val#ue", {{"A", "val#ue"}}, true},
+        {"A.b_c=1\r\n", {{"A.b_c", "1"}}, true},
+        {"A=1\n1BAD=2\nC=3", {{"A", "1"}}, false},
+        {"A=\"unterminated", {}, false},
+        {"NAME only", {}, false},
+        {"=value", {}, false},
+    };
+    for (const auto& c : cases) {
+        std::map<std::string, std::string> got;
+        auto lookup = [&](std::string_view n) -> std::optional<std::string> {
+            auto it = got.find(std::string(n));
+            if (it == got.end()) return std::nullopt;
+            return it->second;
+        };
+        bool complete = parse_env_text(c.text, lookup, [&](std::string n, std::string v) {
+            got.try_emplace(std::move(n), std::move(v));
+        });
+        EXPECT_EQ(complete, c.complete) << c.text;
+        EXPECT_EQ(got, c.vars) << c.text;
+    }
+}
+
+}  // namespace
+}  // namespace kp
