@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_text.hpp"
 #include "core/result.hpp"
 
 namespace kp {
@@ -29,8 +30,6 @@ struct Config {
     std::optional<std::string> clientSyncKey;
     bool operator==(const Config&) const = default;
 };
-
-enum class JsonLayout { Indented, Compact };
 
 // Reads one settings document; messages end with " at line {} column {}".
 // Protected `key` and `clientSyncKey` come back as plain texts.
