@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "app/dispatcher.hpp"
+#include "core/config_store.hpp"
+#include "core/env_files.hpp"
+#include "test_support.hpp"
+
+namespace kp {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using test::read_file;
+using test::ScopedEnv;
+using test::TempDir;
+using test::write_file;
+
+CommandResult call(const std::string& name, json args) {
+    CommandResult out = fail("no reply");
+    CommandCall c;
+    c.name = name;
+    c.args = std::move(args);
+    c.respond = [&out](CommandResult r) { out = std::move(r); };
+    EXPECT_TRUE(dispatch_command(std::move(c), CommandContext{})) << name;
+    return out;
+}
+
+class SettingsStore : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        old_cwd_ = fs::current_path();
+        fs::create_directories(tmp_.path() / "cwd");
+        fs::current_path(tmp_.path() / "cwd");
+        clear_env_overlay_for_tests();
+    }
+    void TearDown() override {
+        fs::current_path(old_cwd_);
+        clear_env_overlay_for_tests();
+    }
+    std::string path() const { return (tmp_.path() / "cfg" / "korvana-printer" / "config.json"); }
+
+    TempDir tmp_;
+    fs::path old_cwd_;
+    ScopedEnv config_home_{"XDG_CONFIG_HOME", (tmp_.path() / "cfg").string()};
+    ScopedEnv data_home_{"XDG_DATA_HOME", (tmp_.path() / "data").string()};
+    ScopedEnv domain_{"DOMAIN_URL", std::nullopt};
+};
+
+TEST_F(SettingsStore, FirstStartCreatesTheFolderAndRepliesTheDefaults) {
+    ScopedEnv domain("DOMAIN_URL", "https://pos.example");
+    auto p = call("get_config_path_command", json::object());
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->value, json(path()));
+    EXPECT_TRUE(fs::is_directory(fs::path(path()).parent_path()));
+    auto c = call("get_config", json{{"configPath", path()}});
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(c->text(), R"({"domainUrl":"https://pos.example","key":"","printerName":"POS80",)"
+                         R"("printerMappings":{},"openDrawerAfterPrint":false,"drawerPin":false})");
+    EXPECT_FALSE(fs::exists(path()));
+}
+
+TEST_F(SettingsStore, AFileOfThatNameBlocksTheFolder) {
+    fs::create_directories(tmp_.path() / "cfg");
+    write_file(tmp_.path() / "cfg" / "korvana-printer", "x");
+    auto p = call("get_config_path_command", json::object());
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error(), "Could not create config directory");
+}
+
+TEST_F(SettingsStore, SaveKeepsTheStoredUsageFields) {
+    const json page = {{"domainUrl", "https://pos.example"},
+                       {"key", "k1"},
+                       {"printerName", "POS80"},
+                       {"printerMappings", json::object()},
+                       {"openDrawerAfterPrint", true},
+                       {"drawerPin", false}};
+    struct Case {
+        std::optional<Config> stored;
+        json incoming;
+        std::optional<std::string> device, sync;
+    } cases[] = {
+        // Stored has both, page sends neither: both kept.
+        {Config{"d", "k", {}, {}, {}, {}, {}, "dev-1", "d|k"}, page, "dev-1", "d|k"},
+        // Stored has neither: neither written.
+        {Config{"d", "k", {}, {}, {}, {}, {}, {}, {}}, page, {}, {}},
+        // The incoming record's own values win.
+        {Config{"d", "k", {}, {}, {}, {}, {}, "dev-1", "d|k"},
+         [&] {
+             json j = page;
+             j["deviceId"] = "dev-2";
+             return j;
+         }(),
+         "dev-2", "d|k"},
+        // No file at all.
+        {std::nullopt, page, {}, {}},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(tmp_.path() / "cfg");
+        if (c.stored) {
+            ASSERT_TRUE(write_config_file(path(), *c.stored));
+        }
+        auto saved = call("save_config", json{{"configPath", path()}, {"config", c.incoming}});
+        ASSERT_TRUE(saved) << saved.error();
+        EXPECT_EQ(saved->value, json({{"success", true}}));
+        auto back = load_config_file(path());
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(back->deviceId, c.device);
+        EXPECT_EQ(back->clientSyncKey, c.sync);
+        EXPECT_EQ(back->key, "k1");
+        EXPECT_EQ(back->openDrawerAfterPrint, true);
+    }
+}
+
+TEST_F(SettingsStore, SaveCreatesTheFolderButSavingMappingsDoesNot) {
+    const std::string deep = (tmp_.path() / "new" / "dir" / "config.json").string();
+    auto mapped = call("save_printer_mappings", json{{"configPath", deep}, {"printerMappings", 1}});
+    ASSERT_FALSE(mapped);
+    EXPECT_FALSE(fs::exists(fs::path(deep).parent_path()));
+    auto saved = call("save_config",
+                      json{{"configPath", deep}, {"config", {{"domainUrl", ""}, {"key", ""}}}});
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_TRUE(fs::exists(deep));
+}
+
+TEST_F(SettingsStore, SavingMappingsWithoutAFileStartsFromAnEmptyRecord) {
+    ScopedEnv domain("DOMAIN_URL", "https://pos.example");
+    fs::create_directories(fs::path(path()).parent_path());
+    json mappings = {{"Kitchen", {{"printerName", "EPSON"}, {"isThermal", true}}}};
+    auto r =
+        call("save_printer_mappings", json{{"configPath", path()}, {"printerMappings", mappings}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->value.is_null());
+    auto back = load_config_file(path());
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->domainUrl, "");
+    EXPECT_EQ(back->key, "");
+    EXPECT_FALSE(back->printerName);
+    EXPECT_EQ(back->printerMappings, mappings);
+    EXPECT_EQ(back->openDrawerAfterPrint, false);
+
+    auto nulled =
+        call("save_printer_mappings", json{{"configPath", path()}, {"printerMappings", nullptr}});
+    ASSERT_TRUE(nulled);
+    EXPECT_NE(read_file(path()).find("\"printerMappings\": null"), std::string::npos);
+}
+
+TEST_F(SettingsStore, UnreadableFilesAreRejectedAndNotOverwrittenByMappings) {
+    fs::create_directories(fs::path(path()).parent_path());
+    write_file(path(), "{\"domainUrl\": \"x\"");
+    auto got = call("get_config", json{{"configPath", path()}});
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().find(" at line 1 column "), std::string::npos) << got.error();
+    auto mapped = call("save_printer_mappings",
+                       json{{"configPath", path()}, {"printerMappings", json::object()}});
+    ASSERT_FALSE(mapped);
+    EXPECT_EQ(read_file(path()), "{\"domainUrl\": \"x\"");
+
+    write_file(path(), "{\"domainUrl\": \"\xff\", \"key\": \"\"}");
+    got = call("get_config", json{{"configPath", path()}});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "stream did not contain valid UTF-8");
+}
+
+TEST_F(SettingsStore, TheFileNeverHoldsTheKeyInTheClear) {
+    Config c{"https://pos.example",
+             "secret-key",
+             "POS80",
+             json::object(),
+             {},
+             false,
+             false,
+             "dev",
+             "https://pos.example|secret-key"};
+    ASSERT_TRUE(write_config_file(path(), c));
+    const std::string text = read_file(path());
+    EXPECT_EQ(text.find("secret-key"), std::string::npos);
+    auto back = load_config_file(path());
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, c);
+}
+
+// A writer killed at any moment leaves either the old or the new file, never a broken one.
+TEST_F(SettingsStore, AKilledWriterLeavesAWholeFile) {
+    Config old_record{
+        "https://old.example", "old", "POS80", json::object(), {}, false, false, "dev", {}};
+    ASSERT_TRUE(write_config_file(path(), old_record));
+    Config new_record = old_record;
+    new_record.domainUrl = "https://new.example";
+    new_record.printerMappings = json::object();
+    for (int i = 0; i < 200; ++i)
+        (*new_record.printerMappings)["printer " + std::to_string(i)] = {
+            {"printerName", std::string(200, 'p')}, {"isThermal", true}};
+
+    for (int round = 0; round < 20; ++round) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (;;) write_config_file(path(), (round % 2) ? new_record : old_record);
+        }
+        usleep(1000 + 997 * round);
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        auto back = load_config_file(path());
+        ASSERT_TRUE(back) << "round " << round << ": " << back.error();
+        EXPECT_TRUE(*back == old_record || *back == new_record);
+    }
+}
+
+}  // namespace
+}  // namespace kp
