@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { openBrowser, openPage } from './support/browser.js';
+import { openBrowser, openPage, waitUntil } from './support/browser.js';
 import { FIRST_RUN_REPLIES } from './support/fake_bridge.js';
 import { startStaticServer } from './support/static_server.js';
 
@@ -20,14 +20,8 @@ const sectionOrder = (page) =>
   );
 
 const badgeText = (page) => page.$eval('[data-role="version-badge"]', (n) => n.textContent);
-// Console lines arrive asynchronously; wait a bounded time for one.
-async function waitForLine(lines, want, timeoutMs = 5000) {
-  const deadline = Date.now() + timeoutMs;
-  while (!lines.includes(want)) {
-    if (Date.now() > deadline) assert.fail(`console never showed ${JSON.stringify(want)}: ${JSON.stringify(lines)}`);
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-}
+const waitForLine = (lines, want) =>
+  waitUntil(() => lines.includes(want), () => `console never showed ${JSON.stringify(want)}: ${JSON.stringify(lines)}`);
 
 const calls = (page) => page.evaluate(() => window.__korvanaCalls);
 

@@ -2,7 +2,7 @@
 // stay text wherever they appear. Runs against a development build of the same page.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openBrowser, openPage } from './support/browser.js';
+import { openBrowser, openPage, waitUntil } from './support/browser.js';
 import { buildForStateTests, setPageState } from './support/dev_build.js';
 import { FIRST_RUN_REPLIES } from './support/fake_bridge.js';
 import { startStaticServer } from './support/static_server.js';
@@ -87,7 +87,7 @@ const messageCases = [
   { name: 'the service start replaces the printers-loaded text', state: { mainStatus: '🔄 Starting print service...' }, boxes: [] },
 ];
 
-describe('sections by page state', () => {
+describe('page by state (development build)', () => {
   let build;
   let server;
   let browser;
@@ -162,6 +162,48 @@ describe('sections by page state', () => {
     await setPageState(page, { mappingAreaHtml: '<p id="built-by-page">table</p>' });
     assert.equal(await textOf(page, '[data-role="mapping-area"] #built-by-page'), 'table');
     assert.equal(await page.$$eval('[data-role="mapping-area"] > p', (ns) => ns.length), 0);
+  });
+
+  test('showNotification hands title and body to the web view and never waits for it', async () => {
+    await freshPage();
+    const made = await page.evaluate(() => {
+      const made = [];
+      window.Notification = function (title, options) {
+        made.push({ title, options });
+      };
+      const result = document.querySelector('#app').__vue_app__._instance.setupState.showNotification(
+        'Test Print Successful',
+        'Kitchen: Grill\nPrinter: Bar',
+      );
+      return { made, result: result === undefined ? 'undefined' : String(result) };
+    });
+    assert.deepEqual(made, {
+      made: [
+        {
+          title: 'Test Print Successful',
+          options: { title: 'Test Print Successful', body: 'Kitchen: Grill\nPrinter: Bar', sound: 'default' },
+        },
+      ],
+      result: 'undefined',
+    });
+    assert.deepEqual(errors, []);
+  });
+
+  test('a notification that cannot be built falls back to an alert box', async () => {
+    await freshPage();
+    const consoleLines = [];
+    page.on('console', (message) => consoleLines.push(message.text()));
+    await page.evaluate(() => {
+      window.Notification = function () {
+        throw new Error('notifications are off');
+      };
+      document.querySelector('#app').__vue_app__._instance.setupState.showNotification('Cash Drawer Failed', 'Error: jammed');
+    });
+    assert.deepEqual(errors, ['dialog: Cash Drawer Failed: Error: jammed']);
+    await waitUntil(
+      () => consoleLines.some((l) => l.startsWith('Failed to show notification:') && l.includes('notifications are off')),
+      () => `console: ${JSON.stringify(consoleLines)}`,
+    );
   });
 
   test('outside texts are shown literally in every place they reach', async () => {

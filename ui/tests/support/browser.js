@@ -2,6 +2,7 @@
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 import { installFakeBridge } from './fake_bridge.js';
 
@@ -55,4 +56,13 @@ export async function openPage(context, origin, bridge = {}) {
   await page.goto(`${origin}/`, { waitUntil: 'load' });
   await page.waitForSelector('[data-section="HeaderBar"]');
   return { page, requests, consoleLines, errors };
+}
+
+// Waits a bounded time for something the page reports asynchronously (console lines, events).
+export async function waitUntil(predicate, describe, timeoutMs = 5000) {
+  const deadline = Date.now() + timeoutMs;
+  while (!predicate()) {
+    if (Date.now() > deadline) assert.fail(describe());
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
 }
