@@ -1,0 +1,239 @@
+// Which sections and message boxes the page shows for a given state, and that outside texts
+// stay text wherever they appear. Runs against a development build of the same page.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { openBrowser, openPage, waitUntil } from './support/browser.js';
+import { buildForStateTests, setPageState } from './support/dev_build.js';
+import { FIRST_RUN_REPLIES } from './support/fake_bridge.js';
+import { startStaticServer } from './support/static_server.js';
+
+const topSections = (page) =>
+  page.$$eval('[data-section]', (nodes) =>
+    nodes.filter((n) => !n.parentElement.closest('[data-section]')).map((n) => n.dataset.section),
+  );
+const messageBoxes = (page) =>
+  page.$$eval('[data-section="MessageArea"] > *', (nodes) => nodes.map((n) => n.dataset.role));
+const textOf = (page, selector) => page.$eval(selector, (n) => n.textContent);
+
+const JOB = { content: 'Table 4: 2x Soup', printer_name: 'Kitchen', timestamp: '12:00:00', status: 'completed' };
+const UPDATE = {
+  success: true,
+  has_update: true,
+  current_version: '3.0.1',
+  latest_version: '3.1.0',
+  release_date: '2026-12-01',
+  download_info: null,
+};
+
+const sectionCases = [
+  {
+    name: 'first run',
+    state: {},
+    sections: ['HeaderBar', 'MessageArea', 'ConnectionCard', 'PrinterSetupCard', 'CashDrawerCard'],
+  },
+  {
+    name: 'service running: the summary takes the form’s place',
+    state: { isServiceRunning: true },
+    sections: ['HeaderBar', 'MessageArea', 'ConnectedSummary', 'PrinterSetupCard', 'CashDrawerCard'],
+    texts: { '[data-role="service-pill"]': ' Print Service Active ' },
+  },
+  {
+    name: 'service running in configure mode: the form is back',
+    state: { isServiceRunning: true, configureMode: true },
+    sections: ['HeaderBar', 'MessageArea', 'ConnectionCard', 'PrinterSetupCard', 'CashDrawerCard'],
+  },
+  {
+    name: 'everything that can show at once, in screen order',
+    state: {
+      isServiceRunning: true,
+      recentJobs: [JOB],
+      logsVisible: true,
+      updateModalOpen: true,
+      appIdentifier: 'com.korvana.printer',
+    },
+    sections: [
+      'HeaderBar',
+      'MessageArea',
+      'ConnectedSummary',
+      'PrinterSetupCard',
+      'CashDrawerCard',
+      'RecentJobsCard',
+      'SystemLogsCard',
+      'UpdateModal',
+      'FooterLink',
+    ],
+  },
+  {
+    name: 'an identifier without the product word hides the footer link',
+    state: { appIdentifier: 'com.example.printer' },
+    sections: ['HeaderBar', 'MessageArea', 'ConnectionCard', 'PrinterSetupCard', 'CashDrawerCard'],
+  },
+];
+
+const messageCases = [
+  { name: 'nothing to say', state: {}, boxes: [] },
+  {
+    name: 'all four boxes in their order',
+    state: {
+      updateCheck: UPDATE,
+      mainStatus: '✅ Printers loaded from saved configuration',
+      connectionStatus: '🔄 Testing connection...',
+      validationError: '❌ Domain URL is required.',
+    },
+    boxes: ['update-banner', 'printers-loaded-banner', 'connection-status', 'validation-error'],
+  },
+  { name: 'the open dialog hides the update banner', state: { updateCheck: UPDATE, updateModalOpen: true }, boxes: [] },
+  { name: 'a reply without an update shows no banner', state: { updateCheck: { ...UPDATE, has_update: false } }, boxes: [] },
+  { name: 'the service start replaces the printers-loaded text', state: { mainStatus: '🔄 Starting print service...' }, boxes: [] },
+];
+
+describe('page by state (development build)', () => {
+  let build;
+  let server;
+  let browser;
+  let page;
+  let errors;
+
+  before(async () => {
+    build = await buildForStateTests();
+    server = await startStaticServer(build.dir);
+    browser = await openBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+    await build?.remove();
+  });
+
+  // A fresh page per case, so no state leaks from one case into the next.
+  const freshPage = async () => {
+    await page?.close();
+    ({ page, errors } = await openPage(browser.context, server.origin, { replies: FIRST_RUN_REPLIES }));
+    await page.waitForFunction(() => window.__korvanaCalls.some((c) => c.command === 'get_app_version'));
+  };
+
+  for (const c of sectionCases) {
+    test(`sections: ${c.name}`, async () => {
+      await freshPage();
+      await setPageState(page, c.state);
+      assert.deepEqual(await topSections(page), c.sections);
+      for (const [selector, want] of Object.entries(c.texts ?? {})) {
+        assert.equal(await textOf(page, selector), want);
+      }
+      assert.deepEqual(errors, []);
+    });
+  }
+
+  for (const c of messageCases) {
+    test(`message area: ${c.name}`, async () => {
+      await freshPage();
+      await setPageState(page, c.state);
+      assert.deepEqual(await messageBoxes(page), c.boxes);
+    });
+  }
+
+  test('printers-loaded banner and the status lines carry their texts', async () => {
+    await freshPage();
+    await setPageState(page, {
+      mainStatus: '✅ Printers loaded from saved configuration',
+      serviceStatus: '⏳ No jobs pending - Last check: 12:00:00',
+    });
+    assert.equal(
+      await textOf(page, '[data-role="printers-loaded-banner"] > span:last-child'),
+      'Printers Loaded - Printer list restored from saved configuration ',
+    );
+    assert.equal(await textOf(page, '[data-role="main-status"] span:last-child'), '✅ Printers loaded from saved configuration');
+    assert.equal(await textOf(page, '[data-role="service-status"] span:last-child'), '⏳ No jobs pending - Last check: 12:00:00');
+  });
+
+  test('the extra-printers section appears with kitchens, the fixed close button with full-screen logs', async () => {
+    await freshPage();
+    assert.equal(await page.$('[data-section="ExtraPrintersSection"]'), null);
+    await setPageState(page, { kitchenOptions: [{ value: 'Hot Kitchen', label: 'Grill' }], logsVisible: true });
+    assert.ok(await page.$('[data-section="PrinterSetupCard"] [data-section="ExtraPrintersSection"]'));
+    assert.equal(await page.$('button[title="Exit Full Screen Logs"]'), null);
+    await setPageState(page, { logsFullScreen: true });
+    assert.equal(await textOf(page, 'button[title="Exit Full Screen Logs"]'), ' ✖ ');
+  });
+
+  test('the mapping area shows the page-built mark-up in place of its hint', async () => {
+    await freshPage();
+    await setPageState(page, { mappingAreaHtml: '<p id="built-by-page">table</p>' });
+    assert.equal(await textOf(page, '[data-role="mapping-area"] #built-by-page'), 'table');
+    assert.equal(await page.$$eval('[data-role="mapping-area"] > p', (ns) => ns.length), 0);
+  });
+
+  test('showNotification hands title and body to the web view and never waits for it', async () => {
+    await freshPage();
+    const made = await page.evaluate(() => {
+      const made = [];
+      window.Notification = function (title, options) {
+        made.push({ title, options });
+      };
+      const result = document.querySelector('#app').__vue_app__._instance.setupState.showNotification(
+        'Test Print Successful',
+        'Kitchen: Grill\nPrinter: Bar',
+      );
+      return { made, result: result === undefined ? 'undefined' : String(result) };
+    });
+    assert.deepEqual(made, {
+      made: [
+        {
+          title: 'Test Print Successful',
+          options: { title: 'Test Print Successful', body: 'Kitchen: Grill\nPrinter: Bar', sound: 'default' },
+        },
+      ],
+      result: 'undefined',
+    });
+    assert.deepEqual(errors, []);
+  });
+
+  test('a notification that cannot be built falls back to an alert box', async () => {
+    await freshPage();
+    const consoleLines = [];
+    page.on('console', (message) => consoleLines.push(message.text()));
+    await page.evaluate(() => {
+      window.Notification = function () {
+        throw new Error('notifications are off');
+      };
+      document.querySelector('#app').__vue_app__._instance.setupState.showNotification('Cash Drawer Failed', 'Error: jammed');
+    });
+    assert.deepEqual(errors, ['dialog: Cash Drawer Failed: Error: jammed']);
+    await waitUntil(
+      () => consoleLines.some((l) => l.startsWith('Failed to show notification:') && l.includes('notifications are off')),
+      () => `console: ${JSON.stringify(consoleLines)}`,
+    );
+  });
+
+  test('outside texts are shown literally in every place they reach', async () => {
+    const hostile = '<img src=x onerror=alert(1)>';
+    await freshPage();
+    await setPageState(page, {
+      isServiceRunning: true,
+      domainUrl: hostile,
+      connectionStatus: hostile,
+      validationError: hostile,
+      mainStatus: hostile,
+      serviceStatus: hostile,
+      logsVisible: true,
+      logLines: [`[2026-12-16T08:00:00+00:00] ${hostile}`],
+      osLabel: hostile,
+      recentJobs: [{ ...JOB, content: hostile, printer_name: hostile }],
+      kitchenOptions: [{ value: hostile, label: hostile }],
+      localPrinterOptions: [hostile],
+      additionalPrinterMappings: [{ kitchenAlias: hostile, printerName: hostile }],
+      updateCheck: { ...UPDATE, latest_version: hostile, current_version: hostile },
+    });
+    assert.equal(await page.$$eval('#app img', (ns) => ns.length), 0);
+    const body = await page.evaluate(() => document.getElementById('app').textContent);
+    // Shown as typed in: the summary's URL, the four status boxes, a log line, the OS badge,
+    // a job's content and printer, the two option lists and the banner's two versions.
+    assert.equal(body.split(hostile).length - 1, 13);
+    assert.deepEqual(
+      await page.$$eval('[data-section="ExtraPrintersSection"] select', (ns) => ns.map((n) => n.value)),
+      [hostile, hostile],
+    );
+    assert.deepEqual(errors, []);
+  });
+});

@@ -1,0 +1,68 @@
+// Debian's Chromium driven by playwright-core against the built page; never a browser download.
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import assert from 'node:assert/strict';
+import { chromium } from 'playwright-core';
+import { installFakeBridge } from './fake_bridge.js';
+
+export const CHROMIUM = process.env.KP_CHROMIUM ?? '/usr/bin/chromium';
+const ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+// One browser profile per call; close() removes it.
+export async function openBrowser({ width = 1200, height = 900 } = {}) {
+  const profile = await mkdtemp(path.join(tmpdir(), 'kp-page-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ARGS,
+    viewport: { width, height },
+    timeout: 30_000,
+  });
+  context.setDefaultTimeout(10_000);
+  return {
+    context,
+    close: async () => {
+      await context.close().catch(() => {});
+      await rm(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// A new page with the fake bridge (or none when bridge is null), recording every request,
+// console line and script error. Navigation waits until the page's start-up has settled.
+export async function openPage(context, origin, bridge = {}) {
+  const page = await context.newPage();
+  const requests = [];
+  const consoleLines = [];
+  const errors = [];
+  page.on('request', (request) => requests.push(request.url()));
+  page.on('console', (message) => consoleLines.push(message.text()));
+  page.on('pageerror', (error) => errors.push(String(error)));
+  page.on('dialog', (dialog) => {
+    errors.push(`dialog: ${dialog.message()}`);
+    dialog.dismiss().catch(() => {});
+  });
+  if (bridge) await page.addInitScript(installFakeBridge, bridge);
+  await page.goto(`${origin}/`, { waitUntil: 'load' });
+  await page.waitForSelector('[data-section="HeaderBar"]');
+  return { page, requests, consoleLines, errors };
+}
+
+// Waits a bounded time for something the page reports asynchronously (console lines, events).
+export async function waitUntil(predicate, describe, timeoutMs = 5000) {
+  const deadline = Date.now() + timeoutMs;
+  while (!predicate()) {
+    if (Date.now() > deadline) assert.fail(describe());
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
