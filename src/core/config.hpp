@@ -21,13 +21,13 @@ struct AdditionalPrinterMapping {
 struct Config {
     std::string domainUrl;
     std::string key;
-    std::optional<std::string> printerName;
-    std::optional<nlohmann::json> printerMappings;
-    std::optional<std::vector<AdditionalPrinterMapping>> additionalPrinterMappings;
-    std::optional<bool> openDrawerAfterPrint;
-    std::optional<bool> drawerPin;
-    std::optional<std::string> deviceId;
-    std::optional<std::string> clientSyncKey;
+    std::optional<std::string> printerName = std::nullopt;
+    std::optional<nlohmann::json> printerMappings = std::nullopt;
+    std::optional<std::vector<AdditionalPrinterMapping>> additionalPrinterMappings = std::nullopt;
+    std::optional<bool> openDrawerAfterPrint = std::nullopt;
+    std::optional<bool> drawerPin = std::nullopt;
+    std::optional<std::string> deviceId = std::nullopt;
+    std::optional<std::string> clientSyncKey = std::nullopt;
     bool operator==(const Config&) const = default;
 };
 
