@@ -143,6 +143,26 @@ TEST_F(ConfigJson, TextReaderAcceptsBothForms) {
     EXPECT_EQ(*full, expected);
 }
 
+TEST_F(ConfigJson, ReadThenWriteNormalisesTheDocument) {
+    // Unknown members are dropped, the older name comes back under its own, null rows vanish.
+    struct Case {
+        std::string text;
+        std::string compact;
+    } cases[] = {
+        {record(R"(,"extra":{"a":[1]},"usageReportedFor":"a|b","additionalPrinterMappings":null)"),
+         R"({"domainUrl":"a","key":"b","printerName":null,"printerMappings":null,)"
+         R"("openDrawerAfterPrint":null,"drawerPin":null,"clientSyncKey":"a|b"})"},
+        {record(R"(,"additionalPrinterMappings":[],"printerMappings":[1.0,-0,"x"])"),
+         R"({"domainUrl":"a","key":"b","printerName":null,"printerMappings":[1.0,-0.0,"x"],)"
+         R"("additionalPrinterMappings":[],"openDrawerAfterPrint":null,"drawerPin":null})"},
+    };
+    for (const auto& c : cases) {
+        auto config = parse_config_json(c.text);
+        ASSERT_TRUE(config.has_value()) << config.error();
+        EXPECT_EQ(config_to_json(*config, JsonLayout::Compact).value(), c.compact) << c.text;
+    }
+}
+
 TEST_F(ConfigJson, ValueReaderFollowsTheSameRulesWithoutPositions) {
     struct Case {
         const char* value;
