@@ -2,6 +2,8 @@
 
 namespace kp {
 
-std::vector<CommandSpec> render_commands() { return {}; }
+std::vector<CommandSpec> render_commands() {
+    return {};
+}
 
 }  // namespace kp
