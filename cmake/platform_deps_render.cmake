@@ -6,3 +6,6 @@ target_include_directories(kp_platform_deps INTERFACE /usr/include/stb)
 # The black/white decision must not depend on fused multiply-add.
 set_source_files_properties(${CMAKE_SOURCE_DIR}/src/render/raster.cpp
   PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")
+# Third-party code: its warnings are not ours.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/render/stb_image_impl.cpp
+  PROPERTIES COMPILE_OPTIONS "-w")

@@ -1,0 +1,25 @@
+#pragma once
+// Image bytes to pixels, the format recognised from the leading bytes only.
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace kp {
+
+// Pixels as 8-bit RGBA, row-major, top row first (wider samples scaled to 8 bits).
+struct DecodedImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
+// One decode may need at most this much memory for its pixels.
+inline constexpr std::uint64_t kImageDecodeLimit = std::uint64_t{512} << 20;
+
+// PNG, JPEG, GIF (first frame), WebP, BMP, TIFF, ICO, PNM, Radiance HDR and Farbfeld.
+// Unknown data fails with "The image format could not be determined".
+Result<DecodedImage> decode_image(std::string_view bytes);
+
+}  // namespace kp
