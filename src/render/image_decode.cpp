@@ -20,7 +20,9 @@ namespace {
 
 enum class Format { Png, Jpeg, Gif, Webp, Bmp, Tiff, Ico, Pnm, Hdr, Exr, Farbfeld, Unknown };
 
-bool starts(std::string_view b, std::string_view magic) { return b.starts_with(magic); }
+bool starts(std::string_view b, std::string_view magic) {
+    return b.starts_with(magic);
+}
 
 Format sniff(std::string_view b) {
     using namespace std::string_view_literals;
@@ -45,7 +47,9 @@ Result<void> check_limit(std::uint64_t width, std::uint64_t height, std::uint64_
     return {};
 }
 
-std::uint8_t scale16(std::uint32_t v) { return static_cast<std::uint8_t>((v * 255 + 32767) / 65535); }
+std::uint8_t scale16(std::uint32_t v) {
+    return static_cast<std::uint8_t>((v * 255 + 32767) / 65535);
+}
 
 DecodedImage make_image(std::uint32_t w, std::uint32_t h) {
     DecodedImage img{w, h, {}};
@@ -73,7 +77,8 @@ Result<DecodedImage> decode_stb(std::string_view bytes, std::string_view name) {
     const std::size_t n = img.rgba.size();
     if (hdr) {
         float* px = stbi_loadf_from_memory(data, len, &w, &h, &comp, 4);
-        if (px == nullptr) return fail(fmt("{} image could not be decoded: {}", name, stb_reason()));
+        if (px == nullptr)
+            return fail(fmt("{} image could not be decoded: {}", name, stb_reason()));
         for (std::size_t i = 0; i < n; ++i) {
             const float v = std::isnan(px[i]) ? 0.0f : std::fmin(std::fmax(px[i], 0.0f), 1.0f);
             img.rgba[i] = static_cast<std::uint8_t>(std::lround(v * 255.0f));
@@ -81,12 +86,14 @@ Result<DecodedImage> decode_stb(std::string_view bytes, std::string_view name) {
         stbi_image_free(px);
     } else if (wide) {
         stbi_us* px = stbi_load_16_from_memory(data, len, &w, &h, &comp, 4);
-        if (px == nullptr) return fail(fmt("{} image could not be decoded: {}", name, stb_reason()));
+        if (px == nullptr)
+            return fail(fmt("{} image could not be decoded: {}", name, stb_reason()));
         for (std::size_t i = 0; i < n; ++i) img.rgba[i] = scale16(px[i]);
         stbi_image_free(px);
     } else {
         stbi_uc* px = stbi_load_from_memory(data, len, &w, &h, &comp, 4);
-        if (px == nullptr) return fail(fmt("{} image could not be decoded: {}", name, stb_reason()));
+        if (px == nullptr)
+            return fail(fmt("{} image could not be decoded: {}", name, stb_reason()));
         std::memcpy(img.rgba.data(), px, n);
         stbi_image_free(px);
     }
@@ -122,16 +129,24 @@ tsize_t tiff_read(thandle_t h, tdata_t buf, tsize_t size) {
     s->pos += n;
     return static_cast<tsize_t>(n);
 }
-tsize_t tiff_write(thandle_t, tdata_t, tsize_t) { return 0; }
+tsize_t tiff_write(thandle_t, tdata_t, tsize_t) {
+    return 0;
+}
 toff_t tiff_seek(thandle_t h, toff_t off, int whence) {
     auto* s = static_cast<TiffSource*>(h);
     toff_t base = whence == SEEK_CUR ? s->pos : whence == SEEK_END ? s->bytes.size() : 0;
     s->pos = base + off;
     return s->pos;
 }
-int tiff_close(thandle_t) { return 0; }
-toff_t tiff_size(thandle_t h) { return static_cast<TiffSource*>(h)->bytes.size(); }
-int tiff_map(thandle_t, tdata_t*, toff_t*) { return 0; }
+int tiff_close(thandle_t) {
+    return 0;
+}
+toff_t tiff_size(thandle_t h) {
+    return static_cast<TiffSource*>(h)->bytes.size();
+}
+int tiff_map(thandle_t, tdata_t*, toff_t*) {
+    return 0;
+}
 void tiff_unmap(thandle_t, tdata_t, toff_t) {}
 int tiff_error(TIFF*, void* user, const char* module, const char* format, va_list args) {
     auto* s = static_cast<TiffSource*>(user);
@@ -142,7 +157,9 @@ int tiff_error(TIFF*, void* user, const char* module, const char* format, va_lis
     }
     return 1;
 }
-int tiff_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+int tiff_warning(TIFF*, void*, const char*, const char*, va_list) {
+    return 1;
+}
 
 Result<DecodedImage> decode_tiff(std::string_view bytes) {
     TiffSource src;
@@ -155,7 +172,8 @@ Result<DecodedImage> decode_tiff(std::string_view bytes) {
                                   tiff_close, tiff_size, tiff_map, tiff_unmap, opts);
     TIFFOpenOptionsFree(opts);
     auto failure = [&](std::string_view what) {
-        return fail(fmt("TIFF image could not be decoded: {}", src.error.empty() ? std::string(what) : src.error));
+        return fail(fmt("TIFF image could not be decoded: {}",
+                        src.error.empty() ? std::string(what) : src.error));
     };
     if (tif == nullptr) return failure("invalid header");
     std::uint32_t w = 0, h = 0;
@@ -166,7 +184,9 @@ Result<DecodedImage> decode_tiff(std::string_view bytes) {
         return fail(ok.error());
     }
     std::vector<std::uint32_t> raster(std::size_t{w} * h);
-    const int ok = raster.empty() ? 1 : TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 0);
+    const int ok = raster.empty() ? 1
+                                  : TIFFReadRGBAImageOriented(tif, w, h, raster.data(),
+                                                              ORIENTATION_TOPLEFT, 0);
     TIFFClose(tif);
     if (!ok) return failure("corrupt or truncated data");
     DecodedImage img = make_image(w, h);
@@ -182,17 +202,21 @@ Result<DecodedImage> decode_tiff(std::string_view bytes) {
 std::uint32_t le16(std::string_view b, std::size_t at) {
     return static_cast<std::uint8_t>(b[at]) | (static_cast<std::uint8_t>(b[at + 1]) << 8);
 }
-std::uint32_t le32(std::string_view b, std::size_t at) { return le16(b, at) | (le16(b, at + 2) << 16); }
+std::uint32_t le32(std::string_view b, std::size_t at) {
+    return le16(b, at) | (le16(b, at + 2) << 16);
+}
 std::uint32_t be32(std::string_view b, std::size_t at) {
     return (std::uint32_t{static_cast<std::uint8_t>(b[at])} << 24) |
-           (static_cast<std::uint8_t>(b[at + 1]) << 16) | (static_cast<std::uint8_t>(b[at + 2]) << 8) |
-           static_cast<std::uint8_t>(b[at + 3]);
+           (static_cast<std::uint8_t>(b[at + 1]) << 16) |
+           (static_cast<std::uint8_t>(b[at + 2]) << 8) | static_cast<std::uint8_t>(b[at + 3]);
 }
 
 // An icon holds PNG images or BMP images without their file header (the height counting the
 // colour and the mask rows); the largest entry is decoded.
 Result<DecodedImage> decode_ico(std::string_view b) {
-    auto corrupt = [](std::string_view why) { return fail(fmt("ICO image could not be decoded: {}", why)); };
+    auto corrupt = [](std::string_view why) {
+        return fail(fmt("ICO image could not be decoded: {}", why));
+    };
     if (b.size() < 6) return corrupt("truncated header");
     const std::uint32_t count = le16(b, 4);
     if (count == 0 || b.size() < 6 + std::size_t{count} * 16) return corrupt("truncated directory");
@@ -200,8 +224,10 @@ Result<DecodedImage> decode_ico(std::string_view b) {
     std::uint64_t best_area = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::size_t e = 6 + std::size_t{i} * 16;
-        const std::uint64_t w = static_cast<std::uint8_t>(b[e]) ? static_cast<std::uint8_t>(b[e]) : 256;
-        const std::uint64_t h = static_cast<std::uint8_t>(b[e + 1]) ? static_cast<std::uint8_t>(b[e + 1]) : 256;
+        const std::uint64_t w =
+            static_cast<std::uint8_t>(b[e]) ? static_cast<std::uint8_t>(b[e]) : 256;
+        const std::uint64_t h =
+            static_cast<std::uint8_t>(b[e + 1]) ? static_cast<std::uint8_t>(b[e + 1]) : 256;
         if (w * h > best_area) best_area = w * h, best = e;
     }
     const std::uint64_t size = le32(b, best + 8), offset = le32(b, best + 12);
@@ -230,7 +256,8 @@ Result<DecodedImage> decode_ico(std::string_view b) {
     auto img = decode_stb(bmp, "ICO");
     if (!img || bpp == 32) return img;
     // The mask follows the colour rows: one bit per pixel, bottom row first, 1 = transparent.
-    const std::size_t colour_row = (std::size_t{static_cast<std::uint32_t>(width)} * bpp + 31) / 32 * 4;
+    const std::size_t colour_row =
+        (std::size_t{static_cast<std::uint32_t>(width)} * bpp + 31) / 32 * 4;
     const std::size_t mask_row = (static_cast<std::size_t>(width) + 31) / 32 * 4;
     const std::size_t mask_at = header_size + colours * 4 + colour_row * height;
     if (mask_at + mask_row * height > entry.size()) return img;
@@ -245,7 +272,7 @@ Result<DecodedImage> decode_ico(std::string_view b) {
 
 // Netpbm P1 to P7 (plain and raw), any maximum value up to 65535.
 class PnmReader {
-public:
+  public:
     explicit PnmReader(std::string_view b) : b_(b) {}
 
     Result<DecodedImage> decode() {
@@ -267,7 +294,8 @@ public:
             if (pos_ >= b_.size() && w * h > 0) return corrupt("truncated data");
             ++pos_;  // the one white-space byte before raw data
         }
-        if (maxval == 0 || maxval > 65535 || depth == 0 || depth > 4) return corrupt("invalid sample range");
+        if (maxval == 0 || maxval > 65535 || depth == 0 || depth > 4)
+            return corrupt("invalid sample range");
         if (auto ok = check_limit(w, h, 4); !ok) return fail(ok.error());
         DecodedImage img = make_image(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
         const bool plain = kind >= '1' && kind <= '3';
@@ -276,7 +304,8 @@ public:
         if (kind == '4') {
             const std::size_t row = (w + 7) / 8;
             if (b_.size() < pos_ || b_.size() - pos_ < row * h) return corrupt("truncated data");
-        } else if (!plain && (b_.size() < pos_ || (b_.size() - pos_) / sample_bytes / depth < w * h)) {
+        } else if (!plain &&
+                   (b_.size() < pos_ || (b_.size() - pos_) / sample_bytes / depth < w * h)) {
             return corrupt("truncated data");
         }
         for (std::uint64_t y = 0; y < h; ++y) {
@@ -284,12 +313,14 @@ public:
                 std::uint8_t* px = &img.rgba[(y * w + x) * 4];
                 std::uint32_t s[4] = {0, 0, 0, 0};
                 if (kind == '4') {
-                    const auto byte = static_cast<std::uint8_t>(b_[pos_ + y * ((w + 7) / 8) + x / 8]);
+                    const auto byte =
+                        static_cast<std::uint8_t>(b_[pos_ + y * ((w + 7) / 8) + x / 8]);
                     s[0] = (byte >> (7 - x % 8)) & 1;
                 } else {
                     for (std::uint64_t c = 0; c < depth; ++c) {
                         auto v = plain ? (bits ? bit() : number()) : raw(sample_bytes);
-                        if (!v || *v > maxval) return corrupt(v ? "sample above the maximum" : "truncated data");
+                        if (!v || *v > maxval)
+                            return corrupt(v ? "sample above the maximum" : "truncated data");
                         s[c] = static_cast<std::uint32_t>(*v);
                     }
                 }
@@ -300,7 +331,8 @@ public:
                     continue;
                 }
                 auto scale = [&](std::uint32_t v) {
-                    return static_cast<std::uint8_t>((std::uint64_t{v} * 255 + maxval / 2) / maxval);
+                    return static_cast<std::uint8_t>((std::uint64_t{v} * 255 + maxval / 2) /
+                                                     maxval);
                 };
                 const bool has_alpha = depth == 2 || depth == 4;
                 const std::uint64_t colours = has_alpha ? depth - 1 : depth;
@@ -313,7 +345,7 @@ public:
         return img;
     }
 
-private:
+  private:
     static Result<DecodedImage> corrupt(std::string_view why) {
         return fail(fmt("PNM image could not be decoded: {}", why));
     }
@@ -357,7 +389,8 @@ private:
         return v;
     }
 
-    bool pam_header(std::uint64_t& w, std::uint64_t& h, std::uint64_t& depth, std::uint64_t& maxval) {
+    bool pam_header(std::uint64_t& w, std::uint64_t& h, std::uint64_t& depth,
+                    std::uint64_t& maxval) {
         for (;;) {
             skip_space_and_comments();
             const std::size_t start = pos_;
@@ -375,11 +408,16 @@ private:
             }
             auto v = number();
             if (!v) return false;
-            if (key == "WIDTH") w = *v;
-            else if (key == "HEIGHT") h = *v;
-            else if (key == "DEPTH") depth = *v;
-            else if (key == "MAXVAL") maxval = *v;
-            else return false;
+            if (key == "WIDTH")
+                w = *v;
+            else if (key == "HEIGHT")
+                h = *v;
+            else if (key == "DEPTH")
+                depth = *v;
+            else if (key == "MAXVAL")
+                maxval = *v;
+            else
+                return false;
         }
     }
 
@@ -391,7 +429,8 @@ Result<DecodedImage> decode_farbfeld(std::string_view b) {
     if (b.size() < 16) return fail("Farbfeld image could not be decoded: truncated header");
     const std::uint64_t w = be32(b, 8), h = be32(b, 12);
     if (auto ok = check_limit(w, h, 8); !ok) return fail(ok.error());
-    if ((b.size() - 16) / 8 < w * h) return fail("Farbfeld image could not be decoded: truncated data");
+    if ((b.size() - 16) / 8 < w * h)
+        return fail("Farbfeld image could not be decoded: truncated data");
     DecodedImage img = make_image(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
     for (std::size_t i = 0; i < img.rgba.size(); ++i)
         img.rgba[i] = scale16((static_cast<std::uint8_t>(b[16 + i * 2]) << 8) |
@@ -403,18 +442,30 @@ Result<DecodedImage> decode_farbfeld(std::string_view b) {
 
 Result<DecodedImage> decode_image(std::string_view bytes) {
     switch (sniff(bytes)) {
-        case Format::Png: return decode_stb(bytes, "PNG");
-        case Format::Jpeg: return decode_stb(bytes, "JPEG");
-        case Format::Gif: return decode_stb(bytes, "GIF");
-        case Format::Bmp: return decode_stb(bytes, "BMP");
-        case Format::Hdr: return decode_stb(bytes, "Radiance HDR");
-        case Format::Webp: return decode_webp(bytes);
-        case Format::Tiff: return decode_tiff(bytes);
-        case Format::Ico: return decode_ico(bytes);
-        case Format::Pnm: return PnmReader(bytes).decode();
-        case Format::Farbfeld: return decode_farbfeld(bytes);
-        case Format::Exr: return fail("OpenEXR images cannot be decoded by this build");
-        case Format::Unknown: break;
+        case Format::Png:
+            return decode_stb(bytes, "PNG");
+        case Format::Jpeg:
+            return decode_stb(bytes, "JPEG");
+        case Format::Gif:
+            return decode_stb(bytes, "GIF");
+        case Format::Bmp:
+            return decode_stb(bytes, "BMP");
+        case Format::Hdr:
+            return decode_stb(bytes, "Radiance HDR");
+        case Format::Webp:
+            return decode_webp(bytes);
+        case Format::Tiff:
+            return decode_tiff(bytes);
+        case Format::Ico:
+            return decode_ico(bytes);
+        case Format::Pnm:
+            return PnmReader(bytes).decode();
+        case Format::Farbfeld:
+            return decode_farbfeld(bytes);
+        case Format::Exr:
+            return fail("OpenEXR images cannot be decoded by this build");
+        case Format::Unknown:
+            break;
     }
     return fail("The image format could not be determined");
 }

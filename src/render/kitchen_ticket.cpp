@@ -13,7 +13,8 @@ constexpr std::string_view kMissingTitle = "KOT #0";
 std::string ticket_title(const PayloadReader& p, const std::string& order_number) {
     for (JsonPath source : {JsonPath{"kot_title", "full_title"}, JsonPath{"kot_title"},
                             JsonPath{"kot_number"}, JsonPath{"order_info", "kot_number"}}) {
-        if (auto title = p.text(source)) return title->empty() ? std::string(kMissingTitle) : *title;
+        if (auto title = p.text(source))
+            return title->empty() ? std::string(kMissingTitle) : *title;
     }
     if (order_number.empty() || order_number == "#0") return std::string(kMissingTitle);
     return order_number;
@@ -42,8 +43,8 @@ OrderType order_type(const PayloadReader& p) {
 std::string build_kot_document(const std::string& printer_name, const nlohmann::json& payload,
                                const std::string& print_format) {
     using namespace escpos;
-    log_both(fmt("Printing KOT from JSON on printer: {} with format: {}", printer_name,
-                 print_format));
+    log_both(
+        fmt("Printing KOT from JSON on printer: {} with format: {}", printer_name, print_format));
     const PayloadReader p(payload);
     log_both(fmt("RTL detected: {}", p.is_true({"is_rtl"})));
 

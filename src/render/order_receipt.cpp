@@ -55,8 +55,7 @@ std::optional<std::string> receipt_image(bool wanted, const std::optional<std::s
 }
 }  // namespace
 
-std::string build_receipt_document(const std::string& printer_name,
-                                   const nlohmann::json& payload,
+std::string build_receipt_document(const std::string& printer_name, const nlohmann::json& payload,
                                    const std::string& print_format) {
     using namespace escpos;
     log_both(fmt("Printing Order Receipt from JSON on printer: {} with format: {}", printer_name,
@@ -76,9 +75,9 @@ std::string build_receipt_document(const std::string& printer_name,
     doc.reserve(2048);
     doc.append(kInit).append(kAlignLeft).append(kModeNormal).append(kBoldOff).append(kFeedZeroDots);
 
-    if (auto logo = receipt_image(setting("show_restaurant_logo"),
-                                  p.text({"restaurant", "logo_base64"}),
-                                  "⚠️ Failed to process logo: {}, continuing without logo")) {
+    if (auto logo =
+            receipt_image(setting("show_restaurant_logo"), p.text({"restaurant", "logo_base64"}),
+                          "⚠️ Failed to process logo: {}, continuing without logo")) {
         doc.append(kAlignCentre).append(*logo);
         doc.append(kInit).append(kAlignCentre).append(kModeNormal).append(kBoldOff).append("\n");
     }
@@ -108,10 +107,10 @@ std::string build_receipt_document(const std::string& printer_name,
         if (!value || value->empty()) return;
         doc.append(two_column_line(w, label(key, fallback), *value)).append("\n");
     };
-    optional_line("show_table_number", {"order_info", "table", "code"}, "table_number", "Table no.");
+    optional_line("show_table_number", {"order_info", "table", "code"}, "table_number",
+                  "Table no.");
     optional_line("show_waiter", {"order_info", "waiter", "name"}, "waiter", "Waiter");
-    optional_line("show_customer_name", {"order_info", "customer", "name"}, "customer",
-                  "Customer");
+    optional_line("show_customer_name", {"order_info", "customer", "name"}, "customer", "Customer");
     if (setting("show_customer_address")) {
         auto delivery = p.text({"order_info", "customer", "delivery_address"});
         if (delivery && !delivery->empty()) {
@@ -131,10 +130,9 @@ std::string build_receipt_document(const std::string& printer_name,
         for (const auto& item : *items) {
             const PayloadReader it(item);
             auto qty = it.unsigned_integer({"quantity"});
-            doc.append(format_item_row(w, qty ? std::to_string(*qty) : std::string("1"),
-                                       it.text_or({"item_name"}, ""),
-                                       formatted_or_value(it, "price"),
-                                       formatted_or_value(it, "amount")));
+            doc.append(format_item_row(
+                w, qty ? std::to_string(*qty) : std::string("1"), it.text_or({"item_name"}, ""),
+                formatted_or_value(it, "price"), formatted_or_value(it, "amount")));
             doc.append("\n");
         }
     }
@@ -180,8 +178,8 @@ std::string build_receipt_document(const std::string& printer_name,
                                           label("payment_method", "Payment Method"),
                                           label("date_time", "Date & Time")));
             doc.append("\n").append(kBoldOff);
-            doc.append(format_payment_row(w, formatted_or_value(pay, "amount"),
-                                          method.value_or(""), pay.text_or({"date_time"}, "")));
+            doc.append(format_payment_row(w, formatted_or_value(pay, "amount"), method.value_or(""),
+                                          pay.text_or({"date_time"}, "")));
             doc.append("\n");
         }
     }
@@ -190,8 +188,9 @@ std::string build_receipt_document(const std::string& printer_name,
     const auto qr_text = p.text({"footer", "qr_code_base64"});
     if (qr_wanted && qr_text && !qr_text->empty() && *qr_text != "null") {
         doc.append("\n\n");
-        if (auto qr = receipt_image(true, qr_text,
-                                    "⚠️ Failed to process QR code: {}, continuing without QR code")) {
+        if (auto qr =
+                receipt_image(true, qr_text,
+                              "⚠️ Failed to process QR code: {}, continuing without QR code")) {
             doc.append(kAlignCentre).append(*qr);
             doc.append(kInit).append(kAlignLeft).append(kModeNormal).append(kBoldOff).append("\n");
         }
@@ -201,8 +200,7 @@ std::string build_receipt_document(const std::string& printer_name,
     return doc;
 }
 
-Status print_order_receipt_from_json(const std::string& printer_name,
-                                     const nlohmann::json& payload,
+Status print_order_receipt_from_json(const std::string& printer_name, const nlohmann::json& payload,
                                      const std::string& print_format, const RawTransport& send) {
     const std::string doc = build_receipt_document(printer_name, payload, print_format);
     return send(printer_name, doc);

@@ -11,12 +11,10 @@
 namespace kp {
 
 // The receipt document; writes the receipt's log lines. Never fails.
-std::string build_receipt_document(const std::string& printer_name,
-                                   const nlohmann::json& payload,
+std::string build_receipt_document(const std::string& printer_name, const nlohmann::json& payload,
                                    const std::string& print_format);
 
-Status print_order_receipt_from_json(const std::string& printer_name,
-                                     const nlohmann::json& payload,
+Status print_order_receipt_from_json(const std::string& printer_name, const nlohmann::json& payload,
                                      const std::string& print_format,
                                      const RawTransport& send = current_raw_transport());
 

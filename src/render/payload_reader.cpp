@@ -28,7 +28,9 @@ std::optional<std::uint64_t> json_unsigned_integer(const nlohmann::json* value) 
     return std::nullopt;
 }
 
-std::optional<std::string> PayloadReader::text(JsonPath path) const { return json_text(find(path)); }
+std::optional<std::string> PayloadReader::text(JsonPath path) const {
+    return json_text(find(path));
+}
 
 std::string PayloadReader::text_or(JsonPath path, std::string_view fallback) const {
     auto v = text(path);

@@ -14,7 +14,7 @@ namespace kp {
 using JsonPath = std::initializer_list<std::string_view>;
 
 class PayloadReader {
-public:
+  public:
     explicit PayloadReader(const nlohmann::json& root) : root_(root) {}
 
     // The value at the path of any type, or nullptr.
@@ -31,7 +31,7 @@ public:
     const nlohmann::json* array(JsonPath path) const;
     const nlohmann::json* object(JsonPath path) const;
 
-private:
+  private:
     const nlohmann::json& root_;
 };
 

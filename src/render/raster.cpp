@@ -12,7 +12,9 @@
 
 namespace kp {
 
-void sleep_for_real(std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }
+void sleep_for_real(std::chrono::milliseconds pause) {
+    std::this_thread::sleep_for(pause);
+}
 
 namespace {
 std::uint8_t clamp_truncate(float v) {
@@ -29,7 +31,9 @@ std::uint8_t over_white(std::uint8_t c, float a) {
     return clamp_truncate(kept + white);
 }
 
-std::size_t bytes_per_row(std::size_t width) { return (width + 7) / 8; }
+std::size_t bytes_per_row(std::size_t width) {
+    return (width + 7) / 8;
+}
 
 void append_block_header(std::string& out, std::size_t row_bytes, std::size_t rows) {
     const char header[8] = {0x1D,
@@ -98,7 +102,8 @@ RasterBitmap image_to_bit_rows(const RgbImage& image) {
         const std::uint8_t* src = &image.rgb[y * image.width * 3];
         auto& row = rows[y];
         for (std::size_t x = 0; x < image.width; ++x) {
-            const std::uint32_t sum = 299u * src[x * 3] + 587u * src[x * 3 + 1] + 114u * src[x * 3 + 2];
+            const std::uint32_t sum =
+                299u * src[x * 3] + 587u * src[x * 3 + 1] + 114u * src[x * 3 + 2];
             row[x] = sum < 180000u ? 1 : 0;
         }
     }
@@ -108,14 +113,17 @@ RasterBitmap image_to_bit_rows(const RgbImage& image) {
 DecodedImage fit_raster_width(const DecodedImage& image) {
     const std::uint32_t target = std::min<std::uint32_t>(image.width, 512) / 8 * 8;
     if (target == image.width) return image;
-    const auto height = static_cast<std::uint32_t>(std::uint64_t{image.height} * target / image.width);
+    const auto height =
+        static_cast<std::uint32_t>(std::uint64_t{image.height} * target / image.width);
     DecodedImage out{target, target == 0 ? 0u : height, {}};
     out.rgba.resize(std::size_t{out.width} * out.height * 4);
     for (std::uint32_t y = 0; y < out.height; ++y) {
         // Sample at the centre of each target pixel.
-        const auto sy = static_cast<std::uint32_t>((2 * std::uint64_t{y} + 1) * image.height / (2 * std::uint64_t{out.height}));
+        const auto sy = static_cast<std::uint32_t>((2 * std::uint64_t{y} + 1) * image.height /
+                                                   (2 * std::uint64_t{out.height}));
         for (std::uint32_t x = 0; x < out.width; ++x) {
-            const auto sx = static_cast<std::uint32_t>((2 * std::uint64_t{x} + 1) * image.width / (2 * std::uint64_t{out.width}));
+            const auto sx = static_cast<std::uint32_t>((2 * std::uint64_t{x} + 1) * image.width /
+                                                       (2 * std::uint64_t{out.width}));
             const std::uint8_t* src = &image.rgba[(std::size_t{sy} * image.width + sx) * 4];
             std::copy(src, src + 4, &out.rgba[(std::size_t{y} * out.width + x) * 4]);
         }
@@ -135,7 +143,8 @@ void build_banded_raster(const DecodedImage& image, std::string& out, const Slee
             append_block_header(band, row_bytes, rows);
             for (std::size_t y = top; y < top + rows; ++y) {
                 const std::uint8_t* src = &gray.pixels[y * gray.width];
-                append_packed_row(band, row_bytes, gray.width, [&](std::size_t x) { return src[x] == 0; });
+                append_packed_row(band, row_bytes, gray.width,
+                                  [&](std::size_t x) { return src[x] == 0; });
             }
             out.append(band);
             pause(std::chrono::milliseconds(8));
@@ -154,7 +163,8 @@ std::string build_fast_row_raster(const DecodedImage& image, const Sleeper& paus
         for (std::size_t y = 0; y < gray.height; ++y) {
             const std::uint8_t* src = &gray.pixels[y * gray.width];
             append_block_header(out, row_bytes, 1);
-            append_packed_row(out, row_bytes, gray.width, [&](std::size_t x) { return src[x] == 0; });
+            append_packed_row(out, row_bytes, gray.width,
+                              [&](std::size_t x) { return src[x] == 0; });
             pause(std::chrono::milliseconds(2));
         }
     }
@@ -175,7 +185,8 @@ Result<std::string> build_row_raster(const RasterBitmap& bitmap) {
     out.append("\n\n\n");
     for (const auto& row : bitmap) {
         append_block_header(out, row_bytes, 1);
-        append_packed_row(out, row_bytes, std::min(width, row.size()), [&](std::size_t x) { return row[x] != 0; });
+        append_packed_row(out, row_bytes, std::min(width, row.size()),
+                          [&](std::size_t x) { return row[x] != 0; });
     }
     out.append("\n\n\n").append(escpos::kFullCut);
     log_both(fmt("Generated {} bytes of ESC/POS commands", out.size()));
@@ -198,7 +209,8 @@ Result<std::string> render_receipt_image(std::string_view base64_text) {
     for (const auto& row : bitmap) {
         out.append(escpos::kAlignCentre);
         append_block_header(out, row_bytes, 1);
-        append_packed_row(out, row_bytes, std::min(width, row.size()), [&](std::size_t x) { return row[x] != 0; });
+        append_packed_row(out, row_bytes, std::min(width, row.size()),
+                          [&](std::size_t x) { return row[x] != 0; });
     }
     return out;
 }

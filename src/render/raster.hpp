@@ -44,8 +44,7 @@ DecodedImage fit_raster_width(const DecodedImage& image);
 
 void build_banded_raster(const DecodedImage& image, std::string& out,
                          const Sleeper& pause = sleep_for_real);
-std::string build_fast_row_raster(const DecodedImage& image,
-                                  const Sleeper& pause = sleep_for_real);
+std::string build_fast_row_raster(const DecodedImage& image, const Sleeper& pause = sleep_for_real);
 // Fails only for rows wider than the raster command can describe (65535 bytes).
 Result<std::string> build_row_raster(const RasterBitmap& bitmap);
 // Centred raster rows of a base64 image, without framing.

@@ -1,9 +1,90 @@
 #include "app/command_table.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "core/text_format.hpp"
+#include "render/image_print.hpp"
 
 namespace kp {
 
+namespace {
+using Body = Status (*)(const std::string&, const std::string&);
+
+struct ImageCommandTexts {
+    std::string_view start;
+    std::string_view success_line;
+    std::string_view reply_message;
+    std::string_view error_line;
+    std::string_view task_failure_line;
+};
+
+CommandResult run_image_command(const CallArgs& args, const ImageCommandTexts& texts, Body body) {
+    const std::string printer = args.text(0);
+    const std::string input = args.text(1);
+    log_both(fmt(texts.start, printer));
+    auto task = blocking_print_task([printer, input, body] { return body(printer, input); });
+    auto outcome = task.wait();
+    if (!outcome) {
+        log_both(fmt(texts.task_failure_line, outcome.error()));
+        return reply_failure(fmt("Image processing task failed: {}", outcome.error()));
+    }
+    if (!*outcome) {
+        log_both(fmt(texts.error_line, outcome->error()));
+        return reply_failure(outcome->error());
+    }
+    log_both(fmt(texts.success_line, printer));
+    return reply_success(fmt(texts.reply_message, printer));
+}
+
+CommandSpec image_command(std::string_view name, std::string_view image_key,
+                          ImageCommandTexts texts, Body body) {
+    return {name,
+            {{"printerName", ArgKind::Text}, {image_key, ArgKind::Text}},
+            RunMode::Task,
+            [texts, body](const CallArgs& args, CommandContext&) {
+                return run_image_command(args, texts, body);
+            }};
+}
+
+Status base64_body(const std::string& printer, const std::string& text) {
+    return print_base64_image_body(printer, text);
+}
+Status url_body(const std::string& printer, const std::string& url) {
+    return print_image_from_url_body(printer, url);
+}
+Status fast_body(const std::string& printer, const std::string& text) {
+    return print_image_to_80mm_fast_printer_body(printer, text);
+}
+}  // namespace
+
 std::vector<CommandSpec> render_commands() {
-    return {};
+    std::vector<CommandSpec> rows;
+    rows.push_back(image_command("print_image_to_thermal", "pngBase64",
+                                 {"Printing image to thermal printer: {}",
+                                  "✅ Image printed successfully", "Image printed successfully",
+                                  "❌ Image print failed: {}", "❌ Image processing task failed: {}"},
+                                 base64_body));
+    rows.push_back(image_command("print_image_to_thermal_printer", "base64Image",
+                                 {"Printing base64 image to thermal printer: {}",
+                                  "✅ Base64 image printed successfully to thermal printer: {}",
+                                  "Image printed successfully to {}",
+                                  "❌ Failed to print base64 image to thermal printer: {}",
+                                  "❌ Base64 image processing task failed: {}"},
+                                 base64_body));
+    rows.push_back(image_command("print_image_from_url", "imageUrl",
+                                 {"Printing image from URL to thermal printer: {}",
+                                  "✅ Image from URL printed successfully to thermal printer: {}",
+                                  "Image from URL printed successfully to {}",
+                                  "❌ Failed to print image from URL to thermal printer: {}",
+                                  "❌ Image from URL processing task failed: {}"},
+                                 url_body));
+    rows.push_back(image_command("print_image_to_80mm_fast_printer", "base64Image",
+                                 {"Printing base64 image to 80mm fast printer: {}",
+                                  "✅ Base64 image printed successfully to 80mm fast printer: {}",
+                                  "Image printed successfully to 80mm fast printer {}",
+                                  "❌ Failed to print base64 image to 80mm fast printer: {}",
+                                  "❌ Base64 image processing task failed: {}"},
+                                 fast_body));
+    return rows;
 }
 
 }  // namespace kp

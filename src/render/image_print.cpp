@@ -1,0 +1,118 @@
+#include "render/image_print.hpp"
+
+#include <chrono>
+
+#include "core/base64.hpp"
+#include "core/log.hpp"
+#include "core/text_format.hpp"
+#include "platform/http.hpp"
+#include "render/utf8_text.hpp"
+#include "service/http_status.hpp"
+
+namespace kp {
+
+namespace {
+constexpr auto kDownloadTimeout = std::chrono::seconds(30);
+
+// Base64 text to a decoded image, with the texts both base64 bodies share.
+Result<DecodedImage> decode_base64_image(const std::string& image_text) {
+    auto bytes = base64_decode(image_text);
+    if (!bytes) return fail(fmt("Failed to decode base64 image: {}", bytes.error()));
+    log_both(fmt("Decoded {} bytes from base64", bytes->size()));
+    auto image = decode_image(*bytes);
+    if (!image) return fail(fmt("Failed to load image: {}", image.error()));
+    log_both(fmt("Loaded image: {}x{} pixels", image->width, image->height));
+    return image;
+}
+}  // namespace
+
+bool is_fast_printer_name(std::string_view printer_name) {
+    const std::string lower = unicode_lower(printer_name);
+    for (std::string_view word : {"pos80", "80mm", "fast", "thermal", "receipt", "thermal80", "80"})
+        if (lower.find(word) != std::string::npos) return true;
+    return false;
+}
+
+Status print_base64_image_body(const std::string& printer_name, const std::string& image_text,
+                               const RawTransport& send) {
+    log_both("Converting image to thermal printer format");
+    auto image = decode_base64_image(image_text);
+    if (!image) return fail(image.error());
+    const RgbImage rgb = to_rgb8(*image);
+    log_both(fmt("Resized image to: {}x{} pixels", rgb.width, rgb.height));
+    auto doc = build_row_raster(image_to_bit_rows(rgb));
+    if (!doc) return fail(doc.error());
+    if (auto sent = send(printer_name, *doc); !sent) {
+        log_both(fmt("❌ Failed to print image: {}", sent.error()));
+        return fail(fmt("Failed to print image: {}", sent.error()));
+    }
+    log_both("✅ Image printed successfully");
+    return {};
+}
+
+Status print_image_from_url_body(const std::string& printer_name, const std::string& url,
+                                 const RawTransport& send) {
+    log_both(fmt("Downloading image from URL: {}", url));
+    platform::HttpRequest request;
+    request.url = url;
+    request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kDownloadTimeout);
+    auto response = platform::http_send(request);
+    if (!response) return fail(fmt("Failed to download image: {}", response.error()));
+    if (response->status < 200 || response->status > 299)
+        return fail(fmt("Failed to download image: HTTP {}", http_status_text(response->status)));
+    log_both(fmt("Downloaded {} bytes from URL", response->body.size()));
+    auto image = decode_image(response->body);
+    if (!image) return fail(fmt("Failed to load image from URL: {}", image.error()));
+    log_both(fmt("Loaded image from URL: {}x{} pixels", image->width, image->height));
+    const RgbImage rgb = to_rgb8(*image);
+    log_both(fmt("Processed image from URL to: {}x{} pixels", rgb.width, rgb.height));
+    auto doc = build_row_raster(image_to_bit_rows(rgb));
+    if (!doc) return fail(doc.error());
+    if (auto sent = send(printer_name, *doc); !sent) {
+        log_both(fmt("❌ Failed to print image from URL: {}", sent.error()));
+        return fail(fmt("Failed to print image from URL: {}", sent.error()));
+    }
+    log_both("✅ Image from URL printed successfully");
+    return {};
+}
+
+Status print_image_to_80mm_fast_printer_body(const std::string& printer_name,
+                                             const std::string& image_text,
+                                             const RawTransport& send, const Sleeper& pause) {
+    log_both(fmt("Printing image to 80mm fast printer: {}", printer_name));
+    auto image = decode_base64_image(image_text);
+    if (!image) return fail(image.error());
+    const bool fast = is_fast_printer_name(printer_name);
+    std::string doc;
+    if (fast) {
+        log_both("Using optimized settings for fast 80mm printer");
+        log_both("Using line-by-line approach for fast printer");
+        doc = build_fast_row_raster(*image, pause);
+    } else {
+        log_both("Using standard settings for regular printer");
+        log_both("Using standard streaming for regular printer");
+        build_banded_raster(*image, doc, pause);
+    }
+    log_both(fmt("Generated {} bytes of ESC/POS commands for 80mm printer", doc.size()));
+    auto first = send(printer_name, doc);
+    if (first) {
+        log_both("✅ Image printed successfully to 80mm printer");
+        return {};
+    }
+    log_both(fmt("❌ Failed to print image to 80mm printer: {}", first.error()));
+    if (!fast) return fail(fmt("Failed to print image to 80mm printer: {}", first.error()));
+
+    log_both("Trying fallback to standard approach for fast printer");
+    std::string banded;
+    build_banded_raster(*image, banded, pause);
+    auto second = send(printer_name, banded);
+    if (second) {
+        log_both("✅ Image printed successfully using fallback approach");
+        return {};
+    }
+    log_both(fmt("❌ Fallback approach also failed: {}", second.error()));
+    return fail(
+        fmt("Both fast and standard approaches failed: {} / {}", first.error(), second.error()));
+}
+
+}  // namespace kp
