@@ -79,13 +79,17 @@ TEST(FitRasterWidth, TargetsAndHeights) {
 }
 
 TEST(FitRasterWidth, NearestNeighbourKeepsHardEdges) {
-    // 16 wide, left half black: halved to... stays 16 (a multiple of 8); 20 wide becomes 16.
-    DecodedImage img = solid(20, 1, {255, 255, 255, 255});
-    for (int x = 0; x < 10; ++x) img.rgba[x * 4] = img.rgba[x * 4 + 1] = img.rgba[x * 4 + 2] = 0;
+    // 20x5 with the left half black becomes 16x4, still split in the middle.
+    DecodedImage img = solid(20, 5, {255, 255, 255, 255});
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 10; ++x)
+            for (int c = 0; c < 3; ++c) img.rgba[(y * 20 + x) * 4 + c] = 0;
     const auto fitted = fit_raster_width(img);
     ASSERT_EQ(fitted.width, 16u);
+    ASSERT_EQ(fitted.height, 4u);
     const auto gray = threshold_to_gray(fitted);
-    for (int x = 0; x < 16; ++x) EXPECT_EQ(gray.pixels[x], x < 8 ? 0 : 255) << x;
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 16; ++x) EXPECT_EQ(gray.pixels[y * 16 + x], x < 8 ? 0 : 255) << x;
 }
 
 std::string notation(const char* text) {
@@ -138,8 +142,8 @@ TEST(RowRaster, RowsTooWideForTheHeaderAreRefused) {
     const std::size_t widest = kMaxRasterRowBytes * 8;
     auto ok = build_row_raster({std::vector<std::uint8_t>(widest, 1)});
     ASSERT_TRUE(ok);
-    EXPECT_EQ(static_cast<unsigned char>((*ok)[16]), 0xFF);
-    EXPECT_EQ(static_cast<unsigned char>((*ok)[17]), 0xFF);
+    EXPECT_EQ(static_cast<unsigned char>((*ok)[18]), 0xFF);
+    EXPECT_EQ(static_cast<unsigned char>((*ok)[19]), 0xFF);
     auto refused = build_row_raster({std::vector<std::uint8_t>(widest + 1, 1)});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
