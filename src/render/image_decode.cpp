@@ -71,20 +71,10 @@ Result<DecodedImage> decode_stb(std::string_view bytes, std::string_view name) {
     if (!stbi_info_from_memory(data, len, &w, &h, &comp))
         return fail(fmt("{} image could not be decoded: {}", name, stb_reason()));
     const bool wide = stbi_is_16_bit_from_memory(data, len) != 0;
-    const bool hdr = stbi_is_hdr_from_memory(data, len) != 0;
-    if (auto ok = check_limit(w, h, hdr ? 16 : wide ? 8 : 4); !ok) return fail(ok.error());
+    if (auto ok = check_limit(w, h, wide ? 8 : 4); !ok) return fail(ok.error());
     DecodedImage img = make_image(w, h);
     const std::size_t n = img.rgba.size();
-    if (hdr) {
-        float* px = stbi_loadf_from_memory(data, len, &w, &h, &comp, 4);
-        if (px == nullptr)
-            return fail(fmt("{} image could not be decoded: {}", name, stb_reason()));
-        for (std::size_t i = 0; i < n; ++i) {
-            const float v = std::isnan(px[i]) ? 0.0f : std::fmin(std::fmax(px[i], 0.0f), 1.0f);
-            img.rgba[i] = static_cast<std::uint8_t>(std::lround(v * 255.0f));
-        }
-        stbi_image_free(px);
-    } else if (wide) {
+    if (wide) {
         stbi_us* px = stbi_load_16_from_memory(data, len, &w, &h, &comp, 4);
         if (px == nullptr)
             return fail(fmt("{} image could not be decoded: {}", name, stb_reason()));
@@ -211,6 +201,111 @@ std::uint32_t be32(std::string_view b, std::size_t at) {
            (static_cast<std::uint8_t>(b[at + 2]) << 8) | static_cast<std::uint8_t>(b[at + 3]);
 }
 
+// Radiance RGBE, flat or run-length scanlines, in the usual "-Y h +X w" orientation. (The
+// stb reader loops forever on truncated run-length data, so this one is our own.)
+Result<DecodedImage> decode_hdr(std::string_view b) {
+    auto corrupt = [](std::string_view why) {
+        return fail(fmt("Radiance HDR image could not be decoded: {}", why));
+    };
+    std::size_t pos = 0;
+    auto line = [&]() -> std::optional<std::string_view> {
+        const std::size_t end = b.find('\n', pos);
+        if (end == std::string_view::npos) return std::nullopt;
+        std::string_view l = b.substr(pos, end - pos);
+        pos = end + 1;
+        return l;
+    };
+    bool rgbe = false;
+    for (;;) {
+        auto l = line();
+        if (!l) return corrupt("truncated header");
+        if (l->empty()) break;
+        if (l->starts_with("FORMAT=")) rgbe = *l == "FORMAT=32-bit_rle_rgbe";
+    }
+    if (!rgbe) return corrupt("unsupported pixel format");
+    auto size_line = line();
+    unsigned long long h = 0, w = 0;
+    char extra = 0;
+    const std::string size_text = size_line ? std::string(*size_line) : std::string();
+    if (!size_line || std::sscanf(size_text.c_str(), "-Y %llu +X %llu%c", &h, &w, &extra) != 2)
+        return corrupt("unsupported orientation or size line");
+    if (auto ok = check_limit(w, h, 16); !ok) return fail(ok.error());
+    DecodedImage img = make_image(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
+    std::vector<std::uint8_t> scan(w * 4);
+    auto byte = [&]() -> std::optional<std::uint8_t> {
+        if (pos >= b.size()) return std::nullopt;
+        return static_cast<std::uint8_t>(b[pos++]);
+    };
+    bool flat = w < 8 || w > 0x7FFF;
+    for (std::uint64_t y = 0; y < h; ++y) {
+        if (!flat) {
+            if (pos + 4 > b.size()) return corrupt("truncated data");
+            const auto* p = reinterpret_cast<const std::uint8_t*>(b.data() + pos);
+            flat =
+                !(p[0] == 2 && p[1] == 2 && p[2] < 128 && ((std::uint64_t{p[2]} << 8) | p[3]) == w);
+        }
+        if (flat) {
+            if (b.size() - pos < w * 4) return corrupt("truncated data");
+            std::memcpy(scan.data(), b.data() + pos, w * 4);
+            pos += w * 4;
+        } else {
+            pos += 4;
+            for (int c = 0; c < 4; ++c) {
+                for (std::uint64_t x = 0; x < w;) {
+                    auto count = byte();
+                    if (!count || *count == 0)
+                        return corrupt(count ? "bad run-length data" : "truncated data");
+                    const bool run = *count > 128;
+                    const std::uint64_t n = run ? *count - 128u : *count;
+                    if (n > w - x) return corrupt("bad run-length data");
+                    auto value = run ? byte() : std::optional<std::uint8_t>(0);
+                    if (!value) return corrupt("truncated data");
+                    for (std::uint64_t k = 0; k < n; ++k, ++x) {
+                        if (!run) {
+                            value = byte();
+                            if (!value) return corrupt("truncated data");
+                        }
+                        scan[x * 4 + c] = *value;
+                    }
+                }
+            }
+        }
+        for (std::uint64_t x = 0; x < w; ++x) {
+            const std::uint8_t* e = &scan[x * 4];
+            std::uint8_t* px = &img.rgba[(y * w + x) * 4];
+            const float f = e[3] == 0 ? 0.0f : std::ldexp(1.0f, int{e[3]} - 136);
+            for (int c = 0; c < 3; ++c) {
+                const float v = std::fmin(static_cast<float>(e[c]) * f, 1.0f);
+                px[c] = static_cast<std::uint8_t>(std::lround(v * 255.0f));
+            }
+            px[3] = 255;
+        }
+    }
+    return img;
+}
+
+// The bitmap reader fills missing rows with zeros; a short file is refused instead.
+Result<void> check_bmp_length(std::string_view b) {
+    if (b.size() < 30) return fail("BMP image could not be decoded: truncated header");
+    const std::uint64_t offset = le32(b, 10);
+    const std::uint32_t header_size = le32(b, 14);
+    std::uint64_t width = 0, height = 0, bpp = 0, compression = 0;
+    if (header_size == 12) {
+        width = le16(b, 18), height = le16(b, 20), bpp = le16(b, 24);
+    } else {
+        if (b.size() < 34) return fail("BMP image could not be decoded: truncated header");
+        const auto h = static_cast<std::int32_t>(le32(b, 22));
+        width = le32(b, 18), height = h < 0 ? -static_cast<std::int64_t>(h) : h;
+        bpp = le16(b, 28), compression = le32(b, 30);
+    }
+    // Run-length data has no fixed size; the decoder checks it.
+    if (compression != 0 && compression != 3) return {};
+    const std::uint64_t row = (width * bpp + 31) / 32 * 4;
+    if (offset + row * height > b.size())
+        return fail("BMP image could not be decoded: truncated pixel data");
+    return {};
+}
+
 // An icon holds PNG images or BMP images without their file header (the height counting the
 // colour and the mask rows); the largest entry is decoded.
 Result<DecodedImage> decode_ico(std::string_view b) {
@@ -253,6 +348,7 @@ Result<DecodedImage> decode_ico(std::string_view b) {
         for (int k = 0; k < 4; ++k) bmp.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
     bmp.append(entry);
     for (int k = 0; k < 4; ++k) bmp[14 + 8 + k] = static_cast<char>((height >> (8 * k)) & 0xFF);
+    if (auto whole = check_bmp_length(bmp); !whole) return corrupt("truncated bitmap");
     auto img = decode_stb(bmp, "ICO");
     if (!img || bpp == 32) return img;
     // The mask follows the colour rows: one bit per pixel, bottom row first, 1 = transparent.
@@ -449,9 +545,10 @@ Result<DecodedImage> decode_image(std::string_view bytes) {
         case Format::Gif:
             return decode_stb(bytes, "GIF");
         case Format::Bmp:
+            if (auto whole = check_bmp_length(bytes); !whole) return fail(whole.error());
             return decode_stb(bytes, "BMP");
         case Format::Hdr:
-            return decode_stb(bytes, "Radiance HDR");
+            return decode_hdr(bytes);
         case Format::Webp:
             return decode_webp(bytes);
         case Format::Tiff:

@@ -3,6 +3,7 @@
 #define STBI_NO_TGA
 #define STBI_NO_PSD
 #define STBI_NO_PIC
+#define STBI_NO_HDR
 #define STBI_NO_STDIO
 #define STBI_FAILURE_USERMSG
 #include <stb_image.h>

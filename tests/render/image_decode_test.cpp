@@ -1,0 +1,210 @@
+// Decoding by content: one fixture per format, and damaged data failing cleanly.
+#include <gtest/gtest.h>
+
+#include "render/image_decode.hpp"
+#include "render/raster.hpp"
+#include "render_test_support.hpp"
+
+namespace kp {
+namespace {
+
+// Every "half" fixture is 8x8 with the left four columns black and the rest white.
+void expect_left_half_black(const DecodedImage& img, const std::string& name) {
+    ASSERT_EQ(img.width, 8u) << name;
+    ASSERT_EQ(img.height, 8u) << name;
+    const auto rows = image_to_bit_rows(to_rgb8(img));
+    for (std::size_t y = 0; y < 8; ++y)
+        for (std::size_t x = 0; x < 8; ++x)
+            ASSERT_EQ(rows[y][x], x < 4 ? 1 : 0) << name << " at " << x << "," << y;
+}
+
+class FixtureFormats : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(FixtureFormats, DecodesTheLeftHalfBlack) {
+    const std::string name = GetParam();
+    auto img = decode_image(test::fixture("images/" + name));
+    ASSERT_TRUE(img) << name << ": " << img.error();
+    expect_left_half_black(*img, name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, FixtureFormats,
+                         ::testing::Values("half.png", "half16.png", "half_rgba.png", "half.jpg",
+                                           "half.gif", "half.webp", "half.bmp", "half.tif",
+                                           "half.ico", "half.hdr"),
+                         [](const auto& info) {
+                             std::string n = info.param;
+                             for (auto& c : n)
+                                 if (c == '.') c = '_';
+                             return n;
+                         });
+
+std::string be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+            static_cast<char>(v)};
+}
+std::string le(std::uint32_t v, int bytes) {
+    std::string s;
+    for (int k = 0; k < bytes; ++k) s += static_cast<char>((v >> (8 * k)) & 0xFF);
+    return s;
+}
+
+std::string farbfeld_half() {
+    std::string ff = "farbfeld" + be32(8) + be32(8);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x)
+            for (int c = 0; c < 4; ++c) {
+                const bool white = c == 3 || x >= 4;
+                ff += white ? std::string("\xFF\xFF") : std::string(2, '\0');
+            }
+    return ff;
+}
+
+std::string pnm_half(char kind) {
+    std::string rows;
+    for (int y = 0; y < 8; ++y) {
+        for (int x = 0; x < 8; ++x) {
+            const bool black = x < 4;
+            switch (kind) {
+                case '1':
+                    rows += black ? "1 " : "0 ";
+                    break;
+                case '2':
+                    rows += black ? "0 " : "15 ";
+                    break;
+                case '3':
+                    rows += black ? "0 0 0 " : "15 15 15 ";
+                    break;
+                case '5':
+                    rows += black ? '\0' : '\xFF';
+                    break;
+                case '6':
+                    rows += black ? std::string(3, '\0') : std::string(3, '\xFF');
+                    break;
+            }
+        }
+        if (kind == '4') rows += '\xF0';
+        rows += kind <= '3' ? "\n" : "";
+    }
+    switch (kind) {
+        case '1':
+            return "P1\n# a comment\n8 8\n" + rows;
+        case '2':
+            return "P2\n8 8\n15\n" + rows;
+        case '3':
+            return "P3 8 8 15\n" + rows;
+        case '4':
+            return "P4\n8 8\n" + rows;
+        case '5':
+            return "P5\n8 8\n255\n" + rows;
+        case '6':
+            return "P6\n8 8\n255\n" + rows;
+    }
+    return {};
+}
+
+std::string pam_half() {
+    std::string px;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x)
+            px += x < 4 ? std::string("\0\0\0\xFF", 4) : std::string("\xFF\xFF\xFF\x00", 4);
+    return "P7\nWIDTH 8\nHEIGHT 8\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n" + px;
+}
+
+// An icon with one 1-bit bitmap: palette black and white, all pixels black, the mask making
+// the right half transparent (so it prints white).
+std::string ico_one_bit_masked() {
+    std::string dib = le(40, 4) + le(8, 4) + le(16, 4) + le(1, 2) + le(1, 2) + le(0, 4) + le(0, 4) +
+                      le(0, 4) + le(0, 4) + le(2, 4) + le(0, 4);
+    dib += std::string("\0\0\0\0\xFF\xFF\xFF\0", 8);                  // palette
+    for (int y = 0; y < 8; ++y) dib += std::string(4, '\0');          // colour rows: index 0
+    for (int y = 0; y < 8; ++y) dib += std::string("\x0F\0\0\0", 4);  // mask rows
+    std::string ico = le(0, 2) + le(1, 2) + le(1, 2);
+    ico += std::string("\x08\x08\x02\x00", 4) + le(1, 2) + le(1, 2) +
+           le(static_cast<std::uint32_t>(dib.size()), 4) + le(22, 4);
+    return ico + dib;
+}
+
+TEST(BuiltFormats, DecodeTheLeftHalfBlack) {
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"farbfeld", farbfeld_half()},
+        {"PAM", pam_half()},
+        {"ICO 1-bit with mask", ico_one_bit_masked()}};
+    for (char k : {'1', '2', '3', '4', '5', '6'})
+        cases.push_back({std::string("P") + k, pnm_half(k)});
+    for (const auto& [name, bytes] : cases) {
+        auto img = decode_image(bytes);
+        ASSERT_TRUE(img) << name << ": " << img.error();
+        expect_left_half_black(*img, name);
+    }
+}
+
+TEST(DamagedImages, FailWithAnErrorText) {
+    std::vector<std::pair<std::string, std::string>> cases;
+    for (const char* name : {"half.png", "half16.png", "half.jpg", "half.gif", "half.webp",
+                             "half.bmp", "half.tif", "half.ico", "half.hdr"}) {
+        const std::string bytes = test::fixture(std::string("images/") + name);
+        cases.push_back({std::string(name) + " truncated", bytes.substr(0, bytes.size() / 2)});
+        cases.push_back({std::string(name) + " header only", bytes.substr(0, 12)});
+    }
+    cases.push_back({"farbfeld truncated", farbfeld_half().substr(0, 100)});
+    cases.push_back({"P6 truncated", pnm_half('6').substr(0, 60)});
+    cases.push_back({"P2 sample too large", "P2 2 1 15 3 99"});
+    cases.push_back({"P1 bad header", "P1 x"});
+    cases.push_back({"PAM missing end", "P7\nWIDTH 2\n"});
+    cases.push_back({"ICO empty directory", std::string("\0\0\1\0\0\0", 6)});
+    for (const auto& [name, bytes] : cases) {
+        auto img = decode_image(bytes);
+        EXPECT_FALSE(img) << name;
+        if (!img) {
+            EXPECT_FALSE(img.error().empty()) << name;
+        }
+    }
+}
+
+TEST(DamagedImages, CorruptPngDataIsReported) {
+    std::string png = test::fixture("images/half.png");
+    // Damage the compressed pixel data (after the 8-byte signature and the IHDR chunk).
+    for (std::size_t i = 41; i < png.size() - 16; ++i) png[i] = static_cast<char>(png[i] ^ 0x5A);
+    auto img = decode_image(png);
+    ASSERT_FALSE(img);
+    EXPECT_TRUE(img.error().starts_with("PNG image could not be decoded: ")) << img.error();
+}
+
+TEST(UnknownData, FormatCouldNotBeDetermined) {
+    for (const std::string& bytes : {std::string(), std::string("hello"), std::string("\x89PNX", 4),
+                                     std::string("GIF88a"), std::string("RIFF\0\0\0\0WAVE", 12)}) {
+        auto img = decode_image(bytes);
+        ASSERT_FALSE(img);
+        EXPECT_EQ(img.error(), "The image format could not be determined") << bytes;
+    }
+}
+
+TEST(UnsupportedFormats, OpenExrIsRecognisedAndRefused) {
+    auto img = decode_image(std::string("\x76\x2F\x31\x01\x02\0\0\0", 8));
+    ASSERT_FALSE(img);
+    EXPECT_EQ(img.error(), "OpenEXR images cannot be decoded by this build");
+}
+
+TEST(DecodeLimit, HugeDimensionsAreRefusedBeforeDecoding) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"farbfeld", "farbfeld" + be32(20000) + be32(20000)},
+        {"P5", "P5 20000 20000 255\n"},
+    };
+    for (const auto& [name, bytes] : cases) {
+        auto img = decode_image(bytes);
+        ASSERT_FALSE(img) << name;
+        EXPECT_EQ(img.error(),
+                  "The image (20000x20000 pixels) needs more than the decoding limit of 512 MiB")
+            << name;
+    }
+    // A PNG whose header claims 20000x20000 pixels.
+    std::string png = test::fixture("images/half.png");
+    png.replace(16, 8, be32(20000) + be32(20000));
+    auto img = decode_image(png);
+    ASSERT_FALSE(img);
+    EXPECT_EQ(img.error(),
+              "The image (20000x20000 pixels) needs more than the decoding limit of 512 MiB");
+}
+
+}  // namespace
+}  // namespace kp
