@@ -16,6 +16,8 @@
 
 namespace kp {
 
+Result<DecodedImage> decode_exr(std::string_view bytes);  // image_decode_exr.cpp
+
 namespace {
 
 enum class Format { Png, Jpeg, Gif, Webp, Bmp, Tiff, Ico, Pnm, Hdr, Exr, Farbfeld, Unknown };
@@ -560,7 +562,7 @@ Result<DecodedImage> decode_image(std::string_view bytes) {
         case Format::Farbfeld:
             return decode_farbfeld(bytes);
         case Format::Exr:
-            return fail("OpenEXR images cannot be decoded by this build");
+            return decode_exr(bytes);
         case Format::Unknown:
             break;
     }

@@ -18,7 +18,7 @@ struct DecodedImage {
 // One decode may need at most this much memory for its pixels.
 inline constexpr std::uint64_t kImageDecodeLimit = std::uint64_t{512} << 20;
 
-// PNG, JPEG, GIF (first frame), WebP, BMP, TIFF, ICO, PNM, Radiance HDR and Farbfeld.
+// PNG, JPEG, GIF (first frame), WebP, BMP, TIFF, ICO, PNM, Radiance HDR, OpenEXR and Farbfeld.
 // Unknown data fails with "The image format could not be determined".
 Result<DecodedImage> decode_image(std::string_view bytes);
 

@@ -1,6 +1,9 @@
 // Decoding by content: one fixture per format, and damaged data failing cleanly.
 #include <gtest/gtest.h>
 
+#include <ImfArray.h>
+#include <ImfRgbaFile.h>
+
 #include "render/image_decode.hpp"
 #include "render/raster.hpp"
 #include "render_test_support.hpp"
@@ -179,10 +182,37 @@ TEST(UnknownData, FormatCouldNotBeDetermined) {
     }
 }
 
-TEST(UnsupportedFormats, OpenExrIsRecognisedAndRefused) {
-    auto img = decode_image(std::string("\x76\x2F\x31\x01\x02\0\0\0", 8));
-    ASSERT_FALSE(img);
-    EXPECT_EQ(img.error(), "OpenEXR images cannot be decoded by this build");
+// Written by the OpenEXR library itself: 8x8, left half black, in half floats.
+std::string exr_half(Imf::Compression compression) {
+    test::TempDir dir;
+    const std::string path = dir.str() + "/half.exr";
+    {
+        Imf::Array2D<Imf::Rgba> px(8, 8);
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x)
+                px[y][x] = x < 4 ? Imf::Rgba(0, 0, 0, 1) : Imf::Rgba(1, 1, 1, 1);
+        Imf::RgbaOutputFile file(path.c_str(), 8, 8, Imf::WRITE_RGBA, 1, Imath::V2f(0, 0), 1,
+                                 Imf::INCREASING_Y, compression);
+        file.setFrameBuffer(&px[0][0], 1, 8);
+        file.writePixels(8);
+    }
+    return test::read_file(path);
+}
+
+TEST(OpenExr, DecodesAndRefusesDamage) {
+    for (auto compression : {Imf::NO_COMPRESSION, Imf::ZIP_COMPRESSION, Imf::PIZ_COMPRESSION}) {
+        const std::string exr = exr_half(compression);
+        auto img = decode_image(exr);
+        ASSERT_TRUE(img) << img.error();
+        expect_left_half_black(*img, "exr");
+        auto cut = decode_image(exr.substr(0, exr.size() / 2));
+        ASSERT_FALSE(cut);
+        EXPECT_TRUE(cut.error().starts_with("OpenEXR image could not be decoded: ")) << cut.error();
+    }
+    auto header = decode_image(std::string("\x76\x2F\x31\x01\x02\0\0\0", 8));
+    ASSERT_FALSE(header);
+    EXPECT_TRUE(header.error().starts_with("OpenEXR image could not be decoded: "))
+        << header.error();
 }
 
 TEST(DecodeLimit, HugeDimensionsAreRefusedBeforeDecoding) {
