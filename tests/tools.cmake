@@ -9,3 +9,6 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/tools/stb_preview_impl.cpp
 add_test(NAME escpos_preview_receipt
   COMMAND escpos_preview --receipt ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/render/receipt_full.json
           thermal80mm ${CMAKE_CURRENT_BINARY_DIR}/receipt_full_preview.png)
+add_test(NAME escpos_preview_kitchen_ticket
+  COMMAND escpos_preview --kot ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/render/kot_full.json
+          thermal56mm ${CMAKE_CURRENT_BINARY_DIR}/kot_full_preview.png)
