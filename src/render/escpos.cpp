@@ -26,7 +26,7 @@ std::string join_with_gap(std::string_view left, std::string_view right, std::si
 }  // namespace
 
 std::string two_column_line(std::size_t width, std::string_view left, std::string_view right) {
-    return join_with_gap(left, right, scalar_count(left), scalar_count(right), width);
+    return join_with_gap(left, right, utf8::scalar_count(left), utf8::scalar_count(right), width);
 }
 
 std::string two_column_line_bytes(std::string_view left, std::string_view right,

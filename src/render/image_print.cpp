@@ -27,7 +27,7 @@ Result<DecodedImage> decode_base64_image(const std::string& image_text) {
 }  // namespace
 
 bool is_fast_printer_name(std::string_view printer_name) {
-    const std::string lower = unicode_lower(printer_name);
+    const std::string lower = utf8::to_lower(printer_name);
     for (std::string_view word : {"pos80", "80mm", "fast", "thermal", "receipt", "thermal80", "80"})
         if (lower.find(word) != std::string::npos) return true;
     return false;

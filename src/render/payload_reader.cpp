@@ -13,12 +13,12 @@ const nlohmann::json* PayloadReader::find(JsonPath path) const {
     return at;
 }
 
-std::optional<std::string> json_text(const nlohmann::json* value) {
+std::optional<std::string> payload_text(const nlohmann::json* value) {
     if (value == nullptr || !value->is_string()) return std::nullopt;
     return value->get<std::string>();
 }
 
-std::optional<std::uint64_t> json_unsigned_integer(const nlohmann::json* value) {
+std::optional<std::uint64_t> payload_unsigned_integer(const nlohmann::json* value) {
     if (value == nullptr) return std::nullopt;
     if (value->is_number_unsigned()) return value->get<std::uint64_t>();
     if (value->is_number_integer()) {
@@ -29,7 +29,7 @@ std::optional<std::uint64_t> json_unsigned_integer(const nlohmann::json* value) 
 }
 
 std::optional<std::string> PayloadReader::text(JsonPath path) const {
-    return json_text(find(path));
+    return payload_text(find(path));
 }
 
 std::string PayloadReader::text_or(JsonPath path, std::string_view fallback) const {
@@ -38,7 +38,7 @@ std::string PayloadReader::text_or(JsonPath path, std::string_view fallback) con
 }
 
 std::optional<std::uint64_t> PayloadReader::unsigned_integer(JsonPath path) const {
-    return json_unsigned_integer(find(path));
+    return payload_unsigned_integer(find(path));
 }
 
 bool PayloadReader::is_integer_one(JsonPath path) const {

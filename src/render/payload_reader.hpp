@@ -36,7 +36,7 @@ class PayloadReader {
 };
 
 // The same rules applied to one value.
-std::optional<std::string> json_text(const nlohmann::json* value);
-std::optional<std::uint64_t> json_unsigned_integer(const nlohmann::json* value);
+std::optional<std::string> payload_text(const nlohmann::json* value);
+std::optional<std::uint64_t> payload_unsigned_integer(const nlohmann::json* value);
 
 }  // namespace kp

@@ -3,7 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-namespace kp {
+namespace kp::utf8 {
 
 namespace {
 bool is_continuation(unsigned char c) {
@@ -65,7 +65,7 @@ std::string_view trim_unicode_space(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-std::string unicode_lower(std::string_view text) {
+std::string to_lower(std::string_view text) {
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(
         icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
     u.toLower(icu::Locale::getRoot());
@@ -74,4 +74,4 @@ std::string unicode_lower(std::string_view text) {
     return out;
 }
 
-}  // namespace kp
+}  // namespace kp::utf8

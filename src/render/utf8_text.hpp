@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace kp {
+namespace kp::utf8 {
 
 std::size_t scalar_count(std::string_view text);
 // The first `count` scalar values of the text (all of it when shorter).
@@ -12,6 +12,6 @@ std::string_view first_scalars(std::string_view text, std::size_t count);
 // The text without leading and trailing Unicode White_Space.
 std::string_view trim_unicode_space(std::string_view text);
 // Full Unicode lower-casing (locale-independent).
-std::string unicode_lower(std::string_view text);
+std::string to_lower(std::string_view text);
 
-}  // namespace kp
+}  // namespace kp::utf8
