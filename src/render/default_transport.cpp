@@ -1,19 +1,15 @@
-// The printer access transport behind the renderers' seam. Printer access lands in its own
-// module; until its header is in the tree the seam answers with an error instead.
+// The printer access transport behind the renderers' seam. The build names printer access's
+// header once that module is in the tree; until then the seam answers with an error.
 #include "render/raw_transport_seam.hpp"
 
-#if __has_include("printer/raw_transport.hpp")
-#include "printer/raw_transport.hpp"
-#define KP_HAVE_PRINT_RAW 1
-#elif __has_include("printer/print_transport.hpp")
-#include "printer/print_transport.hpp"
-#define KP_HAVE_PRINT_RAW 1
+#ifdef KP_PRINT_RAW_HEADER
+#include KP_PRINT_RAW_HEADER
 #endif
 
 namespace kp {
 
 Status default_print_raw(const std::string& printer_name, std::string_view bytes) {
-#ifdef KP_HAVE_PRINT_RAW
+#ifdef KP_PRINT_RAW_HEADER
     return print_raw(printer_name, bytes);
 #else
     (void)printer_name;

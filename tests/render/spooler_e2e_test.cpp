@@ -18,12 +18,6 @@
 #include "render/kitchen_ticket.hpp"
 #include "render_test_support.hpp"
 
-#if __has_include("printer/raw_transport.hpp") || __has_include("printer/print_transport.hpp")
-constexpr bool kHavePrinterAccess = true;
-#else
-constexpr bool kHavePrinterAccess = false;
-#endif
-
 namespace kp {
 namespace {
 
@@ -44,7 +38,7 @@ class TcpPrinter {
     }
     ~TcpPrinter() {
         stop_ = true;
-        received_.wait();
+        if (received_.valid()) received_.wait();
         ::close(fd_);
     }
     int port() const { return port_; }
@@ -80,7 +74,14 @@ class TcpPrinter {
 };
 
 TEST(SpoolerEndToEnd, KitchenTicketArrivesUnchanged) {
-    if (!kHavePrinterAccess) GTEST_SKIP() << "printer access is not part of this build";
+    {
+        // Probe the seam against no spooler at all.
+        test::TempDir nowhere;
+        test::ScopedEnv server("CUPS_SERVER", nowhere.str() + "/none.sock");
+        auto probe = default_print_raw("", "");
+        if (!probe && probe.error() == "printer access is not available")
+            GTEST_SKIP() << "printer access is not part of this build";
+    }
     if (std::getenv("CUPS_SERVER") == nullptr) {
         const char* ci = std::getenv("CI");
         if (ci != nullptr && std::string(ci) == "true") FAIL() << "CUPS_SERVER is not set";
