@@ -1,0 +1,24 @@
+#pragma once
+// The hash shared by the page packer (build time) and the asset lookup (run time).
+#include <cstdint>
+#include <string_view>
+
+namespace kp::context {
+
+// FNV-1a over the key, started from the seed, with a final avalanche so that small seeds
+// already give independent functions.
+constexpr std::uint64_t asset_hash(std::string_view key, std::uint64_t seed) {
+    std::uint64_t h = 0xcbf29ce484222325ULL ^ (seed * 0x9e3779b97f4a7c15ULL);
+    for (char c : key) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 0x100000001b3ULL;
+    }
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return h;
+}
+
+}  // namespace kp::context
