@@ -27,10 +27,10 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_vi
     return out;
 }
 
-std::string resolve_call_script(std::uint64_t id, bool ok, const nlohmann::json& value) {
+std::string resolve_call_script(std::uint64_t id, bool ok, std::string_view value_json) {
     // The reply travels as a JSON text inside a string literal and is parsed by the page.
     return fmt("window.__korvanaResolve && window.__korvanaResolve({}, {}, {});", id, ok,
-               script_safe_json(nlohmann::json(script_safe_json(value))));
+               script_safe_json(nlohmann::json(std::string(value_json))));
 }
 
 std::string emit_event_script(std::string_view event, const nlohmann::json& payload) {

@@ -22,8 +22,8 @@ struct BridgeMessage {
 // run's token did not come from the bridge script of the page's main frame.
 Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_view token);
 
-// The script that settles the page's pending call `id`.
-std::string resolve_call_script(std::uint64_t id, bool ok, const nlohmann::json& value);
+// The script that settles the page's pending call `id` with a reply's JSON text.
+std::string resolve_call_script(std::uint64_t id, bool ok, std::string_view value_json);
 // The script that hands an application event to the page's listeners.
 std::string emit_event_script(std::string_view event, const nlohmann::json& payload);
 

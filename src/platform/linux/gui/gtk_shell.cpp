@@ -370,9 +370,10 @@ class GtkShell final : public Shell {
     }
 
     void reply(std::uint64_t id, CommandResult result) {
-        std::string script = result
-                                 ? resolve_call_script(id, true, *result)
-                                 : resolve_call_script(id, false, nlohmann::json(result.error()));
+        std::string script =
+            result
+                ? resolve_call_script(id, true, result->text())
+                : resolve_call_script(id, false, script_safe_json(nlohmann::json(result.error())));
         on_main([this, script = std::move(script)] { evaluate(script); });
     }
 
