@@ -127,6 +127,8 @@ TEST(ShellE2E, PageCallsReachTheDispatcherAndRepliesReturn) {
     EXPECT_NE(out.find("command: is_autostart_enabled\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("Refused"), std::string::npos) << out;
     EXPECT_EQ(out.find("Page failed to load"), std::string::npos) << out;
+    // Inline scripts are blocked by the page's content-security policy header.
+    EXPECT_EQ(out.find("command: greet\n"), std::string::npos) << out;
 
     if (const char* shot = std::getenv("KP_E2E_SCREENSHOT")) {
         std::this_thread::sleep_for(1s);
