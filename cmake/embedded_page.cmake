@@ -18,9 +18,11 @@ set_source_files_properties(tools/pack_icon.cpp PROPERTIES COMPILE_OPTIONS "-Wno
 set(KP_UI_DIR ${CMAKE_CURRENT_SOURCE_DIR}/ui)
 if(EXISTS ${KP_UI_DIR}/package.json)
   set(KP_PAGE_DIST_DIR ${KP_UI_DIR}/dist)
-  file(GLOB_RECURSE KP_UI_SOURCES CONFIGURE_DEPENDS
-    ${KP_UI_DIR}/src/* ${KP_UI_DIR}/public/* ${KP_UI_DIR}/index.html ${KP_UI_DIR}/*.config.*
+  file(GLOB_RECURSE KP_UI_SOURCES CONFIGURE_DEPENDS ${KP_UI_DIR}/src/* ${KP_UI_DIR}/public/*)
+  # Top-level files only: dist/ holds another index.html.
+  file(GLOB KP_UI_TOP CONFIGURE_DEPENDS ${KP_UI_DIR}/index.html ${KP_UI_DIR}/*.config.*
     ${KP_UI_DIR}/package.json ${KP_UI_DIR}/package-lock.json)
+  list(APPEND KP_UI_SOURCES ${KP_UI_TOP})
   find_program(KP_NPM npm REQUIRED)
   # node_modules normally comes from scripts/setup (npm ci); a fresh checkout gets it here.
   add_custom_command(

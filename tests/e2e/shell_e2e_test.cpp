@@ -37,8 +37,9 @@ bool need_display() {
 
 // The agent in a private home, in its own process group so that it ends with its children.
 class Agent {
-public:
-    Agent(const kp::test::TempDir& home, std::vector<std::string> extra_env) : out_(home.path() / "stdout.txt") {
+  public:
+    Agent(const kp::test::TempDir& home, std::vector<std::string> extra_env)
+        : out_(home.path() / "stdout.txt") {
         const fs::path runtime = home.path() / "run";
         fs::create_directories(runtime);
         fs::permissions(runtime, fs::perms::owner_all);
@@ -63,17 +64,19 @@ public:
         envp.push_back(nullptr);
 
         // A session bus of its own for the tray and notifications; timeout bounds the run.
-        std::vector<std::string> argv{"/usr/bin/timeout", "-k", "5", "60", "dbus-run-session", "--",
-                                      KP_AGENT_EXE};
+        std::vector<std::string> argv{"/usr/bin/timeout", "-k", "5",         "60",
+                                      "dbus-run-session", "--", KP_AGENT_EXE};
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
 
         posix_spawn_file_actions_t files;
         posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&files, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
         const std::string err = (home.path() / "stderr.txt").string();
-        posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
@@ -108,7 +111,7 @@ public:
         return printed(line);
     }
 
-private:
+  private:
     fs::path out_;
     pid_t pid_ = -1;
 };
@@ -119,14 +122,24 @@ TEST(ShellE2E, PageCallsReachTheDispatcherAndRepliesReturn) {
     Agent agent(home, {});
     ASSERT_TRUE(agent.started());
 
-    // Both the placeholder and the settings page read the autostart state only after
-    // get_app_version has answered, so its line proves a reply went back to the page.
+    // Each page makes a call that needs the reply of an earlier one: the placeholder reads the
+    // autostart state after get_app_version has answered; the settings page reads the settings
+    // from the path that get_config_path_command answered.
+#ifdef KP_PAGE_IS_PLACEHOLDER
     ASSERT_TRUE(agent.wait_for("Autostart enabled: false")) << agent.output();
     const std::string out = agent.output();
     EXPECT_NE(out.find("command: get_app_version\n"), std::string::npos) << out;
     EXPECT_NE(out.find("command: is_autostart_enabled\n"), std::string::npos) << out;
+#else
+    ASSERT_TRUE(agent.wait_for("command: get_config")) << agent.output();
+    const std::string out = agent.output();
+    EXPECT_LT(out.find("command: get_config_path_command\n"), out.find("command: get_config\n"))
+        << out;
+#endif
     EXPECT_EQ(out.find("Refused"), std::string::npos) << out;
     EXPECT_EQ(out.find("Page failed to load"), std::string::npos) << out;
+    // Fonts, styles and scripts all come from the embedded table.
+    EXPECT_EQ(out.find("Outside request:"), std::string::npos) << out;
     // Inline scripts are blocked by the page's content-security policy header.
     EXPECT_EQ(out.find("command: greet\n"), std::string::npos) << out;
 
@@ -173,13 +186,16 @@ fetch("/posted?korvana=" + seen);
             "Refused a command call from another origin: http://127.0.0.1:" + std::to_string(port);
         EXPECT_TRUE(agent.wait_for(refusal)) << agent.output();
         auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!posted && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+        while (!posted && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
         EXPECT_TRUE(posted);
         {
             std::lock_guard lock(mutex);
             EXPECT_EQ(bridge_seen, "undefined");  // the bridge script is only in the own page
         }
         EXPECT_EQ(agent.output().find("command: "), std::string::npos) << agent.output();
+        // Traced runs name loads from elsewhere; the own page's test relies on that.
+        EXPECT_TRUE(agent.printed("Outside request: " + url)) << agent.output();
     }
     server.stop();
     serving.join();

@@ -324,6 +324,8 @@ class GtkShell final : public Shell {
         webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
         g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
         g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_ended), this);
+        if (trace_)
+            g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load), this);
 
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
@@ -490,10 +492,18 @@ class GtkShell final : public Shell {
         return fail(fmt("{} is not available", message.command));
     }
 
-    static void on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
-                               gpointer) {
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                   gpointer) {
         print_line(fmt("Page failed to load: {}: {}", uri ? uri : "",
                        error && error->message ? error->message : ""));
+        return FALSE;
+    }
+
+    // Traced runs name every load that leaves the page's own origin.
+    static void on_resource_load(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*,
+                                 gpointer) {
+        const char* uri = webkit_web_resource_get_uri(resource);
+        if (uri && !context::is_page_origin(uri)) print_line(fmt("Outside request: {}", uri));
     }
 
     static void on_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason,
