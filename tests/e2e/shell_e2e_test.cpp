@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <regex>
 #include <thread>
 
 #include "test_support.hpp"
@@ -39,7 +41,7 @@ bool need_display() {
 class Agent {
   public:
     Agent(const kp::test::TempDir& home, std::vector<std::string> extra_env)
-        : out_(home.path() / "stdout.txt") {
+        : out_(home.path() / "stdout.txt"), bus_file_(home.path() / "bus.txt") {
         const fs::path runtime = home.path() / "run";
         fs::create_directories(runtime);
         fs::permissions(runtime, fs::perms::owner_all);
@@ -63,9 +65,19 @@ class Agent {
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
 
-        // A session bus of its own for the tray and notifications; timeout bounds the run.
-        std::vector<std::string> argv{"/usr/bin/timeout", "-k", "5",         "60",
-                                      "dbus-run-session", "--", KP_AGENT_EXE};
+        // A session bus of its own for the tray and notifications (its address is left for the
+        // tray test); timeout bounds the run.
+        std::vector<std::string> argv{"/usr/bin/timeout",
+                                      "-k",
+                                      "5",
+                                      "60",
+                                      "dbus-run-session",
+                                      "--",
+                                      "/bin/sh",
+                                      "-c",
+                                      "echo \"$DBUS_SESSION_BUS_ADDRESS\" > \"$0\" && exec \"$1\"",
+                                      bus_file_.string(),
+                                      KP_AGENT_EXE};
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
@@ -87,7 +99,7 @@ class Agent {
     }
 
     ~Agent() {
-        if (pid_ <= 0) return;
+        if (pid_ <= 0 || exited_) return;
         kill(-pid_, SIGTERM);
         for (int i = 0; i < 50; ++i) {
             if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
@@ -98,6 +110,38 @@ class Agent {
     }
 
     bool started() const { return pid_ > 0; }
+
+    // The exit code once the agent has ended by itself within the limit.
+    std::optional<int> wait_exit(std::chrono::seconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                kill(-pid_, SIGKILL);  // whatever the session left behind
+                if (WIFEXITED(status)) return WEXITSTATUS(status);
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return std::nullopt;
+    }
+
+    // gdbus on the agent's session bus; the output, or none when the call failed.
+    std::optional<std::string> gdbus(const std::string& args) const {
+        std::string address = kp::test::read_file(bus_file_);
+        while (!address.empty() && address.back() == '\n') address.pop_back();
+        if (address.empty()) return std::nullopt;
+        const std::string cmd =
+            "DBUS_SESSION_BUS_ADDRESS='" + address + "' gdbus " + args + " 2>/dev/null";
+        FILE* pipe = popen(cmd.c_str(), "r");
+        if (!pipe) return std::nullopt;
+        std::string out;
+        char buf[4096];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+        if (pclose(pipe) != 0) return std::nullopt;
+        return out;
+    }
     std::string output() const { return kp::test::read_file(out_); }
     bool printed(const std::string& line) const {
         return output().find(line + "\n") != std::string::npos;
@@ -113,7 +157,9 @@ class Agent {
 
   private:
     fs::path out_;
+    fs::path bus_file_;
     pid_t pid_ = -1;
+    bool exited_ = false;
 };
 
 TEST(ShellE2E, PageCallsReachTheDispatcherAndRepliesReturn) {
@@ -199,6 +245,88 @@ fetch("/posted?korvana=" + seen);
     }
     server.stop();
     serving.join();
+}
+
+// The tray menu as AppIndicator exports it over D-Bus (dbusmenu), driven the way a tray host
+// drives it. Xvfb has no tray host, but the exported menu is the real one.
+TEST(ShellE2E, TrayMenuItemsAndQuit) {
+    if (!need_display()) GTEST_SKIP() << "no DISPLAY";
+    kp::test::TempDir home;
+    Agent agent(home, {});
+    ASSERT_TRUE(agent.started());
+    const std::string menu_path = "/org/ayatana/NotificationItem/korvana_printer/Menu";
+
+    // The agent's connection is the one that answers for the menu.
+    std::string owner, layout;
+    auto deadline = std::chrono::steady_clock::now() + 40s;
+    while (owner.empty() && std::chrono::steady_clock::now() < deadline) {
+        auto names = agent.gdbus(
+            "call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+            "--method org.freedesktop.DBus.ListNames");
+        if (names) {
+            std::regex unique("':[0-9.]+'");
+            for (std::sregex_iterator it(names->begin(), names->end(), unique), end; it != end;
+                 ++it) {
+                const std::string name = it->str().substr(1, it->str().size() - 2);
+                auto got =
+                    agent.gdbus("call --session --dest " + name + " --object-path " + menu_path +
+                                " --method com.canonical.dbusmenu.GetLayout 0 -- -1 '[]'");
+                if (got) {
+                    owner = name;
+                    layout = *got;
+                    break;
+                }
+            }
+        }
+        if (owner.empty()) std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_FALSE(owner.empty()) << agent.output();
+
+    // Items in order: (id, {'enabled': <false>, 'label': <'...'>}, ...).
+    struct Item {
+        int id;
+        std::string label;
+        bool enabled;
+    };
+    std::vector<Item> items;
+    std::regex item(R"(\((\d+), \{([^}]*'label': <'([^']*)'>[^}]*)\})");
+    for (std::sregex_iterator it(layout.begin(), layout.end(), item), end; it != end; ++it)
+        items.push_back({std::stoi((*it)[1]), (*it)[3],
+                         (*it)[2].str().find("'enabled': <false>") == std::string::npos});
+    const std::vector<std::pair<std::string, bool>> expected{
+        {"Show Window", true},       {"Hide Window", true},
+        {"Version: 3.0.1", false},   {"Status: Polling Inactive", false},
+        {"Check for Updates", true}, {"Quit", true}};
+    ASSERT_EQ(items.size(), expected.size()) << layout;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(items[i].label, expected[i].first);
+        EXPECT_EQ(items[i].enabled, expected[i].second) << items[i].label;
+    }
+
+    auto click = [&](int id) {
+        return agent.gdbus("call --session --dest " + owner + " --object-path " + menu_path +
+                           " --method com.canonical.dbusmenu.Event -- " + std::to_string(id) +
+                           " clicked '<0>' 0");
+    };
+    // Both pages subscribe to check-for-updates before they ask for the version.
+    ASSERT_TRUE(agent.wait_for("command: get_app_version")) << agent.output();
+    ASSERT_TRUE(click(items[1].id));
+    EXPECT_TRUE(agent.wait_for("Hide menu item clicked", 10s));
+    ASSERT_TRUE(click(items[0].id));
+    EXPECT_TRUE(agent.wait_for("Window shown successfully", 10s)) << agent.output();
+    // "Check for Updates" reaches the page's listener of check-for-updates, which asks the
+    // native side again (the placeholder for the polling state, the settings page for updates).
+    ASSERT_TRUE(click(items[4].id));
+    EXPECT_TRUE(agent.wait_for("Update menu item clicked", 10s));
+#ifdef KP_PAGE_IS_PLACEHOLDER
+    EXPECT_TRUE(agent.wait_for("command: get_polling_status", 10s)) << agent.output();
+#else
+    EXPECT_TRUE(agent.wait_for("command: check_for_updates", 10s)) << agent.output();
+#endif
+
+    ASSERT_TRUE(click(items[5].id));
+    EXPECT_TRUE(agent.wait_for("Quit menu item clicked", 10s));
+    EXPECT_EQ(agent.wait_exit(15s), std::optional<int>(0)) << agent.output();
 }
 
 }  // namespace

@@ -143,6 +143,9 @@ class MainWindow final : public Window {
     GtkWidget* window_;
 };
 
+// AppIndicator reports no clicks on the icon itself: hosts open the menu on a click and hand a
+// middle click only to a shown item of the exported menu, which would add a seventh item. The
+// icon-event handler is therefore never called on this platform.
 class IndicatorTray final : public TrayIcon {
   public:
     IndicatorTray(Shell& app, TrayIconSpec spec) : app_(app), spec_(std::move(spec)) {}
@@ -185,13 +188,7 @@ class IndicatorTray final : public TrayIcon {
             gtk_menu_shell_append(GTK_MENU_SHELL(gtk_menu), entry);
             gtk_widget_show(entry);
         }
-        // The host's activation of the icon (where it offers one) toggles the window; it
-        // reaches the program as a left click through this hidden item.
-        GtkWidget* toggle = gtk_menu_item_new_with_label("Toggle Window");
-        g_signal_connect(toggle, "activate", G_CALLBACK(on_activate), this);
-        gtk_menu_shell_append(GTK_MENU_SHELL(gtk_menu), toggle);
         app_indicator_set_menu(indicator_, GTK_MENU(gtk_menu));
-        app_indicator_set_secondary_activate_target(indicator_, toggle);
         return {};
     }
 
@@ -201,16 +198,6 @@ class IndicatorTray final : public TrayIcon {
         const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "kp-id"));
         if (tray->spec_.on_menu_event) tray->spec_.on_menu_event(tray->app_, id ? id : "");
     }
-    static void on_activate(GtkMenuItem*, gpointer self) {
-        auto* tray = static_cast<IndicatorTray*>(self);
-        TrayIconEvent event;
-        event.kind = TrayIconEvent::Kind::Click;
-        event.icon_id = "korvana-printer";
-        event.button = MouseButton::Left;
-        event.state = MouseButtonState::Up;
-        if (tray->spec_.on_icon_event) tray->spec_.on_icon_event(*tray, event);
-    }
-
     Shell& app_;
     TrayIconSpec spec_;
     AppIndicator* indicator_ = nullptr;
