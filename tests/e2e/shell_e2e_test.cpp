@@ -101,12 +101,14 @@ class Agent {
     ~Agent() {
         if (pid_ <= 0 || exited_) return;
         kill(-pid_, SIGTERM);
-        for (int i = 0; i < 50; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-            std::this_thread::sleep_for(100ms);
+        bool ended = false;
+        for (int i = 0; i < 50 && !ended; ++i) {
+            ended = waitpid(pid_, nullptr, WNOHANG) == pid_;
+            if (!ended) std::this_thread::sleep_for(100ms);
         }
+        // The web view's helpers and the session bus share the group.
         kill(-pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+        if (!ended) waitpid(pid_, nullptr, 0);
     }
 
     bool started() const { return pid_ > 0; }
