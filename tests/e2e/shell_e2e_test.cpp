@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -37,11 +38,31 @@ bool need_display() {
     return false;
 }
 
+std::string run_text(const std::string& cmd) {
+    std::string out;
+    if (FILE* pipe = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+        pclose(pipe);
+    }
+    return out;
+}
+
+// What the X server says of a top-level window.
+struct WindowState {
+    bool viewable = false;
+    int x = -1, y = -1, width = 0, height = 0;
+    std::string name;
+};
+
 // The agent in a private home, in its own process group so that it ends with its children.
 class Agent {
   public:
-    Agent(const kp::test::TempDir& home, std::vector<std::string> extra_env)
-        : out_(home.path() / "stdout.txt"), bus_file_(home.path() / "bus.txt") {
+    Agent(const kp::test::TempDir& home, std::vector<std::string> extra_env,
+          std::vector<std::string> agent_args = {}, bool with_display = true)
+        : out_(home.path() / "stdout.txt"),
+          err_(home.path() / "stderr.txt"),
+          bus_file_(home.path() / "bus.txt") {
         const fs::path runtime = home.path() / "run";
         fs::create_directories(runtime);
         fs::permissions(runtime, fs::perms::owner_all);
@@ -51,7 +72,7 @@ class Agent {
             "XDG_DATA_HOME=" + (home.path() / "data").string(),
             "XDG_CACHE_HOME=" + (home.path() / "cache").string(),
             "XDG_RUNTIME_DIR=" + runtime.string(),
-            "DISPLAY=" + std::string(std::getenv("DISPLAY")),
+            "DISPLAY=" + std::string(with_display ? std::getenv("DISPLAY") : ""),
             "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
             "KP_TRACE_COMMANDS=1",
             "GDK_BACKEND=x11",
@@ -75,9 +96,10 @@ class Agent {
                                       "--",
                                       "/bin/sh",
                                       "-c",
-                                      "echo \"$DBUS_SESSION_BUS_ADDRESS\" > \"$0\" && exec \"$1\"",
+                                      "echo \"$DBUS_SESSION_BUS_ADDRESS\" > \"$0\" && exec \"$@\"",
                                       bus_file_.string(),
                                       KP_AGENT_EXE};
+        argv.insert(argv.end(), agent_args.begin(), agent_args.end());
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
@@ -86,7 +108,7 @@ class Agent {
         posix_spawn_file_actions_init(&files);
         posix_spawn_file_actions_addopen(&files, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
-        const std::string err = (home.path() / "stderr.txt").string();
+        const std::string err = err_.string();
         posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
         posix_spawnattr_t attr;
@@ -112,6 +134,53 @@ class Agent {
     }
 
     bool started() const { return pid_ > 0; }
+    std::string errors() const { return kp::test::read_file(err_); }
+
+    // The agent's own main window: its largest top-level window (the tray's fallback icon is
+    // one too), found by the process id that GTK puts on each.
+    std::optional<WindowState> window() const {
+        const std::string display = std::getenv("DISPLAY");
+        const std::string tree = run_text("DISPLAY=" + display + " xwininfo -root -children");
+        std::regex child(R"re((0x[0-9a-f]+) "([^"]*)": \([^)]*\)\s+(\d+)x(\d+))re");
+        std::optional<WindowState> best;
+        for (std::sregex_iterator it(tree.begin(), tree.end(), child), end; it != end; ++it) {
+            const std::string id = (*it)[1];
+            const std::string pid_text =
+                run_text("DISPLAY=" + display + " xprop -id " + id + " _NET_WM_PID");
+            auto eq = pid_text.find("= ");
+            if (eq == std::string::npos) continue;
+            const pid_t owner = std::atoi(pid_text.c_str() + eq + 2);
+            if (getpgid(owner) != pid_) continue;
+            const int width = std::stoi((*it)[3]), height = std::stoi((*it)[4]);
+            if (best && best->width * best->height >= width * height) continue;
+            const std::string info = run_text("DISPLAY=" + display + " xwininfo -id " + id);
+            auto number = [&](const std::string& label) {
+                auto at = info.find(label);
+                return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + label.size());
+            };
+            WindowState w;
+            w.name = (*it)[2];
+            w.viewable = info.find("Map State: IsViewable") != std::string::npos;
+            w.x = number("Absolute upper-left X:");
+            w.y = number("Absolute upper-left Y:");
+            w.width = width;
+            w.height = height;
+            best = w;
+        }
+        return best;
+    }
+
+    // Polls the window until the predicate holds.
+    bool window_becomes(const std::function<bool(const WindowState&)>& pred,
+                        std::chrono::seconds limit = 10s) const {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto w = window();
+            if (w && pred(*w)) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
 
     // The exit code once the agent has ended by itself within the limit.
     std::optional<int> wait_exit(std::chrono::seconds limit) {
@@ -159,6 +228,7 @@ class Agent {
 
   private:
     fs::path out_;
+    fs::path err_;
     fs::path bus_file_;
     pid_t pid_ = -1;
     bool exited_ = false;
@@ -167,7 +237,8 @@ class Agent {
 TEST(ShellE2E, PageCallsReachTheDispatcherAndRepliesReturn) {
     if (!need_display()) GTEST_SKIP() << "no DISPLAY";
     kp::test::TempDir home;
-    Agent agent(home, {});
+    // As the login entry starts it; the window opens all the same.
+    Agent agent(home, {}, {"--hidden"});
     ASSERT_TRUE(agent.started());
 
     // Each page makes a call that needs the reply of an earlier one: the placeholder reads the
@@ -190,6 +261,15 @@ TEST(ShellE2E, PageCallsReachTheDispatcherAndRepliesReturn) {
     EXPECT_EQ(out.find("Outside request:"), std::string::npos) << out;
     // Inline scripts are blocked by the page's content-security policy header.
     EXPECT_EQ(out.find("command: greet\n"), std::string::npos) << out;
+
+    // 1200 x 900, centred on the 1280 x 1024 screen, visible, titled.
+    ASSERT_TRUE(agent.window_becomes([](const WindowState& w) { return w.viewable; }));
+    const WindowState w = *agent.window();
+    EXPECT_EQ(w.name, "Korvana Printer");
+    EXPECT_EQ(w.width, 1200);
+    EXPECT_EQ(w.height, 900);
+    EXPECT_EQ(w.x, 40);
+    EXPECT_EQ(w.y, 62);
 
     if (const char* shot = std::getenv("KP_E2E_SCREENSHOT")) {
         std::this_thread::sleep_for(1s);
@@ -314,8 +394,10 @@ TEST(ShellE2E, TrayMenuItemsAndQuit) {
     ASSERT_TRUE(agent.wait_for("command: get_app_version")) << agent.output();
     ASSERT_TRUE(click(items[1].id));
     EXPECT_TRUE(agent.wait_for("Hide menu item clicked", 10s));
+    EXPECT_TRUE(agent.window_becomes([](const WindowState& w) { return !w.viewable; }));
     ASSERT_TRUE(click(items[0].id));
     EXPECT_TRUE(agent.wait_for("Window shown successfully", 10s)) << agent.output();
+    EXPECT_TRUE(agent.window_becomes([](const WindowState& w) { return w.viewable; }));
     // "Check for Updates" reaches the page's listener of check-for-updates, which asks the
     // native side again (the placeholder for the polling state, the settings page for updates).
     ASSERT_TRUE(click(items[4].id));
@@ -329,6 +411,16 @@ TEST(ShellE2E, TrayMenuItemsAndQuit) {
     ASSERT_TRUE(click(items[5].id));
     EXPECT_TRUE(agent.wait_for("Quit menu item clicked", 10s));
     EXPECT_EQ(agent.wait_exit(15s), std::optional<int>(0)) << agent.output();
+}
+
+TEST(ShellE2E, AStartWithoutADisplayEndsWith101) {
+    kp::test::TempDir home;
+    Agent agent(home, {}, {}, false);
+    ASSERT_TRUE(agent.started());
+    EXPECT_EQ(agent.wait_exit(30s), std::optional<int>(101));
+    EXPECT_NE(agent.errors().find("error while running the desktop shell: cannot open the display"),
+              std::string::npos)
+        << agent.errors();
 }
 
 }  // namespace
