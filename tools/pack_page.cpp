@@ -17,6 +17,7 @@
 
 namespace fs = std::filesystem;
 using kp::context::asset_hash;
+using kp::context::asset_slot_hash;
 
 namespace {
 
@@ -48,8 +49,11 @@ bool build_hash(const std::vector<Entry>& entries, std::uint64_t& seed,
     const std::size_t n = entries.size();
     for (seed = 1; seed < 1000; ++seed) {
         std::vector<std::vector<std::size_t>> buckets(n);
-        for (std::size_t i = 0; i < n; ++i)
-            buckets[asset_hash(entries[i].key, seed) % n].push_back(i);
+        std::vector<std::uint64_t> hashes(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            hashes[i] = asset_hash(entries[i].key, seed);
+            buckets[hashes[i] % n].push_back(i);
+        }
         std::vector<std::size_t> order(n);
         for (std::size_t b = 0; b < n; ++b) order[b] = b;
         std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -66,7 +70,7 @@ bool build_hash(const std::vector<Entry>& entries, std::uint64_t& seed,
                 std::vector<std::size_t> slots;
                 bool clash = false;
                 for (std::size_t i : buckets[b]) {
-                    std::size_t s = asset_hash(entries[i].key, d) % n;
+                    std::size_t s = asset_slot_hash(hashes[i], d) % n;
                     if (taken[s] || std::find(slots.begin(), slots.end(), s) != slots.end()) {
                         clash = true;
                         break;

@@ -21,4 +21,14 @@ constexpr std::uint64_t asset_hash(std::string_view key, std::uint64_t seed) {
     return h;
 }
 
+// The slot of a key from its hash and its bucket's displacement: a cheap remix, so that a
+// lookup walks the key only once.
+constexpr std::uint64_t asset_slot_hash(std::uint64_t key_hash, std::uint32_t displacement) {
+    std::uint64_t h = key_hash ^ (static_cast<std::uint64_t>(displacement) * 0x9e3779b97f4a7c15ULL);
+    h ^= h >> 31;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 29;
+    return h;
+}
+
 }  // namespace kp::context

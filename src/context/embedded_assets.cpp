@@ -15,8 +15,9 @@ PackedAssetIndex packed_page_index();
 const PackedAsset* EmbeddedAssetTable::find(std::string_view key) const {
     const auto n = index_.slots.size();
     if (n == 0 || index_.displacements.empty()) return nullptr;
-    const auto bucket = asset_hash(key, index_.bucket_seed) % index_.displacements.size();
-    const auto slot = asset_hash(key, index_.displacements[bucket]) % n;
+    const std::uint64_t h = asset_hash(key, index_.bucket_seed);
+    const auto bucket = h % index_.displacements.size();
+    const auto slot = asset_slot_hash(h, index_.displacements[bucket]) % n;
     const PackedAsset& entry = index_.slots[slot];
     return entry.key == key ? &entry : nullptr;
 }

@@ -96,6 +96,16 @@ std::optional<std::string> page_path_of(std::string_view uri) {
 
 class GtkShell;
 
+// "http://127.0.0.1:<port>/..." and nothing that only starts like it (user info, other hosts).
+bool is_loopback_url(std::string_view url) {
+    constexpr std::string_view prefix = "http://127.0.0.1:";
+    if (!url.starts_with(prefix)) return false;
+    std::string_view rest = url.substr(prefix.size());
+    std::size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    return digits > 0 && (digits == rest.size() || rest[digits] == '/');
+}
+
 class MainWindow final : public Window {
   public:
     MainWindow(std::string label, GtkWidget* window) : label_(std::move(label)), window_(window) {}
@@ -124,23 +134,25 @@ class MainWindow final : public Window {
     }
 
     void forget() { window_ = nullptr; }
-    bool alive() const { return window_ != nullptr; }
+    bool alive() const { return window_.load() != nullptr; }
 
   private:
     Result<bool> visible_now() {
-        if (!window_) return fail("the window is closed");
-        return gtk_widget_get_visible(window_) != FALSE;
+        GtkWidget* window = window_.load();
+        if (!window) return fail("the window is closed");
+        return gtk_widget_get_visible(window) != FALSE;
     }
     Status request(void (*action)(GtkWindow*)) {
         // Requests from workers take effect on the main thread a moment later.
         on_main([this, action] {
-            if (window_) action(GTK_WINDOW(window_));
+            if (GtkWidget* window = window_.load()) action(GTK_WINDOW(window));
         });
         return {};
     }
 
     std::string label_;
-    GtkWidget* window_;
+    // Cleared on the main thread when the window is destroyed; workers only test it.
+    std::atomic<GtkWidget*> window_;
 };
 
 // AppIndicator reports no clicks on the icon itself: hosts open the menu on a click and hand a
@@ -345,8 +357,7 @@ class GtkShell final : public Shell {
 
     static std::string start_url(const context::MainWindowConfig& config) {
         // Tests may open a page of another origin (loopback only) to prove the bridge refuses it.
-        if (const char* other = std::getenv("KP_TEST_START_URL");
-            other && std::string_view(other).starts_with("http://127.0.0.1:"))
+        if (const char* other = std::getenv("KP_TEST_START_URL"); other && is_loopback_url(other))
             return other;
         return std::string(context::kPageOrigin) + "/" + config.url;
     }
