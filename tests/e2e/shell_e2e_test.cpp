@@ -249,6 +249,9 @@ TEST(ShellE2E, PageCallsReachTheDispatcherAndRepliesReturn) {
     const std::string out = agent.output();
     EXPECT_NE(out.find("command: get_app_version\n"), std::string::npos) << out;
     EXPECT_NE(out.find("command: is_autostart_enabled\n"), std::string::npos) << out;
+    // The page's file-access call was refused (its rejection led to the log read).
+    ASSERT_TRUE(agent.wait_for("command: get_latest_logs")) << agent.output();
+    EXPECT_EQ(agent.output().find("command: get_config_path_command"), std::string::npos);
 #else
     ASSERT_TRUE(agent.wait_for("command: get_config")) << agent.output();
     const std::string out = agent.output();
