@@ -85,6 +85,10 @@ std::string percent_decode(std::string_view text) {
 }
 
 Result<ServedAsset> serve_page_path(const EmbeddedAssetTable& table, std::string_view path) {
+    return serve_page_path([&table](std::string_view key) { return table.get(key); }, path);
+}
+
+Result<ServedAsset> serve_page_path(const AssetLookup& lookup, std::string_view path) {
     std::string_view trimmed = path;
     if (trimmed.ends_with('/')) trimmed.remove_suffix(1);
     std::string decoded = percent_decode(trimmed);
@@ -97,7 +101,7 @@ Result<ServedAsset> serve_page_path(const EmbeddedAssetTable& table, std::string
     for (const std::string& candidate :
          {name, name + ".html", name + "/index.html", std::string("index.html")}) {
         std::string key = "/" + candidate;
-        if (auto bytes = table.get(key)) {
+        if (auto bytes = lookup(key)) {
             auto type = content_type_for(key);
             return ServedAsset{std::move(key), std::move(*bytes), std::string(type)};
         }

@@ -3,6 +3,7 @@
 // the rule that maps a request path of the page's origin to one of them.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,8 +59,12 @@ std::string_view content_type_for(std::string_view file_name);
 // Decodes %XX escapes; a '%' that starts no valid escape stays as it is.
 std::string percent_decode(std::string_view text);
 
+// A file's plain bytes by key ("/index.html"), or none.
+using AssetLookup = std::function<std::optional<std::vector<std::uint8_t>>(std::string_view key)>;
+
 // The serving rule for a request path of the page's own origin: the path, then path.html,
 // then path/index.html, then index.html. Fails only when even index.html is missing.
+Result<ServedAsset> serve_page_path(const AssetLookup& lookup, std::string_view path);
 Result<ServedAsset> serve_page_path(const EmbeddedAssetTable& table, std::string_view path);
 
 }  // namespace kp::context

@@ -55,6 +55,10 @@ struct WindowState {
     std::string name;
 };
 
+// Serves the test page of the fixtures on the page's own origin instead of the built page.
+const std::string kPlaceholderPage =
+    "KP_TEST_PAGE_DIR=" + std::string(KP_TEST_FIXTURES) + "/placeholder-page";
+
 // The agent in a private home, in its own process group so that it ends with its children.
 class Agent {
   public:
@@ -238,13 +242,10 @@ TEST(ShellE2E, PageCallsReachTheDispatcherAndRepliesReturn) {
     if (!need_display()) GTEST_SKIP() << "no DISPLAY";
     kp::test::TempDir home;
     // As the login entry starts it; the window opens all the same.
-    Agent agent(home, {}, {"--hidden"});
+    Agent agent(home, {kPlaceholderPage}, {"--hidden"});
     ASSERT_TRUE(agent.started());
 
-    // Each page makes a call that needs the reply of an earlier one: the placeholder reads the
-    // autostart state after get_app_version has answered; the settings page reads the settings
-    // from the path that get_config_path_command answered.
-#ifdef KP_PAGE_IS_PLACEHOLDER
+    // The placeholder reads the autostart state only after get_app_version has answered.
     ASSERT_TRUE(agent.wait_for("Autostart enabled: false")) << agent.output();
     const std::string out = agent.output();
     EXPECT_NE(out.find("command: get_app_version\n"), std::string::npos) << out;
@@ -252,12 +253,6 @@ TEST(ShellE2E, PageCallsReachTheDispatcherAndRepliesReturn) {
     // The page's file-access call was refused (its rejection led to the log read).
     ASSERT_TRUE(agent.wait_for("command: get_latest_logs")) << agent.output();
     EXPECT_EQ(agent.output().find("command: get_config_path_command"), std::string::npos);
-#else
-    ASSERT_TRUE(agent.wait_for("command: get_config")) << agent.output();
-    const std::string out = agent.output();
-    EXPECT_LT(out.find("command: get_config_path_command\n"), out.find("command: get_config\n"))
-        << out;
-#endif
     EXPECT_EQ(out.find("Refused"), std::string::npos) << out;
     EXPECT_EQ(out.find("Page failed to load"), std::string::npos) << out;
     // Fonts, styles and scripts all come from the embedded table.
@@ -273,9 +268,24 @@ TEST(ShellE2E, PageCallsReachTheDispatcherAndRepliesReturn) {
     EXPECT_EQ(w.height, 900);
     EXPECT_EQ(w.x, 40);
     EXPECT_EQ(w.y, 62);
+}
+
+// The page built into the program, served from the embedded table.
+TEST(ShellE2E, TheEmbeddedPageLoadsWithEverythingFromItsOwnOrigin) {
+    if (!need_display()) GTEST_SKIP() << "no DISPLAY";
+    kp::test::TempDir home;
+    Agent agent(home, {});
+    ASSERT_TRUE(agent.started());
+    // Every version of the page asks for the version when it starts.
+    ASSERT_TRUE(agent.wait_for("command: get_app_version")) << agent.output();
+    std::this_thread::sleep_for(1s);  // let the fonts and images load
+    const std::string out = agent.output();
+    EXPECT_EQ(out.find("Outside request:"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Page failed to load"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Refused"), std::string::npos) << out;
+    EXPECT_TRUE(agent.window_becomes([](const WindowState& w) { return w.viewable; }));
 
     if (const char* shot = std::getenv("KP_E2E_SCREENSHOT")) {
-        std::this_thread::sleep_for(1s);
         std::string cmd = "import -window root '" + std::string(shot) + "'";
         EXPECT_EQ(std::system(cmd.c_str()), 0);
     }
@@ -337,7 +347,7 @@ fetch("/posted?korvana=" + seen);
 TEST(ShellE2E, TrayMenuItemsAndQuit) {
     if (!need_display()) GTEST_SKIP() << "no DISPLAY";
     kp::test::TempDir home;
-    Agent agent(home, {});
+    Agent agent(home, {kPlaceholderPage});
     ASSERT_TRUE(agent.started());
     const std::string menu_path = "/org/ayatana/NotificationItem/korvana_printer/Menu";
 
@@ -393,7 +403,7 @@ TEST(ShellE2E, TrayMenuItemsAndQuit) {
                            " --method com.canonical.dbusmenu.Event -- " + std::to_string(id) +
                            " clicked '<0>' 0");
     };
-    // Both pages subscribe to check-for-updates before they ask for the version.
+    // The page subscribes to check-for-updates before it asks for the version.
     ASSERT_TRUE(agent.wait_for("command: get_app_version")) << agent.output();
     ASSERT_TRUE(click(items[1].id));
     EXPECT_TRUE(agent.wait_for("Hide menu item clicked", 10s));
@@ -402,14 +412,10 @@ TEST(ShellE2E, TrayMenuItemsAndQuit) {
     EXPECT_TRUE(agent.wait_for("Window shown successfully", 10s)) << agent.output();
     EXPECT_TRUE(agent.window_becomes([](const WindowState& w) { return w.viewable; }));
     // "Check for Updates" reaches the page's listener of check-for-updates, which asks the
-    // native side again (the placeholder for the polling state, the settings page for updates).
+    // native side for the polling state.
     ASSERT_TRUE(click(items[4].id));
     EXPECT_TRUE(agent.wait_for("Update menu item clicked", 10s));
-#ifdef KP_PAGE_IS_PLACEHOLDER
     EXPECT_TRUE(agent.wait_for("command: get_polling_status", 10s)) << agent.output();
-#else
-    EXPECT_TRUE(agent.wait_for("command: check_for_updates", 10s)) << agent.output();
-#endif
 
     ASSERT_TRUE(click(items[5].id));
     EXPECT_TRUE(agent.wait_for("Quit menu item clicked", 10s));

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -95,6 +97,26 @@ std::optional<std::string> page_path_of(std::string_view uri) {
 }
 
 class GtkShell;
+
+// Every file of a folder, keyed like the embedded table.
+context::AssetLookup folder_lookup(const std::string& dir) {
+    auto files = std::make_shared<std::map<std::string, std::vector<std::uint8_t>>>();
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::end(it); it.increment(ec)) {
+        if (!it->is_regular_file()) continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
+        (*files)["/" + std::filesystem::relative(it->path(), dir).generic_string()] =
+            std::move(bytes);
+    }
+    return [files](std::string_view key) -> std::optional<std::vector<std::uint8_t>> {
+        auto it = files->find(std::string(key));
+        if (it == files->end()) return std::nullopt;
+        return it->second;
+    };
+}
 
 // "http://127.0.0.1:<port>/..." and nothing that only starts like it (user info, other hosts).
 bool is_loopback_url(std::string_view url) {
@@ -222,6 +244,10 @@ class GtkShell final : public Shell {
         : setup_(std::move(setup)), ctx_(ctx), token_(random_token()) {
         const char* trace = std::getenv("KP_TRACE_COMMANDS");
         trace_ = trace && std::string_view(trace) == "1";
+        // Tests may serve a page folder of their own on the page's origin instead of the
+        // embedded table (read once at start).
+        if (const char* dir = std::getenv("KP_TEST_PAGE_DIR"); dir && *dir)
+            test_page_ = folder_lookup(dir);
     }
 
     bool has_plugin(ShellPlugin p) const {
@@ -387,7 +413,8 @@ class GtkShell final : public Shell {
             g_error_free(error);
             return;
         }
-        auto served = context::serve_page_path(*shell->ctx_.assets, *path);
+        auto served = shell->test_page_ ? context::serve_page_path(*shell->test_page_, *path)
+                                        : context::serve_page_path(*shell->ctx_.assets, *path);
         if (!served) {
             GError* error =
                 g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
@@ -529,6 +556,7 @@ class GtkShell final : public Shell {
     std::mutex autostart_mutex_;
     std::unique_ptr<Autostart> autostart_;
     std::atomic<int> exit_code_{0};
+    std::optional<context::AssetLookup> test_page_;
 };
 
 }  // namespace
