@@ -88,4 +88,13 @@ bool is_page_origin(std::string_view uri) {
     return uri_origin(uri) == kPageOrigin;
 }
 
+std::optional<std::string> page_request_path(std::string_view uri) {
+    if (!is_page_origin(uri)) return std::nullopt;
+    std::string_view rest = uri.substr(uri.find("//") + 2);
+    auto start = rest.find_first_of("/?#");
+    if (start == std::string_view::npos || rest[start] != '/') return std::string();
+    rest = rest.substr(start);
+    return std::string(rest.substr(0, rest.find_first_of("?#")));
+}
+
 }  // namespace kp::context

@@ -1,5 +1,6 @@
 #pragma once
 // Which shell service calls the page may make, and from where.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,5 +54,9 @@ std::string uri_origin(std::string_view uri);
 
 // True for addresses of the page's own origin.
 bool is_page_origin(std::string_view uri);
+
+// The path of a request to the page's own origin, query and fragment dropped ("" for the bare
+// origin); none for any other address.
+std::optional<std::string> page_request_path(std::string_view uri);
 
 }  // namespace kp::context

@@ -60,6 +60,19 @@ TEST(PageOrigin, OnlyTheEmbeddedPagesOriginCounts) {
     EXPECT_EQ(uri_origin("about:blank"), "null");
 }
 
+TEST(PageOrigin, RequestPathsOfTheOwnOriginOnly) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"korvana://localhost/index.html", "/index.html"},
+        {"korvana://localhost/assets/a%2Ejs?v=2#top", "/assets/a%2Ejs"},
+        {"korvana://localhost/", "/"},
+        {"korvana://localhost", ""},
+        {"korvana://localhost?x=/y", ""},
+        {"korvana://other/index.html", std::nullopt},
+        {"http://localhost/index.html", std::nullopt},
+    };
+    for (const auto& [uri, path] : cases) EXPECT_EQ(page_request_path(uri), path) << uri;
+}
+
 TEST(GlobMatch, StarMatchesAnyRun) {
     EXPECT_TRUE(glob_match("https://*", "https://"));
     EXPECT_TRUE(glob_match("a*b*c", "aXXbYYc"));

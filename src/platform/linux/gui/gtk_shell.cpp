@@ -85,17 +85,6 @@ GdkPixbuf* pixbuf_from_rgba(std::span<const std::uint8_t> rgba, unsigned w, unsi
                                     static_cast<int>(h), static_cast<int>(w * 4), nullptr, nullptr);
 }
 
-// The request's path (query and fragment dropped) when it addresses the page's own origin.
-std::optional<std::string> page_path_of(std::string_view uri) {
-    if (!context::is_page_origin(uri)) return std::nullopt;
-    std::string_view rest = uri.substr(uri.find("//") + 2);
-    auto slash = rest.find_first_of("/?#");
-    if (slash == std::string_view::npos) return std::string();
-    rest = rest.substr(slash);
-    rest = rest.substr(0, rest.find_first_of("?#"));
-    return std::string(rest);
-}
-
 class GtkShell;
 
 // Every file of a folder, keyed like the embedded table.
@@ -406,7 +395,7 @@ class GtkShell final : public Shell {
     static void on_page_request(WebKitURISchemeRequest* request, gpointer self) {
         auto* shell = static_cast<GtkShell*>(self);
         const char* uri = webkit_uri_scheme_request_get_uri(request);
-        auto path = page_path_of(uri ? uri : "");
+        auto path = context::page_request_path(uri ? uri : "");
         if (!path) {
             GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page: %s", uri);
             webkit_uri_scheme_request_finish_error(request, error);
