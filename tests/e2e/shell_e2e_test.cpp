@@ -250,6 +250,8 @@ TEST(ShellE2E, PageCallsReachTheDispatcherAndRepliesReturn) {
     const std::string out = agent.output();
     EXPECT_NE(out.find("command: get_app_version\n"), std::string::npos) << out;
     EXPECT_NE(out.find("command: is_autostart_enabled\n"), std::string::npos) << out;
+    // new Notification(...) reached the shell's notification service.
+    EXPECT_TRUE(agent.wait_for("command: plugin:notification|notify")) << agent.output();
     // The page's file-access call was refused (its rejection led to the log read).
     ASSERT_TRUE(agent.wait_for("command: get_latest_logs")) << agent.output();
     EXPECT_EQ(agent.output().find("command: get_config_path_command"), std::string::npos);
