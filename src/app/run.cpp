@@ -1,6 +1,7 @@
 // Process start: the shell with its plugins, the setup step and the command dispatcher, the
 // application context built on a thread of its own, then the event loop.
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #include "app/dispatcher.hpp"
@@ -50,7 +51,10 @@ int run(int, char**) {
         fail_start("error while running the desktop shell: " + code.error());
         return kStartFailure;
     }
-    return *code;
+    // Task workers may still be inside a command; ending without static destructors keeps
+    // them from touching torn-down globals on the way out.
+    std::fflush(nullptr);
+    std::quick_exit(*code);
 }
 
 }  // namespace kp
