@@ -126,6 +126,30 @@ TEST_F(WindowCommandsTest, AutostartEnableQueryDisableThroughTheLoginEntry) {
     EXPECT_EQ(latest_log_lines().size(), 3u);
 }
 
+TEST_F(WindowCommandsTest, OverlappingEnablesAllSucceed) {
+    test::TempDir home;
+    test::ScopedEnv config_home("XDG_CONFIG_HOME", home.str());
+    shell.autostart_service =
+        platform::make_login_autostart_for("Korvana Printer", "/usr/bin/kp", {"--hidden"});
+    std::vector<std::shared_ptr<std::promise<CommandResult>>> replies;
+    for (int i = 0; i < 8; ++i) {
+        auto promise = std::make_shared<std::promise<CommandResult>>();
+        replies.push_back(promise);
+        CommandCall c{"enable_autostart", nlohmann::json::object(), false,
+                      [promise](CommandResult r) { promise->set_value(std::move(r)); }};
+        ASSERT_TRUE(dispatch_command(std::move(c), CommandContext{&shell}));
+    }
+    for (auto& reply : replies) {
+        auto future = reply->get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_TRUE(future.get());
+    }
+    // One entry and no temporary files left behind.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.path() / "autostart"),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
 TEST_F(WindowCommandsTest, AutostartFailuresReject) {
     test::TempDir dir;
     const auto blocker = dir.path() / "file";

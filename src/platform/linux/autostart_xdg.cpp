@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "core/text_format.hpp"
 #include "platform/autostart.hpp"
@@ -46,7 +47,9 @@ class XdgAutostart final : public Autostart {
         fs::create_directories(path->parent_path(), ec);
         if (ec)
             return fail(fmt("cannot create {}: {}", path->parent_path().string(), ec.message()));
-        const fs::path tmp = path->string() + ".tmp";
+        // A name of its own, so that overlapping enables do not share the temporary file.
+        const fs::path tmp =
+            fmt("{}.{}-{}.tmp", path->string(), ::getpid(), std::random_device{}());
         {
             std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
             out << "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" << app_name_
