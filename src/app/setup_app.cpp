@@ -19,19 +19,19 @@ Status setup_app(platform::Shell& app) {
     auto menu = build_tray_menu(app, kStatusPollingInactive);
     if (!menu) return fail(menu.error());
 
-    platform::TrayIconSpec spec;
-    spec.rgba = ctx.default_window_icon.rgba;
-    spec.width = context::DefaultWindowIcon::kWidth;
-    spec.height = context::DefaultWindowIcon::kHeight;
-    spec.tooltip = tray_tooltip(ctx);
-    spec.menu = std::move(*menu);
-    spec.on_menu_event = [](platform::Shell& shell, const std::string& id) {
+    platform::TrayIconOptions options;
+    options.rgba = ctx.default_window_icon.rgba;
+    options.width = context::DefaultWindowIcon::kWidth;
+    options.height = context::DefaultWindowIcon::kHeight;
+    options.tooltip = tray_tooltip(ctx);
+    options.menu = std::move(*menu);
+    options.on_menu_event = [](platform::Shell& shell, const std::string& id) {
         on_tray_menu_event(shell, id);
     };
-    spec.on_icon_event = [](platform::TrayIcon& icon, const platform::TrayIconEvent& event) {
+    options.on_icon_event = [](platform::TrayIcon& icon, const platform::TrayIconEvent& event) {
         on_tray_icon_event(icon, event);
     };
-    auto icon = app.create_tray_icon(std::move(spec));
+    auto icon = app.create_tray_icon(std::move(options));
     if (!icon) return fail(icon.error());
     store_tray_handle(std::move(*icon));
     return {};

@@ -75,7 +75,7 @@ class TrayIcon {
     virtual Status set_menu(const TrayMenu& menu) = 0;
 };
 
-struct TrayIconSpec {
+struct TrayIconOptions {
     std::span<const std::uint8_t> rgba;  // the image, RGBA rows
     unsigned width = 0, height = 0;
     std::string tooltip;
@@ -93,7 +93,7 @@ class Shell {
     virtual Status emit(std::string_view event, const nlohmann::json& payload) = 0;
     // Ends the application with the code (the event loop returns it).
     virtual void exit(int code) = 0;
-    virtual Result<std::shared_ptr<TrayIcon>> create_tray_icon(TrayIconSpec spec) = 0;
+    virtual Result<std::shared_ptr<TrayIcon>> create_tray_icon(TrayIconOptions options) = 0;
     // The start-at-login service; absent until added.
     virtual Status add_autostart(std::vector<std::string> launch_args) = 0;
     virtual Autostart* autostart() = 0;

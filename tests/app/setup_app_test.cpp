@@ -22,19 +22,19 @@ class SetupAppTest : public ::testing::Test {
 TEST_F(SetupAppTest, BuildsTheTrayAndAddsStartAtLoginWithHidden) {
     ASSERT_TRUE(setup_app(shell));
     EXPECT_EQ(shell.autostart_args, (std::vector<std::string>{"--hidden"}));
-    ASSERT_TRUE(shell.tray_spec);
-    const auto& spec = *shell.tray_spec;
-    EXPECT_EQ(spec.tooltip, "Korvana Printer");
-    EXPECT_EQ(spec.width, 16u);
-    EXPECT_EQ(spec.height, 16u);
-    ASSERT_EQ(spec.rgba.size(), 1024u);
-    EXPECT_EQ(spec.rgba.data(), shell.ctx.default_window_icon.rgba.data());
-    ASSERT_EQ(spec.menu.items.size(), 6u);
-    EXPECT_EQ(spec.menu.items[3].label, "Status: Polling Inactive");
+    ASSERT_TRUE(shell.tray_options);
+    const auto& options = *shell.tray_options;
+    EXPECT_EQ(options.tooltip, "Korvana Printer");
+    EXPECT_EQ(options.width, 16u);
+    EXPECT_EQ(options.height, 16u);
+    ASSERT_EQ(options.rgba.size(), 1024u);
+    EXPECT_EQ(options.rgba.data(), shell.ctx.default_window_icon.rgba.data());
+    ASSERT_EQ(options.menu.items.size(), 6u);
+    EXPECT_EQ(options.menu.items[3].label, "Status: Polling Inactive");
     EXPECT_EQ(tray_handle_for_tests(), shell.tray);
 
     // The handlers given to the shell are the tray's own.
-    spec.on_menu_event(shell, "hide");
+    options.on_menu_event(shell, "hide");
     EXPECT_EQ(shell.window->calls(), (std::vector<std::string>{"hide"}));
     EXPECT_EQ(out.lines(), (std::vector<std::string>{"Hide menu item clicked"}));
 }

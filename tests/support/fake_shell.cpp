@@ -60,9 +60,9 @@ Status FakeShell::emit(std::string_view event, const nlohmann::json& payload) {
 }
 
 Result<std::shared_ptr<platform::TrayIcon>> FakeShell::create_tray_icon(
-    platform::TrayIconSpec spec) {
+    platform::TrayIconOptions options) {
     if (tray_error) return fail(*tray_error);
-    tray_spec = std::move(spec);
+    tray_options = std::move(options);
     tray = std::make_shared<FakeTray>(*this);
     return std::shared_ptr<platform::TrayIcon>(tray);
 }

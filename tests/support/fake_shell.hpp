@@ -57,7 +57,7 @@ class FakeShell : public platform::Shell {
     std::optional<std::string> autostart_error;
     std::vector<std::pair<std::string, nlohmann::json>> events;
     std::vector<int> exits;
-    std::optional<platform::TrayIconSpec> tray_spec;
+    std::optional<platform::TrayIconOptions> tray_options;
     std::shared_ptr<FakeTray> tray;
     std::optional<std::vector<std::string>> autostart_args;
     std::unique_ptr<platform::Autostart> autostart_service;
@@ -67,7 +67,7 @@ class FakeShell : public platform::Shell {
     Status emit(std::string_view event, const nlohmann::json& payload) override;
     void exit(int code) override { exits.push_back(code); }
     Result<std::shared_ptr<platform::TrayIcon>> create_tray_icon(
-        platform::TrayIconSpec spec) override;
+        platform::TrayIconOptions options) override;
     Status add_autostart(std::vector<std::string> launch_args) override;
     platform::Autostart* autostart() override { return autostart_service.get(); }
     const context::AppContext& app_context() const override { return ctx; }

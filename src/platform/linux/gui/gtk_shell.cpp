@@ -171,7 +171,7 @@ class MainWindow final : public Window {
 // icon-event handler is therefore never called on this platform.
 class IndicatorTray final : public TrayIcon {
   public:
-    IndicatorTray(Shell& app, TrayIconSpec spec) : app_(app), spec_(std::move(spec)) {}
+    IndicatorTray(Shell& app, TrayIconOptions options) : app_(app), options_(std::move(options)) {}
 
     Status init() {
         std::error_code ec;
@@ -180,7 +180,7 @@ class IndicatorTray final : public TrayIcon {
                     "icons";
         std::filesystem::create_directories(icon_dir_, ec);
         if (ec) return fail(fmt("cannot create {}: {}", icon_dir_.string(), ec.message()));
-        GdkPixbuf* pixbuf = pixbuf_from_rgba(spec_.rgba, spec_.width, spec_.height);
+        GdkPixbuf* pixbuf = pixbuf_from_rgba(options_.rgba, options_.width, options_.height);
         if (!pixbuf) return fail("the tray icon image is incomplete");
         GError* error = nullptr;
         const std::string file = (icon_dir_ / "korvana-printer-tray.png").string();
@@ -192,10 +192,10 @@ class IndicatorTray final : public TrayIcon {
                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         if (!indicator_) return fail("cannot create the tray icon");
         app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
-        app_indicator_set_icon_full(indicator_, "korvana-printer-tray", spec_.tooltip.c_str());
-        app_indicator_set_title(indicator_, spec_.tooltip.c_str());
+        app_indicator_set_icon_full(indicator_, "korvana-printer-tray", options_.tooltip.c_str());
+        app_indicator_set_title(indicator_, options_.tooltip.c_str());
         app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-        return set_menu(spec_.menu);
+        return set_menu(options_.menu);
     }
 
     Shell& app() override { return app_; }
@@ -219,10 +219,10 @@ class IndicatorTray final : public TrayIcon {
     static void on_item(GtkMenuItem* item, gpointer self) {
         auto* tray = static_cast<IndicatorTray*>(self);
         const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "kp-id"));
-        if (tray->spec_.on_menu_event) tray->spec_.on_menu_event(tray->app_, id ? id : "");
+        if (tray->options_.on_menu_event) tray->options_.on_menu_event(tray->app_, id ? id : "");
     }
     Shell& app_;
-    TrayIconSpec spec_;
+    TrayIconOptions options_;
     AppIndicator* indicator_ = nullptr;
     std::filesystem::path icon_dir_;
 };
@@ -284,8 +284,8 @@ class GtkShell final : public Shell {
         });
     }
 
-    Result<std::shared_ptr<TrayIcon>> create_tray_icon(TrayIconSpec spec) override {
-        auto tray = std::make_shared<IndicatorTray>(*this, std::move(spec));
+    Result<std::shared_ptr<TrayIcon>> create_tray_icon(TrayIconOptions options) override {
+        auto tray = std::make_shared<IndicatorTray>(*this, std::move(options));
         if (auto ok = tray->init(); !ok) return fail(ok.error());
         tray_ = tray;
         return std::shared_ptr<TrayIcon>(tray);
