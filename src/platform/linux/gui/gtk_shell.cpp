@@ -494,7 +494,14 @@ class GtkShell final : public Shell {
         if (message.command == context::kNotifyCommand && has_plugin(ShellPlugin::Notification)) {
             if (!notifications_) return fail("desktop notifications are not available");
             const std::string title = text_arg("title").value_or("");
-            const std::string body = text_arg("body").value_or("");
+            std::string body = text_arg("body").value_or("");
+            // Servers that read markup in the body get the text escaped: it may carry printer
+            // names and error texts from outside.
+            if (server_reads_markup()) {
+                gchar* escaped = g_markup_escape_text(body.c_str(), -1);
+                body = escaped;
+                g_free(escaped);
+            }
             NotifyNotification* note = notify_notification_new(
                 title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
             GError* error = nullptr;
@@ -504,6 +511,19 @@ class GtkShell final : public Shell {
             return nlohmann::json(nullptr);
         }
         return fail(fmt("{} is not available", message.command));
+    }
+
+    bool server_reads_markup() {
+        if (!markup_known_) {
+            GList* caps = notify_get_server_caps();
+            for (GList* c = caps; c; c = c->next)
+                if (g_strcmp0(static_cast<const char*>(c->data), "body-markup") == 0)
+                    markup_ = true;
+            // Without an answer (no server yet) ask again next time.
+            markup_known_ = caps != nullptr;
+            g_list_free_full(caps, g_free);
+        }
+        return markup_;
     }
 
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
@@ -538,6 +558,8 @@ class GtkShell final : public Shell {
     std::string token_;
     bool trace_ = false;
     bool notifications_ = false;
+    bool markup_known_ = false;
+    bool markup_ = false;
     WebKitWebContext* web_context_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::shared_ptr<MainWindow> window_;
