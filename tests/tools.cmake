@@ -12,3 +12,8 @@ add_test(NAME escpos_preview_receipt
 add_test(NAME escpos_preview_kitchen_ticket
   COMMAND escpos_preview --kot ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/render/kot_full.json
           thermal56mm ${CMAKE_CURRENT_BINARY_DIR}/kot_full_preview.png)
+
+# The page table's test compares the stored files with the folder the packer read.
+if(TARGET test_context AND DEFINED KP_PAGE_DIST_DIR)
+  target_compile_definitions(test_context PRIVATE KP_PAGE_DIST_DIR="${KP_PAGE_DIST_DIR}")
+endif()

@@ -1,0 +1,60 @@
+// Process start: the shell with its plugins, the setup step and the command dispatcher, the
+// application context built on a thread of its own, then the event loop.
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "app/dispatcher.hpp"
+#include "app/run.hpp"
+#include "app/setup_app.hpp"
+#include "context/app_context.hpp"
+#include "platform/shell.hpp"
+#include "platform/thread.hpp"
+
+namespace kp {
+
+namespace {
+constexpr int kStartFailure = 101;
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+void fail_start(const std::string& text) {
+    std::fputs((text + "\n").c_str(), stderr);
+    std::fflush(stderr);
+}
+}  // namespace
+
+int run(int, char**) {
+    platform::ShellSetup shell;
+    shell.plugins = {platform::ShellPlugin::Opener, platform::ShellPlugin::FileAccess,
+                     platform::ShellPlugin::Notification};
+    shell.setup = [](platform::Shell& app) { return setup_app(app); };
+    shell.invoke_handler = [](CommandCall call, CommandContext ctx) {
+        return dispatch_command(std::move(call), ctx);
+    };
+
+    std::optional<Result<context::AppContext>> built;
+    auto started = platform::run_on_thread_with_stack(
+        kContextStack, "8MiB", [&built] { built = context::app_context_thread_body(); });
+    if (!started) {
+        fail_start(started.error());
+        return kStartFailure;
+    }
+    if (!built || !*built) {
+        fail_start("error while building the application context during creation: " +
+                   (built ? built->error() : std::string("no context")));
+        return kStartFailure;
+    }
+
+    auto code = platform::run_shell(std::move(shell), **built);
+    std::fflush(stdout);
+    if (!code) {
+        fail_start("error while running the desktop shell: " + code.error());
+        return kStartFailure;
+    }
+    // Task workers may still be inside a command; ending without static destructors keeps
+    // them from touching torn-down globals on the way out.
+    std::fflush(nullptr);
+    std::quick_exit(*code);
+}
+
+}  // namespace kp

@@ -1,0 +1,125 @@
+#include "core/tray.hpp"
+
+#include <mutex>
+
+#include "app/command_table.hpp"
+#include "context/app_info.hpp"
+#include "core/log.hpp"
+#include "core/polling.hpp"
+#include "core/runtime.hpp"
+#include "core/text_format.hpp"
+
+namespace kp {
+
+namespace {
+std::mutex tray_mutex;
+std::shared_ptr<platform::TrayIcon> tray_icon;
+}  // namespace
+
+Result<platform::TrayMenu> build_tray_menu(platform::Shell&, std::string_view status_label) {
+    platform::TrayMenu menu;
+    menu.items = {
+        {"show", "Show Window", true},
+        {"hide", "Hide Window", true},
+        {"version", fmt("Version: {}", kAppVersion), false},
+        {"status", std::string(status_label), false},
+        {"update", "Check for Updates", true},
+        {"quit", "Quit", true},
+    };
+    return menu;
+}
+
+void store_tray_handle(std::shared_ptr<platform::TrayIcon> icon) {
+    std::lock_guard lock(tray_mutex);
+    tray_icon = std::move(icon);
+}
+
+std::shared_ptr<platform::TrayIcon> tray_handle_for_tests() {
+    std::lock_guard lock(tray_mutex);
+    return tray_icon;
+}
+
+nlohmann::json show_from_tray_work(platform::Shell* app) {
+    log_both("Showing application from tray");
+    auto window = app ? app->first_window() : nullptr;
+    if (window) {
+        (void)window->show();
+        (void)window->unminimize();
+        (void)window->set_focus();
+        print_line("Window shown successfully");
+    } else {
+        print_line("No window found to show");
+    }
+    return reply_success("Application shown from tray");
+}
+
+nlohmann::json minimize_to_tray_work(platform::Shell* app) {
+    log_both("Hiding application to tray");
+    auto window = app ? app->first_window() : nullptr;
+    if (window) {
+        (void)window->hide();
+        print_line("Window hidden successfully");
+    } else {
+        print_line("No window found to hide");
+    }
+    return reply_success("Application hidden to tray");
+}
+
+void show_window_task(platform::Shell* app) {
+    spawn_task([app] { (void)show_from_tray_work(app); });
+}
+
+void on_tray_icon_event(platform::TrayIcon& icon, const platform::TrayIconEvent& event) {
+    using platform::TrayIconEvent;
+    if (event.kind == TrayIconEvent::Kind::Click && event.button == platform::MouseButton::Left &&
+        event.state == platform::MouseButtonState::Up) {
+        print_line("Tray icon clicked - toggling window");
+        platform::Shell& app = icon.app();
+        auto window = app.first_window();
+        if (!window) return;
+        auto visible = window->is_visible();
+        if (visible && *visible) {
+            (void)window->hide();
+            return;
+        }
+        show_window_task(&app);
+        return;
+    }
+    print_line(fmt("Unhandled tray event: {}", platform::describe_tray_icon_event(event)));
+}
+
+void on_tray_menu_event(platform::Shell& app, std::string_view id) {
+    if (id == "show") {
+        print_line("Show menu item clicked");
+        show_window_task(&app);
+    } else if (id == "hide") {
+        print_line("Hide menu item clicked");
+        if (auto window = app.first_window()) (void)window->hide();
+    } else if (id == "update") {
+        print_line("Update menu item clicked");
+        if (auto window = app.first_window()) {
+            (void)window->show();
+            (void)window->unminimize();
+            (void)window->set_focus();
+        }
+        if (auto sent = app.emit("check-for-updates", nullptr); !sent)
+            print_line(fmt("Failed to emit update event: {}", sent.error()));
+    } else if (id == "quit") {
+        print_line("Quit menu item clicked");
+        app.exit(0);
+    } else {
+        print_line(fmt("Unknown menu item: {}", nlohmann::json(std::string(id)).dump()));
+    }
+}
+
+Status update_tray_status(platform::Shell& app) {
+    std::string_view label = polling_active() ? kStatusPollingActive : kStatusPollingInactive;
+    print_line(fmt("Updating tray status: {}", label));
+    auto menu = build_tray_menu(app, label);
+    if (!menu) return fail(menu.error());
+    std::lock_guard lock(tray_mutex);
+    if (tray_icon) (void)tray_icon->set_menu(*menu);
+    return {};
+}
+
+}  // namespace kp

@@ -1,0 +1,31 @@
+#pragma once
+// The start-at-login service: one login entry per user that starts this executable.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace kp::platform {
+
+class Autostart {
+  public:
+    virtual ~Autostart() = default;
+    virtual Status enable() = 0;
+    virtual Status disable() = 0;
+    virtual Result<bool> is_enabled() = 0;
+};
+
+// The login entry for the running executable, started with launch_args.
+Result<std::unique_ptr<Autostart>> make_login_autostart(std::string app_name,
+                                                        std::vector<std::string> launch_args);
+
+// The same for a given executable path (tests and packaging).
+std::unique_ptr<Autostart> make_login_autostart_for(std::string app_name, std::string executable,
+                                                    std::vector<std::string> launch_args);
+
+// The XDG desktop entry's Exec value for the argument vector, quoted so that the launcher
+// hands each argument over unchanged; refused for texts a desktop entry cannot carry.
+Result<std::string> desktop_exec_value(const std::vector<std::string>& argv);
+
+}  // namespace kp::platform

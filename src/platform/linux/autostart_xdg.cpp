@@ -1,0 +1,145 @@
+// Start at login through an XDG autostart entry in $XDG_CONFIG_HOME/autostart.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "core/text_format.hpp"
+#include "platform/autostart.hpp"
+#include "platform/folders.hpp"
+
+namespace kp::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kEntryName = "korvana-printer.desktop";
+constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+
+Result<fs::path> entry_path() {
+    auto config = roaming_app_data_dir();
+    if (!config) return fail(config.error());
+    return fs::path(*config) / "autostart" / std::string(kEntryName);
+}
+
+class XdgAutostart final : public Autostart {
+  public:
+    XdgAutostart(std::string app_name, std::string executable, std::vector<std::string> args)
+        : app_name_(std::move(app_name)),
+          executable_(std::move(executable)),
+          args_(std::move(args)) {}
+
+    Status enable() override {
+        auto path = entry_path();
+        if (!path) return fail(path.error());
+        std::vector<std::string> argv{executable_};
+        argv.insert(argv.end(), args_.begin(), args_.end());
+        auto exec = desktop_exec_value(argv);
+        if (!exec) return fail(exec.error());
+        for (char c : app_name_)
+            if (static_cast<unsigned char>(c) < 0x20) return fail("invalid application name");
+
+        std::error_code ec;
+        fs::create_directories(path->parent_path(), ec);
+        if (ec)
+            return fail(fmt("cannot create {}: {}", path->parent_path().string(), ec.message()));
+        // A name of its own, so that overlapping enables do not share the temporary file.
+        const fs::path tmp =
+            fmt("{}.{}-{}.tmp", path->string(), ::getpid(), std::random_device{}());
+        {
+            std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+            out << "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" << app_name_
+                << "\nComment=" << app_name_ << "\nExec=" << *exec
+                << "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+            out.flush();
+            if (!out) {
+                fs::remove(tmp, ec);
+                return fail(fmt("cannot write {}", tmp.string()));
+            }
+        }
+        fs::rename(tmp, *path, ec);
+        if (ec) {
+            std::error_code ignored;
+            fs::remove(tmp, ignored);
+            return fail(fmt("cannot write {}: {}", path->string(), ec.message()));
+        }
+        return {};
+    }
+
+    Status disable() override {
+        auto path = entry_path();
+        if (!path) return fail(path.error());
+        std::error_code ec;
+        fs::remove(*path, ec);
+        if (ec) return fail(fmt("cannot remove {}: {}", path->string(), ec.message()));
+        return {};
+    }
+
+    Result<bool> is_enabled() override {
+        auto path = entry_path();
+        if (!path) return fail(path.error());
+        std::error_code ec;
+        auto status = fs::status(*path, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory)
+            return fail(fmt("cannot read {}: {}", path->string(), ec.message()));
+        return fs::is_regular_file(status);
+    }
+
+  private:
+    std::string app_name_;
+    std::string executable_;
+    std::vector<std::string> args_;
+};
+
+}  // namespace
+
+Result<std::string> desktop_exec_value(const std::vector<std::string>& argv) {
+    if (argv.empty() || argv.front().empty()) return fail("no executable for the login entry");
+    std::string out;
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        const std::string& arg = argv[i];
+        std::string quoted;
+        bool needs_quotes = i == 0 || arg.empty();
+        for (unsigned char c : arg) {
+            if (c < 0x20 || c == 0x7f)
+                return fail(fmt("the login entry cannot carry the argument {}", arg));
+            if (kReserved.find(static_cast<char>(c)) != std::string_view::npos) needs_quotes = true;
+        }
+        for (char c : arg) {
+            // Inside quotes these four take a backslash; '%' is doubled for the field codes.
+            if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+            if (c == '%') quoted += '%';
+            quoted += c;
+        }
+        if (needs_quotes) quoted = "\"" + quoted + "\"";
+        if (i > 0) out += ' ';
+        out += quoted;
+    }
+    // The value is itself a desktop-entry string, where a backslash is written twice.
+    std::string escaped;
+    for (char c : out) {
+        if (c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+std::unique_ptr<Autostart> make_login_autostart_for(std::string app_name, std::string executable,
+                                                    std::vector<std::string> launch_args) {
+    return std::make_unique<XdgAutostart>(std::move(app_name), std::move(executable),
+                                          std::move(launch_args));
+}
+
+Result<std::unique_ptr<Autostart>> make_login_autostart(std::string app_name,
+                                                        std::vector<std::string> launch_args) {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(fmt("cannot find the running executable: {}", ec.message()));
+    return make_login_autostart_for(std::move(app_name), exe.string(), std::move(launch_args));
+}
+
+}  // namespace kp::platform

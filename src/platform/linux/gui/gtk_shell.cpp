@@ -1,0 +1,595 @@
+// The desktop shell on Linux: a GTK window with WebKitGTK showing the embedded page through the
+// korvana:// scheme, the command bridge, the tray icon (AppIndicator), notifications (libnotify)
+// and the link opener.
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "app/dispatcher.hpp"
+#include "context/app_context.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "core/text_format.hpp"
+#include "platform/autostart.hpp"
+#include "platform/bridge_protocol.hpp"
+#include "platform/shell.hpp"
+
+namespace kp::platform {
+
+namespace {
+
+constexpr const char* kScheme = "korvana";
+constexpr const char* kHandlerName = "korvana";
+
+std::thread::id main_thread_id;
+std::atomic<bool> loop_running{false};
+
+bool on_main_thread() {
+    return std::this_thread::get_id() == main_thread_id;
+}
+
+// Work for the GTK main loop; dropped once the loop has ended.
+void idle_post(std::function<void()> work) {
+    auto* boxed = new std::function<void()>(std::move(work));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            try {
+                (*static_cast<std::function<void()>*>(p))();
+            } catch (const std::exception& e) {
+                print_line(fmt("main-thread work failed: {}", e.what()));
+            }
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+// Runs now on the main thread, or hands the work to it.
+void on_main(std::function<void()> work) {
+    if (on_main_thread())
+        work();
+    else
+        idle_post(std::move(work));
+}
+
+std::string random_token() {
+    std::random_device rd;
+    std::string out;
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (int i = 0; i < 32; ++i) out += kHex[rd() % 16];
+    return out;
+}
+
+std::string gerror_text(GError* error, std::string_view fallback) {
+    std::string text = error && error->message ? error->message : std::string(fallback);
+    if (error) g_error_free(error);
+    return text;
+}
+
+GdkPixbuf* pixbuf_from_rgba(std::span<const std::uint8_t> rgba, unsigned w, unsigned h) {
+    if (rgba.size() < static_cast<std::size_t>(w) * h * 4) return nullptr;
+    // The bytes belong to the context, which lives for the whole run.
+    return gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(w),
+                                    static_cast<int>(h), static_cast<int>(w * 4), nullptr, nullptr);
+}
+
+class GtkShell;
+
+// Every file of a folder, keyed like the embedded table.
+context::AssetLookup folder_lookup(const std::string& dir) {
+    auto files = std::make_shared<std::map<std::string, std::vector<std::uint8_t>>>();
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::end(it); it.increment(ec)) {
+        if (!it->is_regular_file()) continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
+        (*files)["/" + std::filesystem::relative(it->path(), dir).generic_string()] =
+            std::move(bytes);
+    }
+    return [files](std::string_view key) -> std::optional<std::vector<std::uint8_t>> {
+        auto it = files->find(std::string(key));
+        if (it == files->end()) return std::nullopt;
+        return it->second;
+    };
+}
+
+// "http://127.0.0.1:<port>/..." and nothing that only starts like it (user info, other hosts).
+bool is_loopback_url(std::string_view url) {
+    constexpr std::string_view prefix = "http://127.0.0.1:";
+    if (!url.starts_with(prefix)) return false;
+    std::string_view rest = url.substr(prefix.size());
+    std::size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    return digits > 0 && (digits == rest.size() || rest[digits] == '/');
+}
+
+class MainWindow final : public Window {
+  public:
+    MainWindow(std::string label, GtkWidget* window) : label_(std::move(label)), window_(window) {}
+    std::string label() const override { return label_; }
+
+    Result<bool> is_visible() override {
+        if (on_main_thread()) return visible_now();
+        auto answer = std::make_shared<std::promise<Result<bool>>>();
+        auto future = answer->get_future();
+        idle_post([this, answer] { answer->set_value(visible_now()); });
+        if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+            return fail("the window did not answer");
+        return future.get();
+    }
+    Status show() override {
+        return request([](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+    }
+    Status unminimize() override {
+        return request([](GtkWindow* w) { gtk_window_deiconify(w); });
+    }
+    Status set_focus() override {
+        return request([](GtkWindow* w) { gtk_window_present(w); });
+    }
+    Status hide() override {
+        return request([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+    }
+
+    void forget() { window_ = nullptr; }
+    bool alive() const { return window_.load() != nullptr; }
+
+  private:
+    Result<bool> visible_now() {
+        GtkWidget* window = window_.load();
+        if (!window) return fail("the window is closed");
+        return gtk_widget_get_visible(window) != FALSE;
+    }
+    Status request(void (*action)(GtkWindow*)) {
+        // Requests from workers take effect on the main thread a moment later.
+        on_main([this, action] {
+            if (GtkWidget* window = window_.load()) action(GTK_WINDOW(window));
+        });
+        return {};
+    }
+
+    std::string label_;
+    // Cleared on the main thread when the window is destroyed; workers only test it.
+    std::atomic<GtkWidget*> window_;
+};
+
+// AppIndicator reports no clicks on the icon itself: hosts open the menu on a click and hand a
+// middle click only to a shown item of the exported menu, which would add a seventh item. The
+// icon-event handler is therefore never called on this platform.
+class IndicatorTray final : public TrayIcon {
+  public:
+    IndicatorTray(Shell& app, TrayIconOptions options) : app_(app), options_(std::move(options)) {}
+
+    Status init() {
+        std::error_code ec;
+        const char* runtime = g_get_user_runtime_dir();
+        icon_dir_ = std::filesystem::path(runtime ? runtime : g_get_tmp_dir()) / "korvana-printer" /
+                    "icons";
+        std::filesystem::create_directories(icon_dir_, ec);
+        if (ec) return fail(fmt("cannot create {}: {}", icon_dir_.string(), ec.message()));
+        GdkPixbuf* pixbuf = pixbuf_from_rgba(options_.rgba, options_.width, options_.height);
+        if (!pixbuf) return fail("the tray icon image is incomplete");
+        GError* error = nullptr;
+        const std::string file = (icon_dir_ / "korvana-printer-tray.png").string();
+        gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+        g_object_unref(pixbuf);
+        if (!saved) return fail(gerror_text(error, "cannot write the tray icon"));
+
+        indicator_ = app_indicator_new("korvana-printer", "korvana-printer-tray",
+                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        if (!indicator_) return fail("cannot create the tray icon");
+        app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
+        app_indicator_set_icon_full(indicator_, "korvana-printer-tray", options_.tooltip.c_str());
+        app_indicator_set_title(indicator_, options_.tooltip.c_str());
+        app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+        return set_menu(options_.menu);
+    }
+
+    Shell& app() override { return app_; }
+
+    Status set_menu(const TrayMenu& menu) override {
+        if (!on_main_thread()) return fail("the tray menu can only change on the main thread");
+        GtkWidget* gtk_menu = gtk_menu_new();
+        for (const auto& item : menu.items) {
+            GtkWidget* entry = gtk_menu_item_new_with_label(item.label.c_str());
+            gtk_widget_set_sensitive(entry, item.enabled);
+            g_object_set_data_full(G_OBJECT(entry), "kp-id", g_strdup(item.id.c_str()), g_free);
+            g_signal_connect(entry, "activate", G_CALLBACK(on_item), this);
+            gtk_menu_shell_append(GTK_MENU_SHELL(gtk_menu), entry);
+            gtk_widget_show(entry);
+        }
+        app_indicator_set_menu(indicator_, GTK_MENU(gtk_menu));
+        return {};
+    }
+
+  private:
+    static void on_item(GtkMenuItem* item, gpointer self) {
+        auto* tray = static_cast<IndicatorTray*>(self);
+        const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "kp-id"));
+        if (tray->options_.on_menu_event) tray->options_.on_menu_event(tray->app_, id ? id : "");
+    }
+    Shell& app_;
+    TrayIconOptions options_;
+    AppIndicator* indicator_ = nullptr;
+    std::filesystem::path icon_dir_;
+};
+
+class GtkShell final : public Shell {
+  public:
+    GtkShell(ShellSetup setup, const context::AppContext& ctx)
+        : setup_(std::move(setup)), ctx_(ctx), token_(random_token()) {
+        const char* trace = std::getenv("KP_TRACE_COMMANDS");
+        trace_ = trace && std::string_view(trace) == "1";
+        // Tests may serve a page folder of their own on the page's origin instead of the
+        // embedded table (read once at start).
+        if (const char* dir = std::getenv("KP_TEST_PAGE_DIR"); dir && *dir)
+            test_page_ = folder_lookup(dir);
+    }
+
+    bool has_plugin(ShellPlugin p) const {
+        for (auto q : setup_.plugins)
+            if (q == p) return true;
+        return false;
+    }
+
+    Status open_windows() {
+        if (has_plugin(ShellPlugin::Notification))
+            notifications_ =
+                notify_init(ctx_.config.product_name.value_or("Korvana Printer").c_str());
+
+        web_context_ = webkit_web_context_new();
+        webkit_web_context_register_uri_scheme(web_context_, kScheme, on_page_request, this,
+                                               nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+        webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+        for (const auto& config : ctx_.config.windows) {
+            if (!config.create) continue;
+            auto made = create_window(config);
+            if (!made) return made;
+        }
+        return {};
+    }
+
+    // Shell
+    std::shared_ptr<Window> first_window() override {
+        if (window_ && window_->alive()) return window_;
+        return nullptr;
+    }
+
+    Status emit(std::string_view event, const nlohmann::json& payload) override {
+        std::string script = emit_event_script(event, payload);
+        on_main([this, script = std::move(script)] { evaluate(script); });
+        return {};
+    }
+
+    void exit(int code) override {
+        exit_code_ = code;
+        on_main([] {
+            if (loop_running.exchange(false)) gtk_main_quit();
+        });
+    }
+
+    Result<std::shared_ptr<TrayIcon>> create_tray_icon(TrayIconOptions options) override {
+        auto tray = std::make_shared<IndicatorTray>(*this, std::move(options));
+        if (auto ok = tray->init(); !ok) return fail(ok.error());
+        tray_ = tray;
+        return std::shared_ptr<TrayIcon>(tray);
+    }
+
+    Status add_autostart(std::vector<std::string> launch_args) override {
+        auto service = make_login_autostart(ctx_.config.product_name.value_or("Korvana Printer"),
+                                            std::move(launch_args));
+        if (!service) return fail(service.error());
+        std::lock_guard lock(autostart_mutex_);
+        autostart_ = std::move(*service);
+        return {};
+    }
+
+    Autostart* autostart() override {
+        std::lock_guard lock(autostart_mutex_);
+        return autostart_.get();
+    }
+
+    const context::AppContext& app_context() const override { return ctx_; }
+
+    const ShellSetup& setup() const { return setup_; }
+    int exit_code() const { return exit_code_; }
+
+  private:
+    Status create_window(const context::MainWindowConfig& config) {
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        const char* page_only[] = {"korvana://localhost/*", nullptr};
+        auto add_script = [&](const std::string& source) {
+            WebKitUserScript* script = webkit_user_script_new(
+                source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, page_only, nullptr);
+            webkit_user_content_manager_add_script(content, script);
+            webkit_user_script_unref(script);
+        };
+        add_script(bridge_page_script(token_));
+        for (auto plugin : setup_.plugins) {
+            if (plugin == ShellPlugin::Opener) add_script(opener_page_script());
+            if (plugin == ShellPlugin::Notification) add_script(notification_page_script());
+        }
+        g_signal_connect(content, "script-message-received::korvana", G_CALLBACK(on_message), this);
+        if (!webkit_user_content_manager_register_script_message_handler(content, kHandlerName))
+            return fail("cannot register the command bridge");
+
+        GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                                  "user-content-manager", content, nullptr));
+        g_object_unref(content);
+        view_ = WEBKIT_WEB_VIEW(view);
+        WebKitSettings* settings = webkit_web_view_get_settings(view_);
+        webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
+        g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
+        g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_ended), this);
+        if (trace_)
+            g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load), this);
+
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+        if (config.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+        gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+        gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
+        gtk_window_set_deletable(GTK_WINDOW(window), config.closable);
+        gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), config.skip_taskbar);
+        gtk_window_set_keep_above(GTK_WINDOW(window), config.always_on_top);
+        gtk_window_set_focus_on_map(GTK_WINDOW(window), config.focus);
+        if (GdkPixbuf* icon =
+                pixbuf_from_rgba(ctx_.default_window_icon.rgba, context::DefaultWindowIcon::kWidth,
+                                 context::DefaultWindowIcon::kHeight)) {
+            gtk_window_set_icon(GTK_WINDOW(window), icon);
+            g_object_unref(icon);
+        }
+        gtk_container_add(GTK_CONTAINER(window), view);
+        g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), this);
+        window_ = std::make_shared<MainWindow>(config.label, window);
+
+        webkit_web_view_load_uri(view_, start_url(config).c_str());
+        gtk_widget_show(view);
+        if (config.visible) {
+            gtk_widget_show(window);
+            if (config.focus) gtk_window_present(GTK_WINDOW(window));
+        }
+        return {};
+    }
+
+    static std::string start_url(const context::MainWindowConfig& config) {
+        // Tests may open a page of another origin (loopback only) to prove the bridge refuses it.
+        if (const char* other = std::getenv("KP_TEST_START_URL"); other && is_loopback_url(other))
+            return other;
+        return std::string(context::kPageOrigin) + "/" + config.url;
+    }
+
+    void evaluate(const std::string& script) {
+        if (!view_) return;
+        webkit_web_view_evaluate_javascript(view_, script.c_str(),
+                                            static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    }
+
+    void reply(std::uint64_t id, CommandResult result) {
+        std::string script =
+            result
+                ? resolve_call_script(id, true, result->text())
+                : resolve_call_script(id, false, script_safe_json(nlohmann::json(result.error())));
+        on_main([this, script = std::move(script)] { evaluate(script); });
+    }
+
+    static void on_page_request(WebKitURISchemeRequest* request, gpointer self) {
+        auto* shell = static_cast<GtkShell*>(self);
+        const char* uri = webkit_uri_scheme_request_get_uri(request);
+        auto path = context::page_request_path(uri ? uri : "");
+        if (!path) {
+            GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page: %s", uri);
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
+        auto served = shell->test_page_ ? context::serve_page_path(*shell->test_page_, *path)
+                                        : context::serve_page_path(*shell->ctx_.assets, *path);
+        if (!served) {
+            GError* error =
+                g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
+        auto* bytes = new std::vector<std::uint8_t>(std::move(served->bytes));
+        GBytes* body = g_bytes_new_with_free_func(
+            bytes->data(), bytes->size(),
+            [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, bytes);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+        WebKitURISchemeResponse* response =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+        webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        if (const auto& csp = shell->ctx_.config.content_security_policy)
+            soup_message_headers_append(headers, "Content-Security-Policy", csp->c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+        webkit_uri_scheme_response_set_status(response, 200, nullptr);
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_bytes_unref(body);
+    }
+
+    static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                           gpointer self) {
+        auto* shell = static_cast<GtkShell*>(self);
+        const char* uri = shell->view_ ? webkit_web_view_get_uri(shell->view_) : nullptr;
+        const std::string page = uri ? uri : "";
+        if (!context::is_page_origin(page)) {
+            print_line(
+                fmt("Refused a command call from another origin: {}", context::uri_origin(page)));
+            return;
+        }
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        if (!jsc_value_is_string(value)) {
+            print_line("Refused a command call: malformed bridge message");
+            return;
+        }
+        char* text = jsc_value_to_string(value);
+        auto message = parse_bridge_message(text ? text : "", shell->token_);
+        g_free(text);
+        if (!message) {
+            print_line(fmt("Refused a command call: {}", message.error()));
+            return;
+        }
+        shell->handle_call(std::move(*message));
+    }
+
+    void handle_call(BridgeMessage message) {
+        if (trace_) print_line(fmt("command: {}", message.command));
+        const std::uint64_t id = message.id;
+        if (context::is_service_command(message.command)) {
+            reply(id, run_service(message));
+            return;
+        }
+        CommandCall call;
+        call.name = message.command;
+        call.args = std::move(message.args);
+        call.respond = [this, id](CommandResult result) { reply(id, std::move(result)); };
+        std::string name = call.name;
+        if (!setup_.invoke_handler || !setup_.invoke_handler(std::move(call), CommandContext{this}))
+            reply(id, fail(not_found_text(name)));
+    }
+
+    CommandResult run_service(const BridgeMessage& message) {
+        const std::string label = window_ ? window_->label() : std::string();
+        if (auto allowed = ctx_.permissions.check(message.command, label, true); !allowed)
+            return fail(allowed.error());
+        const nlohmann::json args = message.args.value_or(nlohmann::json::object());
+        auto text_arg = [&](const char* key) -> std::optional<std::string> {
+            auto it = args.find(key);
+            if (it == args.end() || !it->is_string()) return std::nullopt;
+            return it->get<std::string>();
+        };
+        if (message.command == context::kOpenUrlCommand && has_plugin(ShellPlugin::Opener)) {
+            auto url = text_arg("url");
+            if (!url) return fail("open_url needs a url");
+            if (!ctx_.permissions.opener_scope.allows(*url))
+                return fail(fmt("Not allowed to open url {}", *url));
+            GError* error = nullptr;
+            if (!g_app_info_launch_default_for_uri(url->c_str(), nullptr, &error))
+                return fail(gerror_text(error, "cannot open the address"));
+            return nlohmann::json(nullptr);
+        }
+        if (message.command == context::kNotifyCommand && has_plugin(ShellPlugin::Notification)) {
+            if (!notifications_) return fail("desktop notifications are not available");
+            const std::string title = text_arg("title").value_or("");
+            std::string body = text_arg("body").value_or("");
+            // Servers that read markup in the body get the text escaped: it may carry printer
+            // names and error texts from outside.
+            if (server_reads_markup()) {
+                gchar* escaped = g_markup_escape_text(body.c_str(), -1);
+                body = escaped;
+                g_free(escaped);
+            }
+            NotifyNotification* note = notify_notification_new(
+                title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
+            GError* error = nullptr;
+            gboolean shown = notify_notification_show(note, &error);
+            g_object_unref(note);
+            if (!shown) return fail(gerror_text(error, "cannot show the notification"));
+            return nlohmann::json(nullptr);
+        }
+        return fail(fmt("{} is not available", message.command));
+    }
+
+    bool server_reads_markup() {
+        if (!markup_known_) {
+            GList* caps = notify_get_server_caps();
+            for (GList* c = caps; c; c = c->next)
+                if (g_strcmp0(static_cast<const char*>(c->data), "body-markup") == 0)
+                    markup_ = true;
+            // Without an answer (no server yet) ask again next time.
+            markup_known_ = caps != nullptr;
+            g_list_free_full(caps, g_free);
+        }
+        return markup_;
+    }
+
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                   gpointer) {
+        print_line(fmt("Page failed to load: {}: {}", uri ? uri : "",
+                       error && error->message ? error->message : ""));
+        return FALSE;
+    }
+
+    // Traced runs name every load that leaves the page's own origin.
+    static void on_resource_load(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*,
+                                 gpointer) {
+        const char* uri = webkit_web_resource_get_uri(resource);
+        if (uri && !context::is_page_origin(uri)) print_line(fmt("Outside request: {}", uri));
+    }
+
+    static void on_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                 gpointer) {
+        print_line(fmt("The web view's process ended (reason {})", static_cast<int>(reason)));
+    }
+
+    static void on_window_destroyed(GtkWidget*, gpointer self) {
+        auto* shell = static_cast<GtkShell*>(self);
+        // The last window closed: the application ends, as with no close handler.
+        if (shell->window_) shell->window_->forget();
+        shell->view_ = nullptr;
+        if (loop_running.exchange(false)) gtk_main_quit();
+    }
+
+    ShellSetup setup_;
+    const context::AppContext& ctx_;
+    std::string token_;
+    bool trace_ = false;
+    bool notifications_ = false;
+    bool markup_known_ = false;
+    bool markup_ = false;
+    WebKitWebContext* web_context_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    std::shared_ptr<MainWindow> window_;
+    std::shared_ptr<IndicatorTray> tray_;
+    std::mutex autostart_mutex_;
+    std::unique_ptr<Autostart> autostart_;
+    std::atomic<int> exit_code_{0};
+    std::optional<context::AssetLookup> test_page_;
+};
+
+}  // namespace
+
+Result<int> run_shell(ShellSetup setup, const context::AppContext& app_context) {
+    main_thread_id = std::this_thread::get_id();
+    if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+    set_main_thread_poster(idle_post);
+
+    // Never destroyed: task workers may still hold the handle while the process ends.
+    auto* shell = new GtkShell(std::move(setup), app_context);
+    if (auto opened = shell->open_windows(); !opened) return fail(opened.error());
+    if (shell->setup().setup) {
+        if (auto done = shell->setup().setup(*shell); !done)
+            return fail(fmt("setup failed: {}", done.error()));
+    }
+    loop_running = true;
+    gtk_main();
+    loop_running = false;
+    // Late replies of tasks have nowhere to go now.
+    set_main_thread_poster([](std::function<void()>) {});
+    return shell->exit_code();
+}
+
+}  // namespace kp::platform

@@ -1,0 +1,437 @@
+// Starts the real agent under Xvfb and proves the page <-> native bridge: the page's start-up
+// calls reach the dispatcher and their replies come back, and a page of another origin is
+// refused. Needs DISPLAY (scripts/test-services/xvfb.sh); under CI a missing display fails.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "test_support.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool need_display() {
+    const char* display = std::getenv("DISPLAY");
+    if (display && *display) return true;
+    const char* ci = std::getenv("CI");
+    if (ci && std::string_view(ci) == "true") {
+        ADD_FAILURE() << "DISPLAY is not set: the Xvfb test service did not start";
+        return false;
+    }
+    return false;
+}
+
+std::string run_text(const std::string& cmd) {
+    std::string out;
+    if (FILE* pipe = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+        pclose(pipe);
+    }
+    return out;
+}
+
+// What the X server says of a top-level window.
+struct WindowState {
+    bool viewable = false;
+    int x = -1, y = -1, width = 0, height = 0;
+    std::string name;
+};
+
+// Serves the test page of the fixtures on the page's own origin instead of the built page.
+const std::string kPlaceholderPage =
+    "KP_TEST_PAGE_DIR=" + std::string(KP_TEST_FIXTURES) + "/placeholder-page";
+
+// The agent in a private home, in its own process group so that it ends with its children.
+class Agent {
+  public:
+    Agent(const kp::test::TempDir& home, std::vector<std::string> extra_env,
+          std::vector<std::string> agent_args = {}, bool with_display = true)
+        : out_(home.path() / "stdout.txt"),
+          err_(home.path() / "stderr.txt"),
+          bus_file_(home.path() / "bus.txt") {
+        const fs::path runtime = home.path() / "run";
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        std::vector<std::string> env{
+            "HOME=" + home.str(),
+            "XDG_CONFIG_HOME=" + (home.path() / "config").string(),
+            "XDG_DATA_HOME=" + (home.path() / "data").string(),
+            "XDG_CACHE_HOME=" + (home.path() / "cache").string(),
+            "XDG_RUNTIME_DIR=" + runtime.string(),
+            "DISPLAY=" + std::string(with_display ? std::getenv("DISPLAY") : ""),
+            "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+            "KP_TRACE_COMMANDS=1",
+            "GDK_BACKEND=x11",
+            "NO_AT_BRIDGE=1",
+            // WebKit's sandbox cannot start as root in a container; tests only.
+            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
+            "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+        };
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        // A session bus of its own for the tray and notifications (its address is left for the
+        // tray test); timeout bounds the run.
+        std::vector<std::string> argv{"/usr/bin/timeout",
+                                      "-k",
+                                      "5",
+                                      "60",
+                                      "dbus-run-session",
+                                      "--",
+                                      "/bin/sh",
+                                      "-c",
+                                      "echo \"$DBUS_SESSION_BUS_ADDRESS\" > \"$0\" && exec \"$@\"",
+                                      bus_file_.string(),
+                                      KP_AGENT_EXE};
+        argv.insert(argv.end(), agent_args.begin(), agent_args.end());
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        const std::string err = err_.string();
+        posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        if (posix_spawn(&pid_, args[0], &files, &attr, args.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&files);
+        posix_spawnattr_destroy(&attr);
+    }
+
+    ~Agent() {
+        if (pid_ <= 0 || exited_) return;
+        kill(-pid_, SIGTERM);
+        bool ended = false;
+        for (int i = 0; i < 50 && !ended; ++i) {
+            ended = waitpid(pid_, nullptr, WNOHANG) == pid_;
+            if (!ended) std::this_thread::sleep_for(100ms);
+        }
+        // The web view's helpers and the session bus share the group.
+        kill(-pid_, SIGKILL);
+        if (!ended) waitpid(pid_, nullptr, 0);
+    }
+
+    bool started() const { return pid_ > 0; }
+    std::string errors() const { return kp::test::read_file(err_); }
+
+    // The agent's own main window: its largest top-level window (the tray's fallback icon is
+    // one too), found by the process id that GTK puts on each.
+    std::optional<WindowState> window() const {
+        const std::string display = std::getenv("DISPLAY");
+        const std::string tree = run_text("DISPLAY=" + display + " xwininfo -root -children");
+        std::regex child(R"re((0x[0-9a-f]+) "([^"]*)": \([^)]*\)\s+(\d+)x(\d+))re");
+        std::optional<WindowState> best;
+        for (std::sregex_iterator it(tree.begin(), tree.end(), child), end; it != end; ++it) {
+            const std::string id = (*it)[1];
+            const std::string pid_text =
+                run_text("DISPLAY=" + display + " xprop -id " + id + " _NET_WM_PID");
+            auto eq = pid_text.find("= ");
+            if (eq == std::string::npos) continue;
+            const pid_t owner = std::atoi(pid_text.c_str() + eq + 2);
+            if (getpgid(owner) != pid_) continue;
+            const int width = std::stoi((*it)[3]), height = std::stoi((*it)[4]);
+            if (best && best->width * best->height >= width * height) continue;
+            const std::string info = run_text("DISPLAY=" + display + " xwininfo -id " + id);
+            auto number = [&](const std::string& label) {
+                auto at = info.find(label);
+                return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + label.size());
+            };
+            WindowState w;
+            w.name = (*it)[2];
+            w.viewable = info.find("Map State: IsViewable") != std::string::npos;
+            w.x = number("Absolute upper-left X:");
+            w.y = number("Absolute upper-left Y:");
+            w.width = width;
+            w.height = height;
+            best = w;
+        }
+        return best;
+    }
+
+    // Polls the window until the predicate holds.
+    bool window_becomes(const std::function<bool(const WindowState&)>& pred,
+                        std::chrono::seconds limit = 10s) const {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto w = window();
+            if (w && pred(*w)) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    // The exit code once the agent has ended by itself within the limit.
+    std::optional<int> wait_exit(std::chrono::seconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                kill(-pid_, SIGKILL);  // whatever the session left behind
+                if (WIFEXITED(status)) return WEXITSTATUS(status);
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return std::nullopt;
+    }
+
+    // gdbus on the agent's session bus; the output, or none when the call failed.
+    std::optional<std::string> gdbus(const std::string& args) const {
+        std::string address = kp::test::read_file(bus_file_);
+        while (!address.empty() && address.back() == '\n') address.pop_back();
+        if (address.empty()) return std::nullopt;
+        const std::string cmd =
+            "DBUS_SESSION_BUS_ADDRESS='" + address + "' gdbus " + args + " 2>/dev/null";
+        FILE* pipe = popen(cmd.c_str(), "r");
+        if (!pipe) return std::nullopt;
+        std::string out;
+        char buf[4096];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+        if (pclose(pipe) != 0) return std::nullopt;
+        return out;
+    }
+    std::string output() const { return kp::test::read_file(out_); }
+    bool printed(const std::string& line) const {
+        return output().find(line + "\n") != std::string::npos;
+    }
+    bool wait_for(const std::string& line, std::chrono::seconds limit = 40s) const {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (printed(line)) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return printed(line);
+    }
+
+  private:
+    fs::path out_;
+    fs::path err_;
+    fs::path bus_file_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+};
+
+TEST(ShellE2E, PageCallsReachTheDispatcherAndRepliesReturn) {
+    if (!need_display()) GTEST_SKIP() << "no DISPLAY";
+    kp::test::TempDir home;
+    // As the login entry starts it; the window opens all the same.
+    Agent agent(home, {kPlaceholderPage}, {"--hidden"});
+    ASSERT_TRUE(agent.started());
+
+    // The placeholder reads the autostart state only after get_app_version has answered.
+    ASSERT_TRUE(agent.wait_for("Autostart enabled: false")) << agent.output();
+    const std::string out = agent.output();
+    EXPECT_NE(out.find("command: get_app_version\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("command: is_autostart_enabled\n"), std::string::npos) << out;
+    // new Notification(...) reached the shell's notification service.
+    EXPECT_TRUE(agent.wait_for("command: plugin:notification|notify")) << agent.output();
+    // The page's file-access call was refused (its rejection led to the log read).
+    ASSERT_TRUE(agent.wait_for("command: get_latest_logs")) << agent.output();
+    EXPECT_EQ(agent.output().find("command: get_config_path_command"), std::string::npos);
+    EXPECT_EQ(out.find("Refused"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Page failed to load"), std::string::npos) << out;
+    // Fonts, styles and scripts all come from the embedded table.
+    EXPECT_EQ(out.find("Outside request:"), std::string::npos) << out;
+    // Inline scripts are blocked by the page's content-security policy header.
+    EXPECT_EQ(out.find("command: greet\n"), std::string::npos) << out;
+
+    // 1200 x 900, centred on the 1280 x 1024 screen, visible, titled.
+    ASSERT_TRUE(agent.window_becomes([](const WindowState& w) { return w.viewable; }));
+    const WindowState w = *agent.window();
+    EXPECT_EQ(w.name, "Korvana Printer");
+    EXPECT_EQ(w.width, 1200);
+    EXPECT_EQ(w.height, 900);
+    EXPECT_EQ(w.x, 40);
+    EXPECT_EQ(w.y, 62);
+}
+
+// The page built into the program, served from the embedded table.
+TEST(ShellE2E, TheEmbeddedPageLoadsWithEverythingFromItsOwnOrigin) {
+    if (!need_display()) GTEST_SKIP() << "no DISPLAY";
+    kp::test::TempDir home;
+    Agent agent(home, {});
+    ASSERT_TRUE(agent.started());
+    // Every version of the page asks for the version when it starts.
+    ASSERT_TRUE(agent.wait_for("command: get_app_version")) << agent.output();
+    std::this_thread::sleep_for(1s);  // let the fonts and images load
+    const std::string out = agent.output();
+    EXPECT_EQ(out.find("Outside request:"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Page failed to load"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Refused"), std::string::npos) << out;
+    EXPECT_TRUE(agent.window_becomes([](const WindowState& w) { return w.viewable; }));
+
+    if (const char* shot = std::getenv("KP_E2E_SCREENSHOT")) {
+        std::string cmd = "import -window root '" + std::string(shot) + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+}
+
+TEST(ShellE2E, APageOfAnotherOriginIsRefused) {
+    if (!need_display()) GTEST_SKIP() << "no DISPLAY";
+    httplib::Server server;
+    std::atomic<bool> posted{false};
+    std::string bridge_seen;
+    std::mutex mutex;
+    server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"(<!doctype html><html><body><script>
+const seen = typeof window.korvana;
+try {
+  window.webkit.messageHandlers.korvana.postMessage(JSON.stringify(
+    {id: 1, token: "guess", command: "get_app_version", args: {}}));
+} catch (e) {}
+fetch("/posted?korvana=" + seen);
+</script></body></html>)",
+                        "text/html");
+    });
+    server.Get("/posted", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex);
+        bridge_seen = req.get_param_value("korvana");
+        posted = true;
+        res.set_content("ok", "text/plain");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { server.listen_after_bind(); });
+
+    kp::test::TempDir home;
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    {
+        Agent agent(home, {"KP_TEST_START_URL=" + url});
+        ASSERT_TRUE(agent.started());
+        const std::string refusal =
+            "Refused a command call from another origin: http://127.0.0.1:" + std::to_string(port);
+        EXPECT_TRUE(agent.wait_for(refusal)) << agent.output();
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!posted && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(posted);
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(bridge_seen, "undefined");  // the bridge script is only in the own page
+        }
+        EXPECT_EQ(agent.output().find("command: "), std::string::npos) << agent.output();
+        // Traced runs name loads from elsewhere; the own page's test relies on that.
+        EXPECT_TRUE(agent.printed("Outside request: " + url)) << agent.output();
+    }
+    server.stop();
+    serving.join();
+}
+
+// The tray menu as AppIndicator exports it over D-Bus (dbusmenu), driven the way a tray host
+// drives it. Xvfb has no tray host, but the exported menu is the real one.
+TEST(ShellE2E, TrayMenuItemsAndQuit) {
+    if (!need_display()) GTEST_SKIP() << "no DISPLAY";
+    kp::test::TempDir home;
+    Agent agent(home, {kPlaceholderPage});
+    ASSERT_TRUE(agent.started());
+    const std::string menu_path = "/org/ayatana/NotificationItem/korvana_printer/Menu";
+
+    // The agent's connection is the one that answers for the menu.
+    std::string owner, layout;
+    auto deadline = std::chrono::steady_clock::now() + 40s;
+    while (owner.empty() && std::chrono::steady_clock::now() < deadline) {
+        auto names = agent.gdbus(
+            "call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+            "--method org.freedesktop.DBus.ListNames");
+        if (names) {
+            std::regex unique("':[0-9.]+'");
+            for (std::sregex_iterator it(names->begin(), names->end(), unique), end; it != end;
+                 ++it) {
+                const std::string name = it->str().substr(1, it->str().size() - 2);
+                auto got =
+                    agent.gdbus("call --session --dest " + name + " --object-path " + menu_path +
+                                " --method com.canonical.dbusmenu.GetLayout 0 -- -1 '[]'");
+                if (got) {
+                    owner = name;
+                    layout = *got;
+                    break;
+                }
+            }
+        }
+        if (owner.empty()) std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_FALSE(owner.empty()) << agent.output();
+
+    // Items in order: (id, {'enabled': <false>, 'label': <'...'>}, ...).
+    struct Item {
+        int id;
+        std::string label;
+        bool enabled;
+    };
+    std::vector<Item> items;
+    std::regex item(R"(\((\d+), \{([^}]*'label': <'([^']*)'>[^}]*)\})");
+    for (std::sregex_iterator it(layout.begin(), layout.end(), item), end; it != end; ++it)
+        items.push_back({std::stoi((*it)[1]), (*it)[3],
+                         (*it)[2].str().find("'enabled': <false>") == std::string::npos});
+    const std::vector<std::pair<std::string, bool>> expected{
+        {"Show Window", true},       {"Hide Window", true},
+        {"Version: 3.0.1", false},   {"Status: Polling Inactive", false},
+        {"Check for Updates", true}, {"Quit", true}};
+    ASSERT_EQ(items.size(), expected.size()) << layout;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(items[i].label, expected[i].first);
+        EXPECT_EQ(items[i].enabled, expected[i].second) << items[i].label;
+    }
+
+    auto click = [&](int id) {
+        return agent.gdbus("call --session --dest " + owner + " --object-path " + menu_path +
+                           " --method com.canonical.dbusmenu.Event -- " + std::to_string(id) +
+                           " clicked '<0>' 0");
+    };
+    // The page subscribes to check-for-updates before it asks for the version.
+    ASSERT_TRUE(agent.wait_for("command: get_app_version")) << agent.output();
+    ASSERT_TRUE(click(items[1].id));
+    EXPECT_TRUE(agent.wait_for("Hide menu item clicked", 10s));
+    EXPECT_TRUE(agent.window_becomes([](const WindowState& w) { return !w.viewable; }));
+    ASSERT_TRUE(click(items[0].id));
+    EXPECT_TRUE(agent.wait_for("Window shown successfully", 10s)) << agent.output();
+    EXPECT_TRUE(agent.window_becomes([](const WindowState& w) { return w.viewable; }));
+    // "Check for Updates" reaches the page's listener of check-for-updates, which asks the
+    // native side for the polling state.
+    ASSERT_TRUE(click(items[4].id));
+    EXPECT_TRUE(agent.wait_for("Update menu item clicked", 10s));
+    EXPECT_TRUE(agent.wait_for("command: get_polling_status", 10s)) << agent.output();
+
+    ASSERT_TRUE(click(items[5].id));
+    EXPECT_TRUE(agent.wait_for("Quit menu item clicked", 10s));
+    EXPECT_EQ(agent.wait_exit(15s), std::optional<int>(0)) << agent.output();
+}
+
+TEST(ShellE2E, AStartWithoutADisplayEndsWith101) {
+    kp::test::TempDir home;
+    Agent agent(home, {}, {}, false);
+    ASSERT_TRUE(agent.started());
+    EXPECT_EQ(agent.wait_exit(30s), std::optional<int>(101));
+    EXPECT_NE(agent.errors().find("error while running the desktop shell: cannot open the display"),
+              std::string::npos)
+        << agent.errors();
+}
+
+}  // namespace
