@@ -1,5 +1,6 @@
 #include "platform/bridge_protocol.hpp"
 
+#include "core/json_text.hpp"
 #include "core/text_format.hpp"
 
 namespace kp::platform {
@@ -9,8 +10,10 @@ std::string script_safe_json(const nlohmann::json& value) {
 }
 
 Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_view token) {
-    nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-    if (message.is_discarded() || !message.is_object()) return fail("malformed bridge message");
+    // The strict reader bounds nesting, so a deep argument cannot exhaust the stack later.
+    auto parsed = parse_json_text(text);
+    if (!parsed || !parsed->is_object()) return fail("malformed bridge message");
+    nlohmann::json& message = *parsed;
     auto tok = message.find("token");
     if (tok == message.end() || !tok->is_string() || tok->get<std::string>() != token)
         return fail("bridge message without the page's token");

@@ -104,6 +104,12 @@ TEST(BridgeMessage, NeedsTheTokenAndAWellFormedCall) {
              "not json",
          })
         EXPECT_FALSE(platform::parse_bridge_message(bad, token)) << bad;
+
+    // Arguments nested beyond the reader's limit are refused before anything copies them.
+    const std::string deep = R"({"id":1,"token":"0123abcd","command":"save_printer_mappings",)"
+                             R"("args":{"printerMappings":)" +
+                             std::string(100000, '[') + std::string(100000, ']') + "}}";
+    EXPECT_FALSE(platform::parse_bridge_message(deep, token));
 }
 
 TEST(BridgeScripts, RepliesAndEventsTravelAsQuotedJsonText) {
