@@ -9,8 +9,7 @@
 
 namespace kp::printer_local {
 
-std::string two_column_line_bytes(std::string_view left, std::string_view right,
-                                  std::size_t width);
+std::string two_column_line_bytes(std::string_view left, std::string_view right, std::size_t width);
 
 struct BatchTestJob {
     std::string content;

@@ -29,8 +29,7 @@ const std::array<PdfViewer, 4>& pdf_viewers() {
 std::vector<std::string> pdf_viewer_arguments(PdfViewerKind kind, std::string_view printer,
                                               std::string_view pdf_path) {
     if (kind == PdfViewerKind::Sumatra)
-        return {"-print-to", std::string(printer), "-print-settings", "fit",
-                std::string(pdf_path)};
+        return {"-print-to", std::string(printer), "-print-settings", "fit", std::string(pdf_path)};
     return {"/t", std::string(pdf_path), std::string(printer)};
 }
 
@@ -39,8 +38,8 @@ std::optional<std::size_t> try_pdf_viewers(std::string_view printer, std::string
     const auto& viewers = pdf_viewers();
     for (std::size_t i = 0; i < viewers.size(); ++i) {
         if (!exists(viewers[i].executable)) continue;
-        auto code = run(viewers[i].executable,
-                        pdf_viewer_arguments(viewers[i].kind, printer, pdf_path));
+        auto code =
+            run(viewers[i].executable, pdf_viewer_arguments(viewers[i].kind, printer, pdf_path));
         if (code && *code == 0) return i;
     }
     return std::nullopt;

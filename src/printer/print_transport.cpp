@@ -73,8 +73,8 @@ std::string printer_share_path(std::string_view printer) {
 
 Status print_raw(std::string_view printer, std::string_view document) {
     log_both(fmt("Printing raw data to printer: {}", printer));
-    auto path = platform::write_temp_file(platform::temp_dir(), temp_stem("thermal_print_"),
-                                          ".bin", document);
+    auto path = platform::write_temp_file(platform::temp_dir(), temp_stem("thermal_print_"), ".bin",
+                                          document);
     if (!path) return fail(fmt("Failed to write temp file: {}", path.error()));
     auto title = std::filesystem::path(*path).filename().string();
     auto sent = platform::submit_raw_file(printer, *path, title);
@@ -89,9 +89,13 @@ std::string drawer_kick_pulse(bool pin) {
     return std::string{'\x1B', '\x70', pin ? '\x01' : '\x00', '\x19', '\xFA'};
 }
 
-std::string paper_cut_bytes() { return std::string{'\x1B', '\x69'}; }
+std::string paper_cut_bytes() {
+    return std::string{'\x1B', '\x69'};
+}
 
-std::string_view pin_label(bool pin) { return pin ? "1" : "2"; }
+std::string_view pin_label(bool pin) {
+    return pin ? "1" : "2";
+}
 
 Status open_cash_drawer(std::string_view printer, bool pin) {
     log_both(fmt("Opening cash drawer on printer: {} (pin: {})", printer, pin_label(pin)));
@@ -145,8 +149,7 @@ std::string access_advice(std::string_view p) {
     return join_lines({
         "PRINTER ACCESS ERROR: Access is denied.",
         "",
-        fmt("This means the printer '{}' is shared but you don't have permission to access it.",
-            p),
+        fmt("This means the printer '{}' is shared but you don't have permission to access it.", p),
         "",
         "TO FIX THIS:",
         "1. Open 'Control Panel' > 'Devices and Printers'",

@@ -27,9 +27,12 @@ struct PinCommandTexts {
 };
 
 constexpr PinCommandTexts kCutTexts = {
-    "Cutting paper on printer: {} (pin: {})", "✅ Paper cut successfully on printer: {}",
-    "Paper cut successfully on printer {}",   "❌ Failed to cut paper on printer: {}",
-    "❌ Paper cut task failed: {}",           "Paper cut task failed: {}",
+    "Cutting paper on printer: {} (pin: {})",
+    "✅ Paper cut successfully on printer: {}",
+    "Paper cut successfully on printer {}",
+    "❌ Failed to cut paper on printer: {}",
+    "❌ Paper cut task failed: {}",
+    "Paper cut task failed: {}",
 };
 
 constexpr PinCommandTexts kDrawerTexts = {
@@ -58,7 +61,9 @@ nlohmann::json run_pin_command(const PinCommandTexts& t, const std::string& prin
     return reply_success(fmt(t.success_message, printer));
 }
 
-Status real_cut(const std::string& printer, bool pin) { return cut_paper_body(printer, pin); }
+Status real_cut(const std::string& printer, bool pin) {
+    return cut_paper_body(printer, pin);
+}
 Status real_drawer(const std::string& printer, bool pin) {
     return open_cash_drawer(printer, pin);
 }
@@ -70,8 +75,7 @@ CommandResult json_or_reject(Result<nlohmann::json> r) {
 
 }  // namespace
 
-nlohmann::json cut_paper_command(const std::string& printer, bool pin,
-                                 const PrinterPinBody& body) {
+nlohmann::json cut_paper_command(const std::string& printer, bool pin, const PrinterPinBody& body) {
     return run_pin_command(kCutTexts, printer, pin, body);
 }
 
@@ -151,8 +155,8 @@ Status clear_printer_jobs_body(std::string_view printer) {
     log_both(fmt("🧹 Clearing stuck print jobs for printer: {}", printer));
     auto cleared = platform::cancel_queue_jobs(printer);
     if (!cleared)
-        return fail(fmt("Failed to clear print jobs for printer {}: {}", printer,
-                        cleared.error().text));
+        return fail(
+            fmt("Failed to clear print jobs for printer {}: {}", printer, cleared.error().text));
     return {};
 }
 
@@ -170,42 +174,60 @@ std::vector<CommandSpec> printer_commands() {
         return [fn](const CallArgs& a, CommandContext&) -> CommandResult { return fn(a.text(0)); };
     };
     return {
-        {"cut_paper", {printer, pin}, RunMode::Task,
+        {"cut_paper",
+         {printer, pin},
+         RunMode::Task,
          [](const CallArgs& a, CommandContext&) -> CommandResult {
              return cut_paper_command(a.text(0), a.boolean(1), real_cut);
          }},
         {"test_print", {printer}, RunMode::Task, by_name(test_print_command)},
-        {"open_drawer", {printer, pin}, RunMode::Task,
+        {"open_drawer",
+         {printer, pin},
+         RunMode::Task,
          [](const CallArgs& a, CommandContext&) -> CommandResult {
              return open_drawer_command(a.text(0), a.boolean(1), real_drawer);
          }},
-        {"list_printers", {}, RunMode::Inline,
+        {"list_printers",
+         {},
+         RunMode::Inline,
          [](const CallArgs&, CommandContext&) -> CommandResult {
              auto names = list_printers();
              if (!names) return fail(names.error());
              return nlohmann::json(*names);
          }},
         {"test_print_kot", {printer}, RunMode::Task, by_name(test_print_kot_command)},
-        {"test_batched_print", {printer, {"jobs", ArgKind::JsonArray}}, RunMode::Task,
+        {"test_batched_print",
+         {printer, {"jobs", ArgKind::JsonArray}},
+         RunMode::Task,
          [](const CallArgs& a, CommandContext&) {
              return test_batched_print_command(a.text(0), a.json(1));
          }},
         {"clear_printer_jobs", {printer}, RunMode::Task, by_name(clear_printer_jobs_command)},
-        {"check_printer_sharing", {printer}, RunMode::Inline,
+        {"check_printer_sharing",
+         {printer},
+         RunMode::Inline,
          [](const CallArgs& a, CommandContext&) {
              return json_or_reject(check_printer_sharing(a.text(0)));
          }},
-        {"get_printer_encoding_info", {printer}, RunMode::Task,
+        {"get_printer_encoding_info",
+         {printer},
+         RunMode::Task,
          by_name(get_printer_encoding_info_command)},
-        {"check_printer_availability", {printer}, RunMode::Inline,
+        {"check_printer_availability",
+         {printer},
+         RunMode::Inline,
          [](const CallArgs& a, CommandContext&) -> CommandResult {
              auto available = check_printer_availability(a.text(0));
              if (!available) return fail(available.error());
              return nlohmann::json(*available);
          }},
-        {"test_printer_unicode_support", {printer}, RunMode::Task,
+        {"test_printer_unicode_support",
+         {printer},
+         RunMode::Task,
          by_name(test_printer_unicode_support_command)},
-        {"get_printer_troubleshooting_info", {printer}, RunMode::Inline,
+        {"get_printer_troubleshooting_info",
+         {printer},
+         RunMode::Inline,
          [](const CallArgs& a, CommandContext&) {
              return json_or_reject(get_printer_troubleshooting_info(a.text(0)));
          }},

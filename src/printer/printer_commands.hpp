@@ -14,8 +14,7 @@ namespace kp {
 // A blocking body of the drawer and cut commands: printer name and pin flag in.
 using PrinterPinBody = std::function<Status(const std::string& printer, bool pin)>;
 
-nlohmann::json cut_paper_command(const std::string& printer, bool pin,
-                                 const PrinterPinBody& body);
+nlohmann::json cut_paper_command(const std::string& printer, bool pin, const PrinterPinBody& body);
 nlohmann::json open_drawer_command(const std::string& printer, bool pin,
                                    const PrinterPinBody& body);
 

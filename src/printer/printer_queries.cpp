@@ -26,8 +26,8 @@ const std::vector<std::string>& sharing_steps() {
 }  // namespace
 
 std::string unicode_lower(std::string_view text) {
-    icu::UnicodeString u =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     u.toLower(icu::Locale::getRoot());
     std::string out;
     u.toUTF8String(out);
@@ -40,7 +40,9 @@ bool availability_from_query(bool query_succeeded, std::string_view output,
     return unicode_lower(output).find(unicode_lower(printer)) != std::string::npos;
 }
 
-Result<std::vector<std::string>> list_printers() { return platform::list_queue_names(); }
+Result<std::vector<std::string>> list_printers() {
+    return platform::list_queue_names();
+}
 
 Result<bool> check_printer_availability(std::string_view printer) {
     auto info = platform::queue_info(printer);

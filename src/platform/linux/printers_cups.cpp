@@ -24,16 +24,18 @@ struct IppDeleter {
 using Connection = std::unique_ptr<http_t, HttpCloser>;
 using Message = std::unique_ptr<ipp_t, IppDeleter>;
 
-SpoolError error(SpoolErrorKind kind, std::string text) { return SpoolError{kind, std::move(text)}; }
+SpoolError error(SpoolErrorKind kind, std::string text) {
+    return SpoolError{kind, std::move(text)};
+}
 
 SpoolResult<Connection> connect_spooler() {
     const char* server = cupsServer();
-    http_t* http = httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                                30000, nullptr);
+    http_t* http =
+        httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr);
     if (!http)
-        return std::unexpected(error(SpoolErrorKind::Unreachable,
-                                     fmt("Unable to connect to the print spooler at {}: {}",
-                                         server, std::strerror(errno))));
+        return std::unexpected(error(
+            SpoolErrorKind::Unreachable,
+            fmt("Unable to connect to the print spooler at {}: {}", server, std::strerror(errno))));
     return Connection(http);
 }
 
@@ -81,8 +83,8 @@ Message new_request(ipp_op_t op, std::string_view queue) {
     std::string uri = printer_uri(queue);
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
                  uri.c_str());
-    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name",
-                 nullptr, cupsUser());
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 cupsUser());
     return request;
 }
 
@@ -142,8 +144,8 @@ bool is_usable_queue_name(std::string_view name) {
     if (name.empty() || name.size() > 127) return false;
     for (char c : name) {
         auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u == 0x7F || c == '/' || c == '\\' || c == '?' || c == '\'' ||
-            c == '"' || c == '#')
+        if (u <= 0x20 || u == 0x7F || c == '/' || c == '\\' || c == '?' || c == '\'' || c == '"' ||
+            c == '#')
             return false;
     }
     return true;
@@ -163,8 +165,8 @@ Result<std::vector<std::string>> list_queue_names() {
     auto http = connect_spooler();
     if (!http) return fail(http.error().text);
     Message request(ippNewRequest(IPP_OP_CUPS_GET_PRINTERS));
-    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                 nullptr, "printer-name");
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                 "printer-name");
     auto response = exchange(http->get(), std::move(request));
     std::vector<std::string> names;
     if (!response) {
@@ -217,16 +219,15 @@ SpoolStatus cancel_queue_jobs(std::string_view queue) {
     Message request = new_request(IPP_OP_GET_JOBS, queue);
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr,
                  "not-completed");
-    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                 nullptr, "job-id");
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                 "job-id");
     auto response = exchange(http->get(), std::move(request));
     if (!response) return std::unexpected(response.error());
     std::vector<int> ids;
     for (ipp_attribute_t* a = ippFirstAttribute(response->get()); a;
          a = ippNextAttribute(response->get())) {
         const char* attr_name = ippGetName(a);
-        if (attr_name && std::strcmp(attr_name, "job-id") == 0)
-            ids.push_back(ippGetInteger(a, 0));
+        if (attr_name && std::strcmp(attr_name, "job-id") == 0) ids.push_back(ippGetInteger(a, 0));
     }
 
     // Cancel each job by itself: owners may cancel their own jobs without admin rights.
@@ -243,9 +244,9 @@ SpoolStatus cancel_queue_jobs(std::string_view queue) {
         }
     }
     if (failed > 0)
-        return std::unexpected(error(SpoolErrorKind::Other,
-                                     fmt("{} of {} jobs could not be cancelled: {}", failed,
-                                         ids.size(), first_error)));
+        return std::unexpected(error(
+            SpoolErrorKind::Other,
+            fmt("{} of {} jobs could not be cancelled: {}", failed, ids.size(), first_error)));
     return {};
 }
 

@@ -1,8 +1,8 @@
 // Temporary print files: mkstemps gives an exclusive 0600 file with a unique name.
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/temp_files.hpp"
