@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <vector>
@@ -96,6 +97,30 @@ SpoolResult<Message> exchange(http_t* http, Message request) {
     return response;
 }
 
+SpoolResult<QueueInfo> query_queue(http_t* http, std::string_view queue) {
+    Message request = new_request(IPP_OP_GET_PRINTER_ATTRIBUTES, queue);
+    static const char* const wanted[] = {"printer-name", "printer-state", "printer-state-message",
+                                         "printer-is-accepting-jobs", "printer-is-shared"};
+    ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  static_cast<int>(std::size(wanted)), nullptr, wanted);
+    auto response = exchange(http, std::move(request));
+    if (!response) return std::unexpected(response.error());
+
+    QueueInfo info;
+    ipp_t* r = response->get();
+    if (auto* a = ippFindAttribute(r, "printer-name", IPP_TAG_NAME))
+        info.name = ippGetString(a, 0, nullptr);
+    if (auto* a = ippFindAttribute(r, "printer-is-accepting-jobs", IPP_TAG_BOOLEAN))
+        info.accepting_jobs = ippGetBoolean(a, 0) != 0;
+    if (auto* a = ippFindAttribute(r, "printer-is-shared", IPP_TAG_BOOLEAN))
+        info.shared = ippGetBoolean(a, 0) != 0;
+    if (auto* a = ippFindAttribute(r, "printer-state", IPP_TAG_ENUM))
+        info.stopped = ippGetInteger(a, 0) == IPP_PSTATE_STOPPED;
+    if (auto* a = ippFindAttribute(r, "printer-state-message", IPP_TAG_TEXT))
+        info.state_message = ippGetString(a, 0, nullptr);
+    return info;
+}
+
 SpoolStatus submit_file(std::string_view queue, const std::string& path, std::string_view title,
                         const char* format) {
     if (!is_usable_queue_name(queue)) return std::unexpected(bad_name());
@@ -105,11 +130,30 @@ SpoolStatus submit_file(std::string_view queue, const std::string& path, std::st
             error(SpoolErrorKind::Other, fmt("Cannot read {}: {}", path, std::strerror(errno))));
     auto http = connect_spooler();
     if (!http) return std::unexpected(http.error());
+    // CUPS refuses a job without data; zero bytes reach the printer either way.
+    std::error_code size_error;
+    if (std::filesystem::file_size(path, size_error) == 0 && !size_error) {
+        auto info = query_queue(http->get(), queue);
+        if (!info) return std::unexpected(info.error());
+        if (!info->accepting_jobs)
+            return std::unexpected(error(SpoolErrorKind::NotAccepting,
+                                         fmt("Destination \"{}\" is not accepting jobs.", queue)));
+        return {};
+    }
 
     std::string name(queue);
     std::string job_title(title);
-    int job_id = cupsCreateJob(http->get(), name.c_str(), job_title.c_str(), 0, nullptr);
-    if (job_id == 0) return std::unexpected(last_error());
+    // Create-Job by hand: the library's helper looks the queue up first and loses the
+    // spooler's own status on the way.
+    Message create = new_request(IPP_OP_CREATE_JOB, queue);
+    ippAddString(create.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr,
+                 job_title.c_str());
+    auto created = exchange(http->get(), std::move(create));
+    if (!created) return std::unexpected(created.error());
+    ipp_attribute_t* id_attr = ippFindAttribute(created->get(), "job-id", IPP_TAG_INTEGER);
+    if (!id_attr)
+        return std::unexpected(error(SpoolErrorKind::Other, "The spooler returned no job id"));
+    int job_id = ippGetInteger(id_attr, 0);
 
     auto give_up = [&](SpoolError why) -> SpoolStatus {
         // A job that never got its document must not linger in the queue.
@@ -188,27 +232,7 @@ SpoolResult<QueueInfo> queue_info(std::string_view queue) {
     if (!is_usable_queue_name(queue)) return std::unexpected(bad_name());
     auto http = connect_spooler();
     if (!http) return std::unexpected(http.error());
-    Message request = new_request(IPP_OP_GET_PRINTER_ATTRIBUTES, queue);
-    static const char* const wanted[] = {"printer-name", "printer-state", "printer-state-message",
-                                         "printer-is-accepting-jobs", "printer-is-shared"};
-    ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                  static_cast<int>(std::size(wanted)), nullptr, wanted);
-    auto response = exchange(http->get(), std::move(request));
-    if (!response) return std::unexpected(response.error());
-
-    QueueInfo info;
-    ipp_t* r = response->get();
-    if (auto* a = ippFindAttribute(r, "printer-name", IPP_TAG_NAME))
-        info.name = ippGetString(a, 0, nullptr);
-    if (auto* a = ippFindAttribute(r, "printer-is-accepting-jobs", IPP_TAG_BOOLEAN))
-        info.accepting_jobs = ippGetBoolean(a, 0) != 0;
-    if (auto* a = ippFindAttribute(r, "printer-is-shared", IPP_TAG_BOOLEAN))
-        info.shared = ippGetBoolean(a, 0) != 0;
-    if (auto* a = ippFindAttribute(r, "printer-state", IPP_TAG_ENUM))
-        info.stopped = ippGetInteger(a, 0) == IPP_PSTATE_STOPPED;
-    if (auto* a = ippFindAttribute(r, "printer-state-message", IPP_TAG_TEXT))
-        info.state_message = ippGetString(a, 0, nullptr);
-    return info;
+    return query_queue(http->get(), queue);
 }
 
 SpoolStatus cancel_queue_jobs(std::string_view queue) {
