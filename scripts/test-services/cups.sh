@@ -8,16 +8,14 @@ mkdir -p "$root/spool/tmp" "$root/cache" "$root/state" "$root/log" "$root/ppd"
 # Backends run as the unprivileged spooler user: let it reach the spool folder.
 chmod 0711 "$dir" "$root"
 
-# Backends whose file mode gives no access to others run as root; some sandboxes keep the
-# spooler user off the network, so the socket backend gets a private root-only copy.
+# The spooler looks for backends under ServerBin: the system's programs plus a capture device.
+# A backend whose mode gives others no access runs as root, so it can write the tests' folders.
 bin="$root/bin"
 mkdir -p "$bin/backend"
 for sub in daemon filter monitor notifier cgi-bin driver; do
   [ -e "/usr/lib/cups/$sub" ] && ln -sfn "/usr/lib/cups/$sub" "$bin/$sub"
 done
-for b in socket; do
-  install -m 0700 "/usr/lib/cups/backend/$b" "$bin/backend/$b"
-done
+ln -sfn /usr/lib/cups/backend/socket "$bin/backend/socket"
 # The tests' printer: device "kpcapture:/folder" stores each job's exact bytes as
 # /folder/job-<id>.bin (written aside and renamed, so a file seen is complete).
 cat >"$bin/backend/kpcapture" <<'BACKEND'
@@ -34,7 +32,7 @@ BACKEND
 chmod 0700 "$bin/backend/kpcapture"
 
 cat >"$root/cupsd.conf" <<CONF
-Listen $root/cups.sock
+Listen $dir/cups.sock
 Browsing Off
 LogLevel warn
 MaxJobs 0
@@ -75,12 +73,12 @@ echo $! >"$dir/cups.pid"
 
 # Wait (at most 10 s) until the spooler answers on its socket.
 for _ in $(seq 1 100); do
-  if CUPS_SERVER="$root/cups.sock" lpstat -r >/dev/null 2>&1; then
-    echo "CUPS_SERVER=$root/cups.sock"
+  if CUPS_SERVER="$dir/cups.sock" lpstat -r >/dev/null 2>&1; then
+    echo "CUPS_SERVER=$dir/cups.sock"
     exit 0
   fi
   sleep 0.1
 done
-echo "cups.sh: cupsd did not answer on $root/cups.sock" >&2
+echo "cups.sh: cupsd did not answer on $dir/cups.sock" >&2
 cat "$root/log/stderr.txt" "$root/log/error_log" >&2 2>/dev/null || true
 exit 1
