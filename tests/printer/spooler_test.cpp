@@ -182,6 +182,14 @@ TEST_F(Spooler, UnicodeTestDeliversTheSheet) {
     EXPECT_EQ((*reply)["success"], true);
     EXPECT_EQ((*reply)["test_characters"].size(), 8u);
     EXPECT_EQ((*reply)["test_characters"][0]["language"], "Hindi");
+    EXPECT_EQ((*reply)["message"],
+              "Unicode test printed. Please check the output to verify if characters printed "
+              "correctly.");
+    EXPECT_EQ((*reply)["note"],
+              "Most thermal printers have limited Unicode support. They may only support "
+              "specific code pages. If characters don't print correctly, the printer may need "
+              "code page switching or may not support Unicode.");
+    EXPECT_EQ(reply->size(), 4u);
     std::string got = q.wait_for_one();
     EXPECT_EQ(got.size(), 419u);
     EXPECT_EQ(got, unicode_test_document());
