@@ -237,6 +237,13 @@ TEST_F(Spooler, MissingQueueGivesTheSharingAdvice) {
     ASSERT_TRUE(raw);
     EXPECT_EQ((*raw)["success"], false);
     EXPECT_TRUE((*raw)["error"].get<std::string>().starts_with("Print failed: ")) << *raw;
+    auto unicode = call("test_printer_unicode_support", {{"printerName", name}});
+    ASSERT_TRUE(unicode);
+    EXPECT_EQ(*unicode, (json{{"error", (*raw)["error"]}, {"success", false}}));
+    // The encoding table asks no printer.
+    auto info = call("get_printer_encoding_info", {{"printerName", name}});
+    ASSERT_TRUE(info);
+    EXPECT_EQ(*info, encoding_info_reply(name));
 }
 
 TEST_F(Spooler, RejectingQueueGivesTheAccessAdvice) {
