@@ -1,5 +1,7 @@
 #include "printer/escpos_local.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "core/text_format.hpp"
 
 namespace kp::printer_local {
@@ -21,8 +23,9 @@ std::string build_batch_text(const std::vector<BatchTestJob>& jobs) {
     d.push_back('\0');
     for (const auto& j : jobs) {
         d.append("\n\n");
-        if (j.job.is_object() && j.job.contains("id"))
-            d.append(fmt("=== JOB {} ===\n", j.job["id"].dump()));
+        auto job = nlohmann::json::parse(j.job, nullptr, false);
+        if (job.is_object() && job.contains("id"))
+            d.append(fmt("=== JOB {} ===\n", job["id"].dump()));
         if (j.content_type == "text")
             d.append(j.content);
         else if (j.content_type == "pdf")

@@ -5,15 +5,13 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace kp::printer_local {
 
 std::string two_column_line_bytes(std::string_view left, std::string_view right, std::size_t width);
 
 struct BatchTestJob {
     std::string content;
-    nlohmann::json job;
+    std::string job;  // the job as compact JSON text
     std::string content_type;
 };
 std::string build_batch_text(const std::vector<BatchTestJob>& jobs);

@@ -117,7 +117,9 @@ CommandResult test_batched_print_command(const std::string& printer, const nlohm
     batch.reserve(jobs.size());
     std::size_t number = 0;
     for (const auto& element : jobs)
-        batch.push_back(BatchTestJob{fmt("Test job {} content", ++number), element, "text"});
+        batch.push_back(BatchTestJob{
+            fmt("Test job {} content", ++number),
+            element.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "text"});
     auto printed = print_raw(printer, build_batch_text(batch));
     if (!printed) {
         log_both(fmt("❌ Batched print test failed: {}", printed.error()));
