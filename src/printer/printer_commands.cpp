@@ -5,17 +5,14 @@
 #include "core/runtime.hpp"
 #include "core/text_format.hpp"
 #include "platform/printers.hpp"
-#include "printer/escpos_local.hpp"
 #include "printer/print_transport.hpp"
 #include "printer/printer_queries.hpp"
 #include "printer/test_documents.hpp"
+#include "render/escpos.hpp"
 
 namespace kp {
 
 namespace {
-
-using printer_local::build_batch_text;
-using BatchTestJob = printer_local::BatchTestJob;
 
 struct PinCommandTexts {
     std::string_view start;

@@ -1,11 +1,9 @@
 #include "printer/test_documents.hpp"
 
 #include "core/text_format.hpp"
-#include "printer/escpos_local.hpp"
+#include "render/escpos.hpp"
 
 namespace kp {
-
-using printer_local::two_column_line_bytes;
 
 namespace {
 
