@@ -1,0 +1,277 @@
+// The spooler through libcups: one connection per operation, names passed only as IPP values.
+#include <cups/cups.h>
+#include <cups/ipp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "core/text_format.hpp"
+#include "platform/printers.hpp"
+
+namespace kp::platform {
+
+namespace {
+
+struct HttpCloser {
+    void operator()(http_t* h) const { httpClose(h); }
+};
+struct IppDeleter {
+    void operator()(ipp_t* p) const { ippDelete(p); }
+};
+using Connection = std::unique_ptr<http_t, HttpCloser>;
+using Message = std::unique_ptr<ipp_t, IppDeleter>;
+
+SpoolError error(SpoolErrorKind kind, std::string text) {
+    return SpoolError{kind, std::move(text)};
+}
+
+SpoolResult<Connection> connect_spooler() {
+    const char* server = cupsServer();
+    http_t* http =
+        httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr);
+    if (!http)
+        return std::unexpected(error(
+            SpoolErrorKind::Unreachable,
+            fmt("Unable to connect to the print spooler at {}: {}", server, std::strerror(errno))));
+    return Connection(http);
+}
+
+SpoolErrorKind kind_of(ipp_status_t status) {
+    switch (status) {
+        case IPP_STATUS_ERROR_NOT_FOUND:
+            return SpoolErrorKind::NoSuchQueue;
+        case IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS:
+            return SpoolErrorKind::NotAccepting;
+        case IPP_STATUS_ERROR_FORBIDDEN:
+        case IPP_STATUS_ERROR_NOT_AUTHENTICATED:
+        case IPP_STATUS_ERROR_NOT_AUTHORIZED:
+        case IPP_STATUS_ERROR_CUPS_AUTHENTICATION_CANCELED:
+            return SpoolErrorKind::Forbidden;
+        case IPP_STATUS_ERROR_SERVICE_UNAVAILABLE:
+            return SpoolErrorKind::Unreachable;
+        default:
+            return SpoolErrorKind::Other;
+    }
+}
+
+SpoolError last_error() {
+    ipp_status_t status = cupsLastError();
+    const char* text = cupsLastErrorString();
+    std::string wording = text && *text ? text : ippErrorString(status);
+    return error(kind_of(status), wording);
+}
+
+SpoolError bad_name() {
+    return error(SpoolErrorKind::BadName,
+                 "The printer name cannot name a print queue (it must be 1 to 127 bytes without "
+                 "blanks, control characters, quotes, /, \\, ? or #)");
+}
+
+std::string printer_uri(std::string_view queue) {
+    char uri[HTTP_MAX_URI];
+    std::string name(queue);
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0,
+                     "/printers/%s", name.c_str());
+    return uri;
+}
+
+Message new_request(ipp_op_t op, std::string_view queue) {
+    Message request(ippNewRequest(op));
+    std::string uri = printer_uri(queue);
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 uri.c_str());
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 cupsUser());
+    return request;
+}
+
+// Sends a request; a response whose status is an error counts as a failure.
+SpoolResult<Message> exchange(http_t* http, Message request) {
+    Message response(cupsDoRequest(http, request.release(), "/"));
+    if (!response || ippGetStatusCode(response.get()) > IPP_STATUS_OK_EVENTS_COMPLETE)
+        return std::unexpected(last_error());
+    return response;
+}
+
+SpoolResult<QueueInfo> query_queue(http_t* http, std::string_view queue) {
+    Message request = new_request(IPP_OP_GET_PRINTER_ATTRIBUTES, queue);
+    static const char* const wanted[] = {"printer-name", "printer-state", "printer-state-message",
+                                         "printer-is-accepting-jobs", "printer-is-shared"};
+    ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  static_cast<int>(std::size(wanted)), nullptr, wanted);
+    auto response = exchange(http, std::move(request));
+    if (!response) return std::unexpected(response.error());
+
+    QueueInfo info;
+    ipp_t* r = response->get();
+    if (auto* a = ippFindAttribute(r, "printer-name", IPP_TAG_NAME))
+        info.name = ippGetString(a, 0, nullptr);
+    if (auto* a = ippFindAttribute(r, "printer-is-accepting-jobs", IPP_TAG_BOOLEAN))
+        info.accepting_jobs = ippGetBoolean(a, 0) != 0;
+    if (auto* a = ippFindAttribute(r, "printer-is-shared", IPP_TAG_BOOLEAN))
+        info.shared = ippGetBoolean(a, 0) != 0;
+    if (auto* a = ippFindAttribute(r, "printer-state", IPP_TAG_ENUM))
+        info.stopped = ippGetInteger(a, 0) == IPP_PSTATE_STOPPED;
+    if (auto* a = ippFindAttribute(r, "printer-state-message", IPP_TAG_TEXT))
+        info.state_message = ippGetString(a, 0, nullptr);
+    return info;
+}
+
+SpoolStatus submit_file(std::string_view queue, const std::string& path, std::string_view title,
+                        const char* format) {
+    if (!is_usable_queue_name(queue)) return std::unexpected(bad_name());
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::unexpected(
+            error(SpoolErrorKind::Other, fmt("Cannot read {}: {}", path, std::strerror(errno))));
+    auto http = connect_spooler();
+    if (!http) return std::unexpected(http.error());
+    // CUPS refuses a job without data; zero bytes reach the printer either way.
+    std::error_code size_error;
+    if (std::filesystem::file_size(path, size_error) == 0 && !size_error) {
+        auto info = query_queue(http->get(), queue);
+        if (!info) return std::unexpected(info.error());
+        if (!info->accepting_jobs)
+            return std::unexpected(error(SpoolErrorKind::NotAccepting,
+                                         fmt("Destination \"{}\" is not accepting jobs.", queue)));
+        return {};
+    }
+
+    std::string name(queue);
+    std::string job_title(title);
+    // Create-Job by hand: the library's helper looks the queue up first and loses the
+    // spooler's own status on the way.
+    Message create = new_request(IPP_OP_CREATE_JOB, queue);
+    ippAddString(create.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr,
+                 job_title.c_str());
+    auto created = exchange(http->get(), std::move(create));
+    if (!created) return std::unexpected(created.error());
+    ipp_attribute_t* id_attr = ippFindAttribute(created->get(), "job-id", IPP_TAG_INTEGER);
+    if (!id_attr)
+        return std::unexpected(error(SpoolErrorKind::Other, "The spooler returned no job id"));
+    int job_id = ippGetInteger(id_attr, 0);
+
+    auto give_up = [&](SpoolError why) -> SpoolStatus {
+        // A job that never got its document must not linger in the queue.
+        cupsCancelJob2(http->get(), name.c_str(), job_id, 0);
+        return std::unexpected(std::move(why));
+    };
+    if (cupsStartDocument(http->get(), name.c_str(), job_id, job_title.c_str(), format, 1) !=
+        HTTP_STATUS_CONTINUE)
+        return give_up(last_error());
+    std::vector<char> chunk(64 * 1024);
+    while (in) {
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        std::size_t got = static_cast<std::size_t>(in.gcount());
+        if (got == 0) break;
+        if (cupsWriteRequestData(http->get(), chunk.data(), got) != HTTP_STATUS_CONTINUE) {
+            cupsFinishDocument(http->get(), name.c_str());
+            return give_up(last_error());
+        }
+    }
+    if (in.bad()) {
+        cupsFinishDocument(http->get(), name.c_str());
+        return give_up(error(SpoolErrorKind::Other, fmt("Cannot read {}", path)));
+    }
+    if (cupsFinishDocument(http->get(), name.c_str()) > IPP_STATUS_OK_EVENTS_COMPLETE)
+        return give_up(last_error());
+    return {};
+}
+
+}  // namespace
+
+bool is_usable_queue_name(std::string_view name) {
+    if (name.empty() || name.size() > 127) return false;
+    for (char c : name) {
+        auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7F || c == '/' || c == '\\' || c == '?' || c == '\'' || c == '"' ||
+            c == '#')
+            return false;
+    }
+    return true;
+}
+
+SpoolStatus submit_raw_file(std::string_view queue, const std::string& path,
+                            std::string_view title) {
+    return submit_file(queue, path, title, CUPS_FORMAT_RAW);
+}
+
+SpoolStatus submit_pdf_file(std::string_view queue, const std::string& path,
+                            std::string_view title) {
+    return submit_file(queue, path, title, CUPS_FORMAT_PDF);
+}
+
+Result<std::vector<std::string>> list_queue_names() {
+    auto http = connect_spooler();
+    if (!http) return fail(http.error().text);
+    Message request(ippNewRequest(IPP_OP_CUPS_GET_PRINTERS));
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                 "printer-name");
+    auto response = exchange(http->get(), std::move(request));
+    std::vector<std::string> names;
+    if (!response) {
+        // The spooler answers "not found" when it has no queue at all.
+        if (response.error().kind == SpoolErrorKind::NoSuchQueue) return names;
+        return fail(response.error().text);
+    }
+    for (ipp_attribute_t* a = ippFirstAttribute(response->get()); a;
+         a = ippNextAttribute(response->get())) {
+        const char* attr_name = ippGetName(a);
+        if (attr_name && std::strcmp(attr_name, "printer-name") == 0 &&
+            ippGetValueTag(a) == IPP_TAG_NAME)
+            names.emplace_back(ippGetString(a, 0, nullptr));
+    }
+    return names;
+}
+
+SpoolResult<QueueInfo> queue_info(std::string_view queue) {
+    if (!is_usable_queue_name(queue)) return std::unexpected(bad_name());
+    auto http = connect_spooler();
+    if (!http) return std::unexpected(http.error());
+    return query_queue(http->get(), queue);
+}
+
+SpoolStatus cancel_queue_jobs(std::string_view queue) {
+    if (!is_usable_queue_name(queue)) return std::unexpected(bad_name());
+    auto http = connect_spooler();
+    if (!http) return std::unexpected(http.error());
+
+    Message request = new_request(IPP_OP_GET_JOBS, queue);
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr,
+                 "not-completed");
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                 "job-id");
+    auto response = exchange(http->get(), std::move(request));
+    if (!response) return std::unexpected(response.error());
+    std::vector<int> ids;
+    for (ipp_attribute_t* a = ippFirstAttribute(response->get()); a;
+         a = ippNextAttribute(response->get())) {
+        const char* attr_name = ippGetName(a);
+        if (attr_name && std::strcmp(attr_name, "job-id") == 0) ids.push_back(ippGetInteger(a, 0));
+    }
+
+    // Cancel each job by itself: owners may cancel their own jobs without admin rights.
+    std::string name(queue);
+    std::size_t failed = 0;
+    std::string first_error;
+    for (int id : ids) {
+        if (cupsCancelJob2(http->get(), name.c_str(), id, 0) > IPP_STATUS_OK_EVENTS_COMPLETE) {
+            // A job that ended meanwhile is no longer pending: that is not a failure.
+            if (cupsLastError() == IPP_STATUS_ERROR_NOT_POSSIBLE ||
+                cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND)
+                continue;
+            if (failed++ == 0) first_error = last_error().text;
+        }
+    }
+    if (failed > 0)
+        return std::unexpected(error(
+            SpoolErrorKind::Other,
+            fmt("{} of {} jobs could not be cancelled: {}", failed, ids.size(), first_error)));
+    return {};
+}
+
+}  // namespace kp::platform

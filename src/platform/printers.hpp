@@ -1,0 +1,57 @@
+#pragma once
+// The local print spooler: queues named like the printers, raw and PDF jobs, queue facts.
+// On Linux this is CUPS (whatever server libcups picks, CUPS_SERVER included).
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace kp::platform {
+
+enum class SpoolErrorKind {
+    Unreachable,   // the spooler could not be reached at all
+    NoSuchQueue,   // no queue of that name
+    NotAccepting,  // the queue refuses jobs
+    Forbidden,     // the spooler denied access
+    BadName,       // the name cannot name a queue
+    Other,
+};
+
+struct SpoolError {
+    SpoolErrorKind kind = SpoolErrorKind::Other;
+    std::string text;  // the spooler's own wording
+};
+
+template <class T>
+using SpoolResult = std::expected<T, SpoolError>;
+using SpoolStatus = std::expected<void, SpoolError>;
+
+// Whether the spooler can use the text as a queue name at all.
+bool is_usable_queue_name(std::string_view name);
+
+// Submits the file unchanged to the queue. Success means the spooler has accepted the whole
+// document as a job; it prints it (or keeps it queued) from there.
+SpoolStatus submit_raw_file(std::string_view queue, const std::string& path,
+                            std::string_view title);
+// Submits a PDF file; the queue's own filters turn it into what the printer speaks.
+SpoolStatus submit_pdf_file(std::string_view queue, const std::string& path,
+                            std::string_view title);
+
+struct QueueInfo {
+    std::string name;  // as the spooler spells it
+    bool accepting_jobs = false;
+    std::optional<bool> shared;  // none when the spooler did not say
+    bool stopped = false;
+    std::string state_message;
+};
+
+// The names of all queues, in the spooler's order. Fails only when it cannot be asked.
+Result<std::vector<std::string>> list_queue_names();
+SpoolResult<QueueInfo> queue_info(std::string_view queue);
+// Cancels every job of the queue that has not completed (pending, held, printing, stopped).
+SpoolStatus cancel_queue_jobs(std::string_view queue);
+
+}  // namespace kp::platform

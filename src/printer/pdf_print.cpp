@@ -1,0 +1,88 @@
+#include "printer/pdf_print.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "core/text_format.hpp"
+#include "platform/folders.hpp"
+#include "platform/http.hpp"
+#include "platform/printers.hpp"
+#include "platform/temp_files.hpp"
+#include "service/http_status.hpp"
+
+namespace kp {
+
+const std::array<PdfViewer, 4>& pdf_viewers() {
+    static const std::array<PdfViewer, 4> viewers = {{
+        {"C:\\Program Files\\SumatraPDF\\SumatraPDF.exe", PdfViewerKind::Sumatra},
+        {"C:\\Program Files (x86)\\SumatraPDF\\SumatraPDF.exe", PdfViewerKind::Sumatra},
+        {"C:\\Program Files\\Adobe\\Acrobat DC\\Acrobat\\Acrobat.exe", PdfViewerKind::Adobe},
+        {"C:\\Program Files (x86)\\Adobe\\Acrobat Reader DC\\Reader\\AcroRd32.exe",
+         PdfViewerKind::Adobe},
+    }};
+    return viewers;
+}
+
+std::vector<std::string> pdf_viewer_arguments(PdfViewerKind kind, std::string_view printer,
+                                              std::string_view pdf_path) {
+    if (kind == PdfViewerKind::Sumatra)
+        return {"-print-to", std::string(printer), "-print-settings", "fit", std::string(pdf_path)};
+    return {"/t", std::string(pdf_path), std::string(printer)};
+}
+
+std::optional<std::size_t> try_pdf_viewers(std::string_view printer, std::string_view pdf_path,
+                                           const ExecutableExists& exists, const RunViewer& run) {
+    const auto& viewers = pdf_viewers();
+    for (std::size_t i = 0; i < viewers.size(); ++i) {
+        if (!exists(viewers[i].executable)) continue;
+        auto code =
+            run(viewers[i].executable, pdf_viewer_arguments(viewers[i].kind, printer, pdf_path));
+        if (code && *code == 0) return i;
+    }
+    return std::nullopt;
+}
+
+Status print_pdf_from_url(std::string_view printer, std::string_view url) {
+    log_both(fmt("Downloading PDF from URL: {}", url));
+    platform::HttpRequest request;
+    request.url = std::string(url);
+    request.timeout = std::chrono::seconds(30);
+    auto response = platform::http_send(request);
+    if (!response) return fail(fmt("Failed to download PDF: {}", response.error()));
+    if (response->status < 200 || response->status > 299)
+        return fail(fmt("Failed to download PDF: HTTP {}", http_status_text(response->status)));
+    const std::string& body = response->body;
+    log_both(fmt("Downloaded {} bytes from URL", body.size()));
+
+    auto path = platform::write_temp_file(
+        platform::temp_dir(), fmt("temp_print_{}", unix_seconds(now_utc())), ".pdf", body);
+    if (!path) return fail(fmt("Failed to write temp PDF file: {}", path.error()));
+    log_both(fmt("Saved PDF to temp file: {}", *path));
+
+    // Here the spooler is the installed viewer: the queue's filters print the PDF.
+    std::optional<std::string> problem;
+    std::error_code ec;
+    if (!std::filesystem::exists(*path, ec)) {
+        problem = fmt("PDF not found at path: {}", *path);
+    } else {
+        auto title = std::filesystem::path(*path).filename().string();
+        auto printed = platform::submit_pdf_file(printer, *path, title);
+        if (printed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        else
+            problem = printed.error().text;
+    }
+    std::filesystem::remove(*path, ec);
+
+    if (!problem) {
+        log_both("✅ PDF from URL printed successfully");
+        return {};
+    }
+    log_both(fmt("❌ Failed to print PDF from URL: {}", *problem));
+    return fail(fmt("Failed to print PDF from URL: {}", *problem));
+}
+
+}  // namespace kp

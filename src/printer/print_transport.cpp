@@ -1,0 +1,247 @@
+#include "printer/print_transport.hpp"
+
+#include <filesystem>
+
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "core/text_format.hpp"
+#include "platform/folders.hpp"
+#include "platform/printers.hpp"
+#include "platform/temp_files.hpp"
+
+namespace kp {
+
+namespace {
+
+using platform::SpoolErrorKind;
+
+void remove_quietly(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+}
+
+std::string_view trim(std::string_view s) {
+    constexpr std::string_view ws = " \t\n\r\v\f";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+std::string join_lines(std::initializer_list<std::string> lines) {
+    std::string out;
+    bool first = true;
+    for (const auto& l : lines) {
+        if (!first) out.push_back('\n');
+        out.append(l);
+        first = false;
+    }
+    return out;
+}
+
+std::string without_blanks(std::string_view s) {
+    std::string out;
+    for (char c : s)
+        if (c != ' ') out.push_back(c);
+    return out;
+}
+
+std::string temp_stem(std::string_view prefix) {
+    return fmt("{}{}", prefix, unix_seconds(now_utc()));
+}
+
+// What the spooler's refusal means in the terms of the share advice.
+ShareErrorKind share_error_kind(const platform::SpoolError& e) {
+    switch (e.kind) {
+        case SpoolErrorKind::NoSuchQueue:
+            return ShareErrorKind::Sharing;
+        case SpoolErrorKind::NotAccepting:
+        case SpoolErrorKind::Forbidden:
+            return ShareErrorKind::Access;
+        case SpoolErrorKind::BadName:
+            return ShareErrorKind::Path;
+        default:
+            return classify_share_error(trim(e.text));
+    }
+}
+
+}  // namespace
+
+std::string printer_share_path(std::string_view printer) {
+    return fmt("\\\\localhost\\{}", printer);
+}
+
+Status print_raw(std::string_view printer, std::string_view document) {
+    log_both(fmt("Printing raw data to printer: {}", printer));
+    auto path = platform::write_temp_file(platform::temp_dir(), temp_stem("thermal_print_"), ".bin",
+                                          document);
+    if (!path) return fail(fmt("Failed to write temp file: {}", path.error()));
+    auto title = std::filesystem::path(*path).filename().string();
+    auto sent = platform::submit_raw_file(printer, *path, title);
+    remove_quietly(*path);
+    if (sent) return {};
+    if (sent.error().kind == SpoolErrorKind::Unreachable)
+        return fail(fmt("Failed to execute copy command: {}", sent.error().text));
+    return fail(fmt("Print failed: {}", sent.error().text));
+}
+
+std::string drawer_kick_pulse(bool pin) {
+    return std::string{'\x1B', '\x70', pin ? '\x01' : '\x00', '\x19', '\xFA'};
+}
+
+std::string paper_cut_bytes() {
+    return std::string{'\x1B', '\x69'};
+}
+
+std::string_view pin_label(bool pin) {
+    return pin ? "1" : "2";
+}
+
+Status open_cash_drawer(std::string_view printer, bool pin) {
+    log_both(fmt("Opening cash drawer on printer: {} (pin: {})", printer, pin_label(pin)));
+    return print_raw(printer, drawer_kick_pulse(pin));
+}
+
+Status cut_paper_body(std::string_view printer, bool pin) {
+    log_both(fmt("Cutting paper on printer: {} (pin: {})", printer, pin_label(pin)));
+    return print_raw(printer, paper_cut_bytes());
+}
+
+ShareErrorKind classify_share_error(std::string_view error_output) {
+    struct Rule {
+        std::string_view text;
+        ShareErrorKind kind;
+    };
+    static constexpr Rule rules[] = {
+        {"The network name cannot be found", ShareErrorKind::Sharing},
+        {"network name cannot be found", ShareErrorKind::Sharing},
+        {"Access is denied", ShareErrorKind::Access},
+        {"access is denied", ShareErrorKind::Access},
+        {"The specified path is invalid", ShareErrorKind::Path},
+        {"path is invalid", ShareErrorKind::Path},
+    };
+    for (const auto& r : rules)
+        if (error_output.find(r.text) != std::string_view::npos) return r.kind;
+    return ShareErrorKind::None;
+}
+
+std::string sharing_advice(std::string_view p) {
+    return join_lines({
+        "PRINTER SHARING ERROR: The network name cannot be found.",
+        "",
+        fmt("This means the printer '{}' is not properly shared on the network.", p),
+        "",
+        "TO FIX THIS:",
+        "1. Open 'Control Panel' > 'Devices and Printers'",
+        fmt("2. Right-click on '{}' and select 'Printer properties'", p),
+        "3. Go to 'Sharing' tab",
+        "4. Check 'Share this printer' and give it a share name",
+        fmt("5. Make sure the share name matches: '{}'", p),
+        "6. Click 'Apply' and 'OK'",
+        "7. Restart the printer service if needed",
+        "",
+        "Current share path: " + printer_share_path(p),
+        fmt("Expected share name: {}", p),
+    });
+}
+
+std::string access_advice(std::string_view p) {
+    return join_lines({
+        "PRINTER ACCESS ERROR: Access is denied.",
+        "",
+        fmt("This means the printer '{}' is shared but you don't have permission to access it.", p),
+        "",
+        "TO FIX THIS:",
+        "1. Open 'Control Panel' > 'Devices and Printers'",
+        fmt("2. Right-click on '{}' and select 'Printer properties'", p),
+        "3. Go to 'Security' tab",
+        "4. Make sure 'Everyone' has 'Print' permissions",
+        "5. If not, click 'Edit' and add 'Everyone' with 'Print' permissions",
+        "6. Click 'Apply' and 'OK'",
+        "",
+        "Current share path: " + printer_share_path(p),
+    });
+}
+
+std::string path_advice(std::string_view p) {
+    std::string recommended = without_blanks(p);
+    return join_lines({
+        "PRINTER PATH ERROR: The specified path is invalid.",
+        "",
+        fmt("This means the printer share name '{}' contains invalid characters.", p),
+        "",
+        "TO FIX THIS:",
+        "1. Open 'Control Panel' > 'Devices and Printers'",
+        fmt("2. Right-click on '{}' and select 'Printer properties'", p),
+        "3. Go to 'Sharing' tab",
+        fmt("4. Change the share name to something simple like '{}'", recommended),
+        "5. Avoid spaces and special characters in the share name",
+        "6. Click 'Apply' and 'OK'",
+        "",
+        "Current share path: " + printer_share_path(p),
+        fmt("Recommended share name: {}", recommended),
+    });
+}
+
+std::string text_print_document(std::string_view content) {
+    std::string doc = "\x1B\x40\x1B\x61";
+    doc.push_back('\0');
+    doc.append("\x1B\x21");
+    doc.push_back('\0');
+    doc.append(content);
+    doc.append("\n\n\n\n\n\n\x1B\x69");
+    return doc;
+}
+
+Status print_to_windows_printer(std::string_view printer, std::string_view content) {
+    std::string heading = fmt("Printing to printer: {}", printer);
+    std::string length = fmt("Content length: {}", content.size());
+    print_line(heading);
+    print_line(length);
+    add_log(heading);
+    add_log(length);
+
+    std::string document = text_print_document(content);
+    auto path =
+        platform::write_temp_file(platform::temp_dir(), temp_stem("print_"), ".bin", document);
+    if (!path) return fail(fmt("Failed to write temp file: {}", path.error()));
+
+    std::string share = printer_share_path(printer);
+    log_both(fmt("Running command: copy /b \"{}\" \"{}\"", *path, share));
+    auto title = std::filesystem::path(*path).filename().string();
+    auto sent = platform::submit_raw_file(printer, *path, title);
+    remove_quietly(*path);
+    if (sent) {
+        log_both("✅ Windows print completed successfully");
+        return {};
+    }
+    if (sent.error().kind == SpoolErrorKind::Unreachable)
+        return fail(fmt("Failed to execute copy command: {}", sent.error().text));
+
+    std::string_view stderr_text = trim(sent.error().text);
+    std::string shown;
+    std::string result;
+    switch (share_error_kind(sent.error())) {
+        case ShareErrorKind::Sharing:
+            shown = sharing_advice(printer);
+            result = "SHARING_ERROR:" + shown;
+            break;
+        case ShareErrorKind::Access:
+            shown = access_advice(printer);
+            result = "ACCESS_ERROR:" + shown;
+            break;
+        case ShareErrorKind::Path:
+            shown = path_advice(printer);
+            result = "PATH_ERROR:" + shown;
+            break;
+        case ShareErrorKind::None:
+            // The spooler has no standard output of its own to show.
+            shown = fmt("Print failed. Stderr: {}, Stdout: {}", stderr_text, "");
+            result = shown;
+            break;
+    }
+    log_both(fmt("❌ {}", shown));
+    return fail(result);
+}
+
+}  // namespace kp

@@ -1,0 +1,148 @@
+#include "printer/printer_queries.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "platform/printers.hpp"
+
+namespace kp {
+
+namespace {
+
+using platform::SpoolErrorKind;
+
+const std::vector<std::string>& sharing_steps() {
+    static const std::vector<std::string> steps = {
+        "1. Open 'Control Panel' > 'Devices and Printers'",
+        "2. Right-click on the printer and select 'Printer properties'",
+        "3. Go to 'Sharing' tab",
+        "4. Check 'Share this printer' and give it a share name",
+        "5. Make sure the share name matches the printer name",
+        "6. Click 'Apply' and 'OK'",
+    };
+    return steps;
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+bool availability_from_query(bool query_succeeded, std::string_view output,
+                             std::string_view printer) {
+    if (!query_succeeded) return false;
+    return unicode_lower(output).find(unicode_lower(printer)) != std::string::npos;
+}
+
+Result<std::vector<std::string>> list_printers() {
+    return platform::list_queue_names();
+}
+
+Result<bool> check_printer_availability(std::string_view printer) {
+    auto info = platform::queue_info(printer);
+    if (!info) {
+        // Only a spooler that cannot be asked is an error; every refusal means "not there".
+        if (info.error().kind == SpoolErrorKind::Unreachable) return fail(info.error().text);
+        return false;
+    }
+    return availability_from_query(true, info->name, printer);
+}
+
+Result<nlohmann::json> check_printer_sharing(std::string_view printer) {
+    auto info = platform::queue_info(printer);
+    SharingFacts facts;
+    if (!info) {
+        switch (info.error().kind) {
+            case SpoolErrorKind::Unreachable:
+                return fail(info.error().text);
+            case SpoolErrorKind::NoSuchQueue:
+            case SpoolErrorKind::BadName:
+                facts = SharingFacts::NotFound;
+                break;
+            default:
+                facts = SharingFacts::QueryFailed;
+                break;
+        }
+    } else if (!info->shared) {
+        facts = SharingFacts::Undetermined;
+    } else {
+        facts = *info->shared ? SharingFacts::Shared : SharingFacts::NotShared;
+    }
+    return sharing_status_json(printer, facts);
+}
+
+nlohmann::json sharing_status_json(std::string_view printer, SharingFacts facts) {
+    nlohmann::json j = nlohmann::json::object();
+    j["printer_name"] = std::string(printer);
+    j["is_shared"] = facts == SharingFacts::Shared;
+    switch (facts) {
+        case SharingFacts::QueryFailed:
+            j["message"] = "Failed to check printer sharing status";
+            break;
+        case SharingFacts::Undetermined:
+            j["message"] = "Could not determine sharing status";
+            break;
+        case SharingFacts::NotFound:
+            j["message"] = "Printer not found";
+            break;
+        case SharingFacts::NotShared:
+            j["message"] = "Printer is not shared. Please enable sharing.";
+            j["steps"] = sharing_steps();
+            break;
+        case SharingFacts::Shared:
+            j["message"] = "Printer is properly shared";
+            j["share_name"] = std::string(printer);
+            break;
+    }
+    return j;
+}
+
+nlohmann::json troubleshooting_report(std::string_view printer, bool available,
+                                      const nlohmann::json& sharing) {
+    std::vector<std::string> issues;
+    std::vector<std::string> solutions;
+    if (!available) {
+        issues.emplace_back("Printer not found or not available");
+        solutions.emplace_back("Make sure the printer is connected and turned on");
+    }
+    bool shared = sharing.contains("is_shared") && sharing["is_shared"] == true;
+    if (!shared) {
+        issues.emplace_back("Printer is not shared");
+        solutions.emplace_back("Enable printer sharing in Control Panel > Devices and Printers");
+    }
+    nlohmann::json j = nlohmann::json::object();
+    j["is_available"] = available;
+    j["printer_name"] = std::string(printer);
+    j["sharing_info"] = sharing;
+    if (issues.empty()) {
+        j["message"] = "Printer appears to be properly configured";
+        j["status"] = "ok";
+        return j;
+    }
+    std::vector<std::string> detailed(sharing_steps().begin(), sharing_steps().begin() + 5);
+    detailed.emplace_back("6. Go to 'Security' tab and ensure 'Everyone' has 'Print' permissions");
+    detailed.emplace_back("7. Click 'Apply' and 'OK'");
+    detailed.emplace_back("8. Restart the printer service if needed");
+    j["detailed_steps"] = detailed;
+    j["issues"] = issues;
+    j["solutions"] = solutions;
+    j["message"] = "Printer configuration issues detected";
+    j["status"] = "issues_found";
+    return j;
+}
+
+Result<nlohmann::json> get_printer_troubleshooting_info(std::string_view printer) {
+    auto available = check_printer_availability(printer);
+    if (!available) return fail(available.error());
+    auto sharing = check_printer_sharing(printer);
+    if (!sharing) return fail(sharing.error());
+    return troubleshooting_report(printer, *available, *sharing);
+}
+
+}  // namespace kp

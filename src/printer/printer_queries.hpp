@@ -1,0 +1,32 @@
+#pragma once
+// Printer list, availability, sharing and the troubleshooting report.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+
+namespace kp {
+
+Result<std::vector<std::string>> list_printers();
+Result<bool> check_printer_availability(std::string_view printer);
+Result<nlohmann::json> check_printer_sharing(std::string_view printer);
+Result<nlohmann::json> get_printer_troubleshooting_info(std::string_view printer);
+
+// Full Unicode lower-casing (no locale tailoring).
+std::string unicode_lower(std::string_view text);
+
+// The availability rule: the query succeeded and its output, lower-cased, holds the
+// lower-cased name anywhere.
+bool availability_from_query(bool query_succeeded, std::string_view output,
+                             std::string_view printer);
+
+enum class SharingFacts { QueryFailed, Undetermined, NotFound, NotShared, Shared };
+
+nlohmann::json sharing_status_json(std::string_view printer, SharingFacts facts);
+nlohmann::json troubleshooting_report(std::string_view printer, bool available,
+                                      const nlohmann::json& sharing);
+
+}  // namespace kp

@@ -1,0 +1,106 @@
+#pragma once
+// Queues on the private test spooler (CUPS_SERVER) whose device captures each job's bytes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.hpp"
+
+extern char** environ;
+
+namespace kp::test {
+
+inline bool spooler_configured() {
+    const char* s = std::getenv("CUPS_SERVER");
+    return s && *s;
+}
+
+// Under CI a missing spooler is a failure; elsewhere the test is skipped.
+#define KP_REQUIRE_SPOOLER()                                                          \
+    do {                                                                              \
+        if (!::kp::test::spooler_configured()) {                                      \
+            const char* ci = std::getenv("CI");                                       \
+            if (ci && std::string(ci) == "true") FAIL() << "CUPS_SERVER is not set";  \
+            GTEST_SKIP() << "CUPS_SERVER is not set (scripts/test-services/cups.sh)"; \
+        }                                                                             \
+    } while (0)
+
+// Runs a CUPS admin tool with an argument vector; returns its exit code.
+inline int run_tool(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) < 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline std::string unique_queue_name(const std::string& stem) {
+    static std::atomic<int> counter{0};
+    return stem + "_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+}
+
+class CaptureQueue {
+  public:
+    explicit CaptureQueue(const std::string& stem = "kp_test") : name_(unique_queue_name(stem)) {
+        ok_ = run_tool({"lpadmin", "-p", name_, "-E", "-v", "kpcapture:" + dir_.str()}) == 0;
+    }
+    ~CaptureQueue() { run_tool({"lpadmin", "-x", name_}); }
+    CaptureQueue(const CaptureQueue&) = delete;
+    CaptureQueue& operator=(const CaptureQueue&) = delete;
+
+    bool ok() const { return ok_; }
+    const std::string& name() const { return name_; }
+
+    // The captured jobs in job order, once `count` have arrived (at most 10 s).
+    std::vector<std::string> wait_for_jobs(std::size_t count) const {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            auto jobs = captured();
+            if (jobs.size() >= count || std::chrono::steady_clock::now() > deadline) return jobs;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    std::string wait_for_one() const {
+        auto jobs = wait_for_jobs(1);
+        return jobs.empty() ? std::string("<nothing arrived>") : jobs.front();
+    }
+    std::vector<std::string> captured() const {
+        std::vector<std::pair<int, std::string>> found;
+        for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+            auto file = e.path().filename().string();
+            if (!file.starts_with("job-") || !file.ends_with(".bin")) continue;
+            found.emplace_back(std::stoi(file.substr(4)), read_file(e.path()));
+        }
+        std::sort(found.begin(), found.end());
+        std::vector<std::string> out;
+        for (auto& f : found) out.push_back(std::move(f.second));
+        return out;
+    }
+
+  private:
+    TempDir dir_;
+    std::string name_;
+    bool ok_ = false;
+};
+
+}  // namespace kp::test
