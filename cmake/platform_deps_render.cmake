@@ -12,12 +12,3 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/src/render/raster.cpp
 # Third-party code: its warnings are not ours.
 set_source_files_properties(${CMAKE_SOURCE_DIR}/src/render/stb_image_impl.cpp
   PROPERTIES COMPILE_OPTIONS "-w")
-# The renderers send through printer access's print_raw once that module is in the tree (the
-# source globs re-run this when files appear, so the switch follows the tree).
-foreach(header printer/raw_transport.hpp printer/print_transport.hpp)
-  if(EXISTS ${CMAKE_SOURCE_DIR}/src/${header})
-    set_source_files_properties(${CMAKE_SOURCE_DIR}/src/render/default_transport.cpp
-      PROPERTIES COMPILE_DEFINITIONS "KP_PRINT_RAW_HEADER=\"${header}\"")
-    break()
-  endif()
-endforeach()

@@ -74,14 +74,6 @@ class TcpPrinter {
 };
 
 TEST(SpoolerEndToEnd, KitchenTicketArrivesUnchanged) {
-    {
-        // Probe the seam against no spooler at all.
-        test::TempDir nowhere;
-        test::ScopedEnv server("CUPS_SERVER", nowhere.str() + "/none.sock");
-        auto probe = default_print_raw("", "");
-        if (!probe && probe.error() == "printer access is not available")
-            GTEST_SKIP() << "printer access is not part of this build";
-    }
     if (std::getenv("CUPS_SERVER") == nullptr) {
         const char* ci = std::getenv("CI");
         if (ci != nullptr && std::string(ci) == "true") FAIL() << "CUPS_SERVER is not set";
