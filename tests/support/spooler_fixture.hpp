@@ -1,8 +1,12 @@
 #pragma once
 // Queues on the private test spooler (CUPS_SERVER) whose device captures each job's bytes.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,6 +105,52 @@ class CaptureQueue {
     TempDir dir_;
     std::string name_;
     bool ok_ = false;
+};
+
+// A printer on a TCP port, as a network thermal printer is reached (socket:// device).
+class TcpPrinter {
+  public:
+    TcpPrinter() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 4);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~TcpPrinter() { ::close(fd_); }
+    int port() const { return port_; }
+
+    // The bytes of one connection, up to its end (none after the deadline).
+    std::string receive(std::chrono::seconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        auto left_ms = [&] {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            return static_cast<int>(std::max<long long>(0, left.count()));
+        };
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, left_ms()) != 1) return "<no connection>";
+        int c = ::accept(fd_, nullptr, nullptr);
+        std::string got;
+        char buf[4096];
+        for (;;) {
+            pollfd q{c, POLLIN, 0};
+            if (::poll(&q, 1, left_ms()) != 1) break;
+            auto n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(c);
+        return got;
+    }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
 };
 
 }  // namespace kp::test
