@@ -409,6 +409,9 @@ TEST_F(Spooler, PdfFromLoopbackReachesTheQueue) {
             r.set_content(pdf, "application/pdf");
         });
         s.Get("/gone.pdf", [](const httplib::Request&, httplib::Response& r) { r.status = 404; });
+        s.Get("/empty.pdf", [](const httplib::Request&, httplib::Response& r) {
+            r.set_content("", "application/pdf");
+        });
     });
     test::StdoutCapture out;
     Status printed = print_pdf_from_url(q.name(), server.url("/doc.pdf"));
@@ -428,6 +431,12 @@ TEST_F(Spooler, PdfFromLoopbackReachesTheQueue) {
     auto refused = print_pdf_from_url(q.name(), "file:///etc/hostname");
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("Failed to download PDF: ")) << refused.error();
+
+    // An empty answer is no document: it must not count as printed.
+    EXPECT_EQ(print_pdf_from_url(q.name(), server.url("/empty.pdf")),
+              Status(fail("Failed to print PDF from URL: The PDF document is empty")));
+    EXPECT_TRUE(out.contains("Downloaded 0 bytes from URL"));
+    EXPECT_TRUE(out.contains("❌ Failed to print PDF from URL: The PDF document is empty"));
 
     std::string missing = test::unique_queue_name("kp_missing");
     auto failed = print_pdf_from_url(missing, server.url("/doc.pdf"));

@@ -130,9 +130,13 @@ SpoolStatus submit_file(std::string_view queue, const std::string& path, std::st
             error(SpoolErrorKind::Other, fmt("Cannot read {}: {}", path, std::strerror(errno))));
     auto http = connect_spooler();
     if (!http) return std::unexpected(http.error());
-    // CUPS refuses a job without data; zero bytes reach the printer either way.
+    // CUPS refuses a job without data; zero raw bytes reach the printer either way. An empty
+    // PDF is no document at all, so it must not count as printed.
     std::error_code size_error;
-    if (std::filesystem::file_size(path, size_error) == 0 && !size_error) {
+    bool empty = std::filesystem::file_size(path, size_error) == 0 && !size_error;
+    if (empty && std::strcmp(format, CUPS_FORMAT_RAW) != 0)
+        return std::unexpected(error(SpoolErrorKind::Other, "The PDF document is empty"));
+    if (empty) {
         auto info = query_queue(http->get(), queue);
         if (!info) return std::unexpected(info.error());
         if (!info->accepting_jobs)
@@ -214,8 +218,8 @@ Result<std::vector<std::string>> list_queue_names() {
     auto response = exchange(http->get(), std::move(request));
     std::vector<std::string> names;
     if (!response) {
-        // The spooler answers "not found" when it has no queue at all.
-        if (response.error().kind == SpoolErrorKind::NoSuchQueue) return names;
+        // A spooler that answers but refuses (or has no queue at all) lists nothing.
+        if (response.error().kind != SpoolErrorKind::Unreachable) return names;
         return fail(response.error().text);
     }
     for (ipp_attribute_t* a = ippFirstAttribute(response->get()); a;
