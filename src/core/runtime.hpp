@@ -108,7 +108,7 @@ auto blocking_print_task(F body) -> BlockingTask<decltype(body())> {
         } catch (const std::exception& e) {
             outcome = fail(task_panic_text(state->id, e.what()));
         } catch (...) {
-            outcome = fail(task_panic_text(state->id, "Box<dyn Any>"));
+            outcome = fail(fmt("task {} panicked", state->id));
         }
         {
             std::lock_guard lock(state->mutex);

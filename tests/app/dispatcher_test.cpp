@@ -200,6 +200,10 @@ TEST(Runtime, ABodyThatThrowsBecomesTheRuntimesFailureAccount) {
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(),
               "task " + std::to_string(task.id()) + " panicked with message \"boom \\\"x\\\"\"");
+    auto bare = blocking_print_task([]() -> Status { throw 42; });
+    auto bare_outcome = bare.wait();
+    ASSERT_FALSE(bare_outcome);
+    EXPECT_EQ(bare_outcome.error(), "task " + std::to_string(bare.id()) + " panicked");
     auto ok = blocking_print_task([]() -> Status { return fail("transport said no"); }).wait();
     ASSERT_TRUE(ok);
     ASSERT_FALSE(*ok);
