@@ -9,6 +9,7 @@
 
 #include "core/env_parse.hpp"
 #include "core/text_format.hpp"
+#include "platform/files.hpp"
 
 namespace kp {
 
@@ -20,9 +21,16 @@ namespace {
 std::mutex overlay_mutex;
 std::map<std::string, std::string, std::less<>> overlay;
 
+// A process variable counts only with a value that is valid Unicode; any other value can be
+// filled from a .env file, as an unset one can.
+const char* readable_process_value(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    return v != nullptr && platform::is_valid_utf8(v) ? v : nullptr;
+}
+
 std::optional<std::string> lookup(std::string_view name) {
     std::string key(name);
-    if (const char* v = std::getenv(key.c_str())) return std::string(v);
+    if (const char* v = readable_process_value(key)) return std::string(v);
     std::lock_guard lock(overlay_mutex);
     auto it = overlay.find(name);
     if (it != overlay.end()) return it->second;
@@ -38,7 +46,7 @@ bool load_file(const fs::path& path) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return false;
     bool complete = parse_env_text(text, lookup, [](std::string name, std::string value) {
-        if (std::getenv(name.c_str())) return;
+        if (readable_process_value(name)) return;
         std::lock_guard lock(overlay_mutex);
         overlay.try_emplace(std::move(name), std::move(value));
     });

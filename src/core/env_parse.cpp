@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "platform/files.hpp"
+
 namespace kp {
 
 namespace {
@@ -132,6 +134,8 @@ bool parse_env_text(std::string_view text, const EnvLookup& lookup, const EnvSet
         std::string_view line = text.substr(pos, end - pos);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         pos = end + 1;
+        // The file is UTF-8 text: a line that is not ends the file like any unreadable line.
+        if (!platform::is_valid_utf8(line)) return false;
 
         Cursor c{line};
         c.skip_blanks();

@@ -1,10 +1,10 @@
 #include "core/log.hpp"
 
-#include <cstdio>
 #include <deque>
 #include <mutex>
 
 #include "core/clock.hpp"
+#include "platform/files.hpp"
 
 namespace kp {
 
@@ -49,8 +49,7 @@ void print_line(std::string_view text) {
     }
     std::string line(text);
     line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    platform::write_stdout(line);
 }
 
 void log_both(std::string_view text) {

@@ -21,4 +21,8 @@ Status replace_file_atomically(const std::string& path, const std::string& bytes
 
 bool is_valid_utf8(std::string_view s);
 
+// Writes the bytes to standard output. A missing or closed output (a reader that went away)
+// only loses the bytes: it neither fails nor ends the process.
+void write_stdout(std::string_view bytes);
+
 }  // namespace kp::platform

@@ -97,6 +97,26 @@ TEST_F(EnvFiles, MissingAndEmptyDomainUrl) {
     EXPECT_EQ(*empty, "");
 }
 
+TEST_F(EnvFiles, AValueThatIsNotUnicodeCountsAsUnset) {
+    {
+        ScopedEnv bad("DOMAIN_URL", "https://caf\xE9.example");
+        auto url = environment_domain_url();
+        ASSERT_FALSE(url);
+        EXPECT_TRUE(url.error().starts_with("DOMAIN_URL environment variable is required."));
+        write_file(cwd_ / ".env", "DOMAIN_URL=https://from-file.example\n");
+        url = environment_domain_url();
+        ASSERT_TRUE(url) << url.error();
+        EXPECT_EQ(*url, "https://from-file.example");
+    }
+    // A file that is not UTF-8 is not complete: the next candidate is read too.
+    clear_env_overlay_for_tests();
+    write_file(cwd_ / ".env", "DOMAIN_URL=https://first.example\nKP_TEST_A=caf\xE9\n");
+    write_file(cwd_ / ".." / ".env", "KP_TEST_A=next\n");
+    load_env_files();
+    EXPECT_EQ(env_get("DOMAIN_URL"), "https://first.example");
+    EXPECT_EQ(env_get("KP_TEST_A"), "next");
+}
+
 TEST(EnvParse, LineSyntax) {
     struct Case {
         const char* text;
@@ -112,6 +132,7 @@ TEST(EnvParse, LineSyntax) {
         {"A=val#ue", {{"A", "val#ue"}}, true},
         {"A.b_c=1\r\n", {{"A.b_c", "1"}}, true},
         {"A=1\n1BAD=2\nC=3", {{"A", "1"}}, false},
+        {"A=1\nB=caf\xE9\nC=3", {{"A", "1"}}, false},
         {"A=\"unterminated", {}, false},
         {"NAME only", {}, false},
         {"=value", {}, false},

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <regex>
@@ -68,6 +70,26 @@ TEST_F(LogBufferTest, ABrokenBufferDropsLinesAndReadsEmpty) {
     auto lines = latest_log_lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].ends_with("] kept"));
+}
+
+// An agent started with its output piped into a reader that has gone away keeps running.
+TEST(PrintLine, AClosedOutputNeitherFailsNorEndsTheProcess) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);  // no reader from the start
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        print_line("nobody reads this");
+        log_both("nor this");
+        _exit(latest_log_lines().size() == 1 ? 0 : 3);
+    }
+    close(fds[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 
 #include "core/text_format.hpp"
@@ -54,6 +57,36 @@ bool is_valid_utf8(std::string_view s) {
         i += len;
     }
     return true;
+}
+
+void write_stdout(std::string_view bytes) {
+    // A write to a pipe without reader raises SIGPIPE, whose default ends the process: block
+    // it on this thread for the write and take back the one the write raised.
+    sigset_t pipe_only, old_mask;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+    bool broken = false;
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::write(STDOUT_FILENO, bytes.data() + off, bytes.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            broken = errno == EPIPE;
+            break;
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    if (broken && !was_pending) {
+        const timespec zero{0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 }
 
 Result<std::string> read_text_file(const std::string& path) {
