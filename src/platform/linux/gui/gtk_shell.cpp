@@ -334,6 +334,9 @@ class GtkShell final : public Shell {
                                                   "user-content-manager", content, nullptr));
         g_object_unref(content);
         view_ = WEBKIT_WEB_VIEW(view);
+        // The page handles no drops; left to WebKit, a dropped file or link would take the view
+        // away from the page and stop its polling.
+        gtk_drag_dest_unset(view);
         WebKitSettings* settings = webkit_web_view_get_settings(view_);
         webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
         g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
