@@ -452,6 +452,58 @@ TEST(ShellE2E, AFileDroppedOnTheWindowLeavesThePageInPlace) {
     EXPECT_EQ(agent.output().find("Outside request: file:"), std::string::npos) << agent.output();
 }
 
+// A reply that was still on its way when the page reloaded belongs to the old page: it must
+// not settle the new page's call that happens to carry the same number.
+TEST(ShellE2E, AReplyForTheOldPageNeverReachesTheReloadedOne) {
+    if (!need_display()) GTEST_SKIP() << "no DISPLAY";
+    httplib::Server server;
+    server.Get("/slow-first", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(1500ms);
+        res.status = 404;
+    });
+    server.Get("/slow-second", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(3s);
+        res.status = 500;
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { server.listen_after_bind(); });
+
+    kp::test::TempDir home;
+    const fs::path page = home.path() / "page";
+    fs::create_directories(page / "assets");
+    kp::test::write_file(page / "index.html",
+                         "<!doctype html><html><head><script type=\"module\" "
+                         "src=\"/assets/reload.js\"></script></head><body></body></html>");
+    // Call 1 of the first load is slow; the page reloads at once and its call 1 is slower.
+    kp::test::write_file(
+        page / "assets" / "reload.js",
+        "const image = (path) => window.korvana.invoke('print_image_from_url',\n"
+        "  { printerName: 'Kitchen', imageUrl: 'http://127.0.0.1:" +
+            std::to_string(port) +
+            "' + path });\n"
+            "if (!location.search.includes('second')) {\n"
+            "  image('/slow-first').catch(() => {});\n"
+            "  location.replace('/index.html?second');\n"
+            "} else {\n"
+            "  image('/slow-second').then((reply) => window.korvana.invoke(\n"
+            "    String(reply && reply.error).includes('500') ? 'report_fresh' : 'report_stale',\n"
+            "    {})).catch(() => {});\n"
+            "}\n");
+    {
+        Agent agent(home, {"KP_TEST_PAGE_DIR=" + page.string()});
+        ASSERT_TRUE(agent.started());
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline &&
+               agent.output().find("command: report_") == std::string::npos)
+            std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(agent.printed("command: report_fresh")) << agent.output();
+        EXPECT_FALSE(agent.printed("command: report_stale")) << agent.output();
+    }
+    server.stop();
+    serving.join();
+}
+
 // The tray menu as AppIndicator exports it over D-Bus (dbusmenu), driven the way a tray host
 // drives it. Xvfb has no tray host, but the exported menu is the real one.
 TEST(ShellE2E, TrayMenuItemsAndQuit) {
