@@ -20,6 +20,9 @@
 
 #include "test_support.hpp"
 
+// Last: Xlib's macros (None, Status, Bool) would break the headers above.
+#include <X11/Xlib.h>
+
 extern char** environ;
 
 namespace {
@@ -50,10 +53,93 @@ std::string run_text(const std::string& cmd) {
 
 // What the X server says of a top-level window.
 struct WindowState {
+    std::string id;
     bool viewable = false;
     int x = -1, y = -1, width = 0, height = 0;
     std::string name;
 };
+
+// What a window made of one XDND drop.
+struct DropOutcome {
+    bool answered = false;  // the window sent its status for the position
+    bool accepted = false;
+};
+
+// Drops a text/uri-list on the window at the root position (x, y) as a file manager does
+// (XDND version 5), answering the window's request for the data; bounded by a deadline.
+DropOutcome drop_uri_list(const std::string& window_id, int x, int y, const std::string& uris) {
+    DropOutcome outcome;
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return outcome;
+    const Window target = std::stoul(window_id, nullptr, 16);
+    const Window source = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+    auto atom = [&](const char* name) { return XInternAtom(dpy, name, False); };
+    const Atom enter = atom("XdndEnter"), position = atom("XdndPosition"),
+               status = atom("XdndStatus"), drop = atom("XdndDrop"), leave = atom("XdndLeave"),
+               finished = atom("XdndFinished"), selection = atom("XdndSelection"),
+               copy = atom("XdndActionCopy"), uri_list = atom("text/uri-list");
+    XSetSelectionOwner(dpy, selection, source, CurrentTime);
+    auto send = [&](Atom type, long l1, long l2, long l3, long l4) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.display = dpy;
+        e.xclient.window = target;
+        e.xclient.message_type = type;
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(source);
+        e.xclient.data.l[1] = l1;
+        e.xclient.data.l[2] = l2;
+        e.xclient.data.l[3] = l3;
+        e.xclient.data.l[4] = l4;
+        XSendEvent(dpy, target, False, NoEventMask, &e);
+        XFlush(dpy);
+    };
+    send(enter, 5L << 24, static_cast<long>(uri_list), 0, 0);
+    send(position, 0, (static_cast<long>(x) << 16) | y, CurrentTime, static_cast<long>(copy));
+    bool dropped = false;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!XPending(dpy)) {
+            std::this_thread::sleep_for(10ms);
+            continue;
+        }
+        XEvent e;
+        XNextEvent(dpy, &e);
+        if (e.type == SelectionRequest) {
+            const XSelectionRequestEvent& req = e.xselectionrequest;
+            XEvent reply{};
+            reply.xselection.type = SelectionNotify;
+            reply.xselection.requestor = req.requestor;
+            reply.xselection.selection = req.selection;
+            reply.xselection.target = req.target;
+            reply.xselection.time = req.time;
+            reply.xselection.property = None;
+            if (req.target == uri_list) {
+                XChangeProperty(dpy, req.requestor, req.property, uri_list, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(uris.data()),
+                                static_cast<int>(uris.size()));
+                reply.xselection.property = req.property;
+            }
+            XSendEvent(dpy, req.requestor, False, NoEventMask, &reply);
+            XFlush(dpy);
+        } else if (e.type == ClientMessage && e.xclient.message_type == status && !dropped) {
+            outcome.answered = true;
+            outcome.accepted = (e.xclient.data.l[1] & 1) != 0;
+            if (outcome.accepted) {
+                send(drop, 0, CurrentTime, 0, 0);
+                dropped = true;
+            } else {
+                send(leave, 0, 0, 0, 0);
+                break;
+            }
+        } else if (e.type == ClientMessage && e.xclient.message_type == finished) {
+            break;
+        }
+    }
+    XDestroyWindow(dpy, source);
+    XCloseDisplay(dpy);
+    return outcome;
+}
 
 // Serves the test page of the fixtures on the page's own origin instead of the built page.
 const std::string kPlaceholderPage =
@@ -163,6 +249,7 @@ class Agent {
                 return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + label.size());
             };
             WindowState w;
+            w.id = id;
             w.name = (*it)[2];
             w.viewable = info.find("Map State: IsViewable") != std::string::npos;
             w.x = number("Absolute upper-left X:");
@@ -344,6 +431,79 @@ fetch("/posted?korvana=" + seen);
     serving.join();
 }
 
+// The page handles no drops: a file dropped on the window must not take the web view away
+// from the page (and its poll timer with it).
+TEST(ShellE2E, AFileDroppedOnTheWindowLeavesThePageInPlace) {
+    if (!need_display()) GTEST_SKIP() << "no DISPLAY";
+    kp::test::TempDir home;
+    const auto dropped = home.path() / "dropped.html";
+    kp::test::write_file(dropped, "<!doctype html><p>dropped</p>");
+    Agent agent(home, {kPlaceholderPage});
+    ASSERT_TRUE(agent.started());
+    ASSERT_TRUE(agent.wait_for("Autostart enabled: false")) << agent.output();
+    ASSERT_TRUE(agent.window_becomes([](const WindowState& w) { return w.viewable; }));
+    const WindowState w = *agent.window();
+
+    const DropOutcome outcome = drop_uri_list(w.id, w.x + w.width / 2, w.y + w.height / 2,
+                                              "file://" + dropped.string() + "\r\n");
+    EXPECT_TRUE(outcome.answered);
+    EXPECT_FALSE(outcome.accepted);
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(agent.output().find("Outside request: file:"), std::string::npos) << agent.output();
+}
+
+// A reply that was still on its way when the page reloaded belongs to the old page: it must
+// not settle the new page's call that happens to carry the same number.
+TEST(ShellE2E, AReplyForTheOldPageNeverReachesTheReloadedOne) {
+    if (!need_display()) GTEST_SKIP() << "no DISPLAY";
+    httplib::Server server;
+    server.Get("/slow-first", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(1500ms);
+        res.status = 404;
+    });
+    server.Get("/slow-second", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(3s);
+        res.status = 500;
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { server.listen_after_bind(); });
+
+    kp::test::TempDir home;
+    const fs::path page = home.path() / "page";
+    fs::create_directories(page / "assets");
+    kp::test::write_file(page / "index.html",
+                         "<!doctype html><html><head><script type=\"module\" "
+                         "src=\"/assets/reload.js\"></script></head><body></body></html>");
+    // Call 1 of the first load is slow; the page reloads at once and its call 1 is slower.
+    kp::test::write_file(
+        page / "assets" / "reload.js",
+        "const image = (path) => window.korvana.invoke('print_image_from_url',\n"
+        "  { printerName: 'Kitchen', imageUrl: 'http://127.0.0.1:" +
+            std::to_string(port) +
+            "' + path });\n"
+            "if (!location.search.includes('second')) {\n"
+            "  image('/slow-first').catch(() => {});\n"
+            "  location.replace('/index.html?second');\n"
+            "} else {\n"
+            "  image('/slow-second').then((reply) => window.korvana.invoke(\n"
+            "    String(reply && reply.error).includes('500') ? 'report_fresh' : 'report_stale',\n"
+            "    {})).catch(() => {});\n"
+            "}\n");
+    {
+        Agent agent(home, {"KP_TEST_PAGE_DIR=" + page.string()});
+        ASSERT_TRUE(agent.started());
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline &&
+               agent.output().find("command: report_") == std::string::npos)
+            std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(agent.printed("command: report_fresh")) << agent.output();
+        EXPECT_FALSE(agent.printed("command: report_stale")) << agent.output();
+    }
+    server.stop();
+    serving.join();
+}
+
 // The tray menu as AppIndicator exports it over D-Bus (dbusmenu), driven the way a tray host
 // drives it. Xvfb has no tray host, but the exported menu is the real one.
 TEST(ShellE2E, TrayMenuItemsAndQuit) {
@@ -419,7 +579,8 @@ TEST(ShellE2E, TrayMenuItemsAndQuit) {
     EXPECT_TRUE(agent.wait_for("Update menu item clicked", 10s));
     EXPECT_TRUE(agent.wait_for("command: get_polling_status", 10s)) << agent.output();
 
-    ASSERT_TRUE(click(items[5].id));
+    // The agent may end before the bus has carried the answer to this call.
+    (void)click(items[5].id);
     EXPECT_TRUE(agent.wait_for("Quit menu item clicked", 10s));
     EXPECT_EQ(agent.wait_exit(15s), std::optional<int>(0)) << agent.output();
 }

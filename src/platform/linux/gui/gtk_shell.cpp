@@ -334,9 +334,13 @@ class GtkShell final : public Shell {
                                                   "user-content-manager", content, nullptr));
         g_object_unref(content);
         view_ = WEBKIT_WEB_VIEW(view);
+        // The page handles no drops; left to WebKit, a dropped file or link would take the view
+        // away from the page and stop its polling.
+        gtk_drag_dest_unset(view);
         WebKitSettings* settings = webkit_web_view_get_settings(view_);
         webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
         g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
+        g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
         g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_ended), this);
         if (trace_)
             g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load), this);
@@ -384,12 +388,16 @@ class GtkShell final : public Shell {
                                             nullptr, nullptr, nullptr);
     }
 
-    void reply(std::uint64_t id, CommandResult result) {
+    // Call numbers start afresh with each page load: a reply is delivered only to the load
+    // that made the call.
+    void reply(std::uint64_t id, std::uint64_t load, CommandResult result) {
         std::string script =
             result
                 ? resolve_call_script(id, true, result->text())
                 : resolve_call_script(id, false, script_safe_json(nlohmann::json(result.error())));
-        on_main([this, script = std::move(script)] { evaluate(script); });
+        on_main([this, load, script = std::move(script)] {
+            if (load == page_load_) evaluate(script);
+        });
     }
 
     static void on_page_request(WebKitURISchemeRequest* request, gpointer self) {
@@ -458,17 +466,20 @@ class GtkShell final : public Shell {
     void handle_call(BridgeMessage message) {
         if (trace_) print_line(fmt("command: {}", message.command));
         const std::uint64_t id = message.id;
+        const std::uint64_t load = page_load_;
         if (context::is_service_command(message.command)) {
-            reply(id, run_service(message));
+            reply(id, load, run_service(message));
             return;
         }
         CommandCall call;
         call.name = message.command;
         call.args = std::move(message.args);
-        call.respond = [this, id](CommandResult result) { reply(id, std::move(result)); };
+        call.respond = [this, id, load](CommandResult result) {
+            reply(id, load, std::move(result));
+        };
         std::string name = call.name;
         if (!setup_.invoke_handler || !setup_.invoke_handler(std::move(call), CommandContext{this}))
-            reply(id, fail(not_found_text(name)));
+            reply(id, load, fail(not_found_text(name)));
     }
 
     CommandResult run_service(const BridgeMessage& message) {
@@ -526,6 +537,10 @@ class GtkShell final : public Shell {
         return markup_;
     }
 
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+        if (event == WEBKIT_LOAD_STARTED) ++static_cast<GtkShell*>(self)->page_load_;
+    }
+
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                    gpointer) {
         print_line(fmt("Page failed to load: {}: {}", uri ? uri : "",
@@ -568,6 +583,7 @@ class GtkShell final : public Shell {
     std::unique_ptr<Autostart> autostart_;
     std::atomic<int> exit_code_{0};
     std::optional<context::AssetLookup> test_page_;
+    std::uint64_t page_load_ = 0;  // main thread only
 };
 
 }  // namespace
