@@ -42,8 +42,13 @@ Format sniff(std::string_view b) {
     return Format::Unknown;
 }
 
+// Header sizes come from outside: the product is checked without overflowing.
 Result<void> check_limit(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel) {
-    if (width * height * bytes_per_pixel > kImageDecodeLimit)
+    constexpr std::uint64_t kMaxSide = 0xFFFFFFFF;
+    if (width > kMaxSide || height > kMaxSide)
+        return fail(
+            fmt("The image ({}x{} pixels) is larger than any supported image", width, height));
+    if (width != 0 && height > kImageDecodeLimit / (width * bytes_per_pixel))
         return fail(fmt("The image ({}x{} pixels) needs more than the decoding limit of 512 MiB",
                         width, height));
     return {};
@@ -233,6 +238,7 @@ Result<DecodedImage> decode_hdr(std::string_view b) {
         return corrupt("unsupported orientation or size line");
     if (auto ok = check_limit(w, h, 16); !ok) return fail(ok.error());
     DecodedImage img = make_image(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
+    if (w == 0 || h == 0) return img;
     std::vector<std::uint8_t> scan(w * 4);
     auto byte = [&]() -> std::optional<std::uint8_t> {
         if (pos >= b.size()) return std::nullopt;
@@ -396,6 +402,7 @@ class PnmReader {
             return corrupt("invalid sample range");
         if (auto ok = check_limit(w, h, 4); !ok) return fail(ok.error());
         DecodedImage img = make_image(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
+        if (w == 0 || h == 0) return img;
         const bool plain = kind >= '1' && kind <= '3';
         const bool bits = kind == '1' || kind == '4';
         const std::size_t sample_bytes = maxval > 255 ? 2 : 1;

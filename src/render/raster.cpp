@@ -97,6 +97,8 @@ ThresholdGrayImage threshold_to_gray(const DecodedImage& image) {
 }
 
 RasterBitmap image_to_bit_rows(const RgbImage& image) {
+    // Empty rows print nothing; a tall image without width must not cost a vector per row.
+    if (image.width == 0) return {};
     RasterBitmap rows(image.height, std::vector<std::uint8_t>(image.width));
     for (std::size_t y = 0; y < image.height; ++y) {
         const std::uint8_t* src = &image.rgb[y * image.width * 3];

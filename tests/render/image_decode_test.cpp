@@ -51,6 +51,18 @@ std::string le(std::uint32_t v, int bytes) {
     return s;
 }
 
+// A gray TIFF header with the given size and one strip of 64 bytes after the directory.
+std::string tiff_header(std::uint32_t width, std::uint32_t height) {
+    auto entry = [](std::uint32_t tag, std::uint32_t type, std::uint32_t value) {
+        return le(tag, 2) + le(type, 2) + le(1, 4) + le(value, 4);
+    };
+    const std::uint32_t data_at = 8 + 2 + 8 * 12 + 4;
+    std::string t = "II*" + std::string(1, '\0') + le(8, 4) + le(8, 2);
+    t += entry(256, 4, width) + entry(257, 4, height) + entry(258, 3, 8) + entry(259, 3, 1) +
+         entry(262, 3, 1) + entry(273, 4, data_at) + entry(278, 4, height) + entry(279, 4, 64);
+    return t + le(0, 4) + std::string(64, '\x80');
+}
+
 std::string farbfeld_half() {
     std::string ff = "farbfeld" + be32(8) + be32(8);
     for (int y = 0; y < 8; ++y)
@@ -226,6 +238,25 @@ TEST(DecodeLimit, HugeDimensionsAreRefusedBeforeDecoding) {
         EXPECT_EQ(img.error(),
                   "The image (20000x20000 pixels) needs more than the decoding limit of 512 MiB")
             << name;
+    }
+    // Sizes whose product overflows 64 bits, or that no image can have, are refused too.
+    const std::string hdr = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n";
+    for (const std::string& bytes :
+         {std::string("P5 4294967296 4294967296 255\n") + std::string(64, '\xFF'),
+          std::string("P6 2147483648 2147483648 255\n") + std::string(64, '\xFF'),
+          hdr + "-Y 4611686018427387904 +X 4\n" + std::string(64, '\x80'),
+          hdr + "-Y 0 +X 99999999999\n", tiff_header(0x80000000u, 0x40000000u)}) {
+        auto huge = decode_image(bytes);
+        ASSERT_FALSE(huge) << bytes;
+        EXPECT_TRUE(huge.error().starts_with("The image (")) << huge.error();
+    }
+    // A tall image without width decodes at once and converts to no raster rows.
+    for (const std::string& bytes :
+         {std::string("P5 0 4294967295 255\n"), hdr + "-Y 4294967295 +X 0\n"}) {
+        auto empty = decode_image(bytes);
+        ASSERT_TRUE(empty) << empty.error();
+        EXPECT_EQ(empty->width, 0u);
+        EXPECT_TRUE(image_to_bit_rows(to_rgb8(*empty)).empty());
     }
     // A PNG whose header claims 20000x20000 pixels.
     std::string png = test::fixture("images/half.png");
