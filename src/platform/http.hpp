@@ -36,7 +36,16 @@ struct HttpResponse {
     std::string final_url;
 };
 
-// The error text describes why no answer came (connection, timeout, refused URL, size cap).
+// Why an exchange failed. A non-zero status means the answer's head arrived and its body
+// could not be read to its end (time limit, broken connection, size cap).
+struct HttpFailure {
+    std::string text;
+    int status = 0;
+};
+
+std::expected<HttpResponse, HttpFailure> http_exchange(const HttpRequest& request);
+
+// The same with only the error text (connection, timeout, refused URL, size cap).
 Result<HttpResponse> http_send(const HttpRequest& request);
 
 }  // namespace kp::platform

@@ -8,10 +8,9 @@
 #include "core/log.hpp"
 #include "core/text_format.hpp"
 #include "platform/folders.hpp"
-#include "platform/http.hpp"
 #include "platform/printers.hpp"
 #include "platform/temp_files.hpp"
-#include "service/http_status.hpp"
+#include "service/download.hpp"
 
 namespace kp {
 
@@ -47,14 +46,19 @@ std::optional<std::size_t> try_pdf_viewers(std::string_view printer, std::string
 
 Status print_pdf_from_url(std::string_view printer, std::string_view url) {
     log_both(fmt("Downloading PDF from URL: {}", url));
-    platform::HttpRequest request;
-    request.url = std::string(url);
-    request.timeout = std::chrono::seconds(30);
-    auto response = platform::http_send(request);
-    if (!response) return fail(fmt("Failed to download PDF: {}", response.error()));
-    if (response->status < 200 || response->status > 299)
-        return fail(fmt("Failed to download PDF: HTTP {}", http_status_text(response->status)));
-    const std::string& body = response->body;
+    auto downloaded = download_body(std::string(url), std::chrono::seconds(30));
+    if (!downloaded) {
+        const auto& f = downloaded.error();
+        switch (f.stage) {
+            case DownloadStage::Request:
+                return fail(fmt("Failed to download PDF: {}", f.text));
+            case DownloadStage::Status:
+                return fail(fmt("Failed to download PDF: HTTP {}", f.text));
+            case DownloadStage::Body:
+                return fail(fmt("Failed to read PDF bytes: {}", f.text));
+        }
+    }
+    const std::string& body = *downloaded;
     log_both(fmt("Downloaded {} bytes from URL", body.size()));
 
     auto path = platform::write_temp_file(

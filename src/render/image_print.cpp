@@ -5,9 +5,8 @@
 #include "core/base64.hpp"
 #include "core/log.hpp"
 #include "core/text_format.hpp"
-#include "platform/http.hpp"
 #include "render/utf8_text.hpp"
-#include "service/http_status.hpp"
+#include "service/download.hpp"
 
 namespace kp {
 
@@ -53,15 +52,21 @@ Status print_base64_image_body(const std::string& printer_name, const std::strin
 Status print_image_from_url_body(const std::string& printer_name, const std::string& url,
                                  const RawTransport& send) {
     log_both(fmt("Downloading image from URL: {}", url));
-    platform::HttpRequest request;
-    request.url = url;
-    request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kDownloadTimeout);
-    auto response = platform::http_send(request);
-    if (!response) return fail(fmt("Failed to download image: {}", response.error()));
-    if (response->status < 200 || response->status > 299)
-        return fail(fmt("Failed to download image: HTTP {}", http_status_text(response->status)));
-    log_both(fmt("Downloaded {} bytes from URL", response->body.size()));
-    auto image = decode_image(response->body);
+    auto downloaded =
+        download_body(url, std::chrono::duration_cast<std::chrono::milliseconds>(kDownloadTimeout));
+    if (!downloaded) {
+        const auto& f = downloaded.error();
+        switch (f.stage) {
+            case DownloadStage::Request:
+                return fail(fmt("Failed to download image: {}", f.text));
+            case DownloadStage::Status:
+                return fail(fmt("Failed to download image: HTTP {}", f.text));
+            case DownloadStage::Body:
+                return fail(fmt("Failed to read image bytes: {}", f.text));
+        }
+    }
+    log_both(fmt("Downloaded {} bytes from URL", downloaded->size()));
+    auto image = decode_image(*downloaded);
     if (!image) return fail(fmt("Failed to load image from URL: {}", image.error()));
     log_both(fmt("Loaded image from URL: {}x{} pixels", image->width, image->height));
     const RgbImage rgb = to_rgb8(*image);

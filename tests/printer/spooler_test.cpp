@@ -412,6 +412,9 @@ TEST_F(Spooler, PdfFromLoopbackReachesTheQueue) {
         s.Get("/empty.pdf", [](const httplib::Request&, httplib::Response& r) {
             r.set_content("", "application/pdf");
         });
+        s.Get("/broken.pdf", [](const httplib::Request&, httplib::Response& r) {
+            test::respond_with_broken_body(r);
+        });
     });
     test::StdoutCapture out;
     Status printed = print_pdf_from_url(q.name(), server.url("/doc.pdf"));
@@ -428,6 +431,9 @@ TEST_F(Spooler, PdfFromLoopbackReachesTheQueue) {
 
     EXPECT_EQ(print_pdf_from_url(q.name(), server.url("/gone.pdf")),
               Status(fail("Failed to download PDF: HTTP 404 Not Found")));
+    auto broken = print_pdf_from_url(q.name(), server.url("/broken.pdf"));
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.error().starts_with("Failed to read PDF bytes: ")) << broken.error();
     auto refused = print_pdf_from_url(q.name(), "file:///etc/hostname");
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("Failed to download PDF: ")) << refused.error();

@@ -183,6 +183,12 @@ class UrlBody : public ::testing::Test {
         s.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
             res.set_redirect("/logo.png");
         });
+        s.Get("/broken", [](const httplib::Request&, httplib::Response& res) {
+            test::respond_with_broken_body(res);
+        });
+        s.Get("/broken-404", [](const httplib::Request&, httplib::Response& res) {
+            test::respond_with_broken_body(res, 404);
+        });
     }};
 };
 
@@ -218,6 +224,8 @@ TEST_F(UrlBody, FailureTexts) {
          "Failed to load image from URL: The image format could not be determined"},
         {server.url("/text"),
          "Failed to load image from URL: The image format could not be determined"},
+        {server.url("/broken"), "Failed to read image bytes: "},
+        {server.url("/broken-404"), "Failed to download image: HTTP 404 Not Found"},
         {refused, "Failed to download image: "},
         {"file:///etc/hostname", "Failed to download image: "},
     };

@@ -103,6 +103,25 @@ TEST(HttpClient, RedirectsKeepTheKeyOnlyOnTheSameOrigin) {
     EXPECT_NE(file.error().find("not http or https"), std::string::npos);
 }
 
+TEST(HttpClient, ABodyThatBreaksOffKeepsTheStatusOfItsHead) {
+    LocalServer server([](httplib::Server& s) {
+        s.Get("/broken", [](const httplib::Request&, httplib::Response& res) {
+            test::respond_with_broken_body(res, 201);
+        });
+    });
+    HttpRequest req;
+    req.url = server.url("/broken");
+    auto r = platform::http_exchange(req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().status, 201);
+    EXPECT_FALSE(r.error().text.empty());
+
+    req.url = "http://127.0.0.1:" + std::to_string(closed_local_port()) + "/";
+    auto refused = platform::http_exchange(req);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status, 0);
+}
+
 TEST(HttpClient, RefusedUrlsSizeCapTimeoutAndClosedPort) {
     LocalServer server([](httplib::Server& s) {
         s.Get("/big", [](const httplib::Request&, httplib::Response& res) {

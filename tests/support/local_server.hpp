@@ -39,6 +39,16 @@ class LocalServer {
     std::thread thread_;
 };
 
+// An answer whose head promises 1000 bytes and whose body breaks off after three.
+inline void respond_with_broken_body(httplib::Response& res, int status = 200) {
+    res.status = status;
+    res.set_content_provider(1000, "application/octet-stream",
+                             [](size_t, size_t, httplib::DataSink& sink) {
+                                 sink.write("abc", 3);
+                                 return false;
+                             });
+}
+
 // A loopback port that nobody listens on (bound once, then released).
 inline int closed_local_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

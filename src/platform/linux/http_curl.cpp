@@ -101,12 +101,16 @@ struct Hop {
     std::string redirect_url;
 };
 
-Result<Hop> perform_one(const HttpRequest& req, const std::string& method, const std::string& url,
-                        bool send_body, bool send_sensitive,
-                        std::optional<std::chrono::steady_clock::time_point> deadline,
-                        Transfer& transfer) {
+std::unexpected<HttpFailure> failure(std::string text, long status = 0) {
+    return std::unexpected(HttpFailure{std::move(text), static_cast<int>(status)});
+}
+
+std::expected<Hop, HttpFailure> perform_one(
+    const HttpRequest& req, const std::string& method, const std::string& url, bool send_body,
+    bool send_sensitive, std::optional<std::chrono::steady_clock::time_point> deadline,
+    Transfer& transfer) {
     CURL* h = curl_easy_init();
-    if (!h) return fail("could not create an HTTP client");
+    if (!h) return failure("could not create an HTTP client");
     char err[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = nullptr;
     for (const auto& hd : req.headers) {
@@ -143,12 +147,16 @@ Result<Hop> perform_one(const HttpRequest& req, const std::string& method, const
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
     }
     CURLcode rc = curl_easy_perform(h);
-    Result<Hop> out = Hop{};
+    std::expected<Hop, HttpFailure> out = Hop{};
     if (rc != CURLE_OK) {
+        // A status means the head arrived and the body broke off.
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         if (transfer.over_cap) {
-            out = fail(fmt("response body exceeds the limit of {} bytes", req.max_body_bytes));
+            out = failure(fmt("response body exceeds the limit of {} bytes", req.max_body_bytes),
+                          status);
         } else {
-            out = fail(err[0] ? std::string(err) : std::string(curl_easy_strerror(rc)));
+            out = failure(err[0] ? std::string(err) : std::string(curl_easy_strerror(rc)), status);
         }
     } else {
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out->status);
@@ -162,12 +170,12 @@ Result<Hop> perform_one(const HttpRequest& req, const std::string& method, const
 }
 }  // namespace
 
-Result<HttpResponse> http_send(const HttpRequest& req) {
+std::expected<HttpResponse, HttpFailure> http_exchange(const HttpRequest& req) {
     global_init();
     auto origin = url_parts(req.url);
-    if (!origin) return fail(fmt("invalid URL: {}", req.url));
+    if (!origin) return failure(fmt("invalid URL: {}", req.url));
     if (origin->scheme != "http" && origin->scheme != "https")
-        return fail(fmt("URL scheme is not allowed: {}", origin->scheme));
+        return failure(fmt("URL scheme is not allowed: {}", origin->scheme));
 
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (req.timeout) deadline = std::chrono::steady_clock::now() + *req.timeout;
@@ -181,7 +189,7 @@ Result<HttpResponse> http_send(const HttpRequest& req) {
         transfer.cap = req.max_body_bytes;
         auto result = perform_one(req, method, url, send_body, same_origin(current, *origin),
                                   deadline, transfer);
-        if (!result) return fail(result.error());
+        if (!result) return std::unexpected(std::move(result.error()));
         const long status = result->status;
         const bool redirect =
             status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -193,13 +201,13 @@ Result<HttpResponse> http_send(const HttpRequest& req) {
             resp.final_url = url;
             return resp;
         }
-        if (hop + 1 > kMaxRedirects) return fail("too many redirects");
+        if (hop + 1 > kMaxRedirects) return failure("too many redirects");
         auto next = url_parts(result->redirect_url);
         if (!next || (next->scheme != "http" && next->scheme != "https"))
-            return fail(
+            return failure(
                 fmt("redirect to a URL that is not http or https: {}", result->redirect_url));
         if (current.scheme == "https" && next->scheme == "http")
-            return fail(fmt("redirect from https to http refused: {}", result->redirect_url));
+            return failure(fmt("redirect from https to http refused: {}", result->redirect_url));
         // As browsers do: 303, and 301/302 after a POST, continue as a GET without body.
         if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
             method = "GET";
@@ -208,6 +216,12 @@ Result<HttpResponse> http_send(const HttpRequest& req) {
         url = result->redirect_url;
         current = *next;
     }
+}
+
+Result<HttpResponse> http_send(const HttpRequest& req) {
+    auto r = http_exchange(req);
+    if (!r) return fail(std::move(r.error().text));
+    return std::move(*r);
 }
 
 }  // namespace kp::platform

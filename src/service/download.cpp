@@ -1,0 +1,31 @@
+#include "service/download.hpp"
+
+#include "platform/http.hpp"
+#include "service/http_status.hpp"
+
+namespace kp {
+
+namespace {
+bool is_success(int status) {
+    return status >= 200 && status <= 299;
+}
+}  // namespace
+
+std::expected<std::string, DownloadFailure> download_body(const std::string& url,
+                                                          std::chrono::milliseconds timeout) {
+    platform::HttpRequest request;
+    request.url = url;
+    request.timeout = timeout;
+    auto response = platform::http_exchange(request);
+    if (!response && response.error().status == 0)
+        return std::unexpected(DownloadFailure{DownloadStage::Request, response.error().text});
+    // The status is judged before the body, as when the body is read after the head.
+    const int status = response ? response->status : response.error().status;
+    if (!is_success(status))
+        return std::unexpected(DownloadFailure{DownloadStage::Status, http_status_text(status)});
+    if (!response)
+        return std::unexpected(DownloadFailure{DownloadStage::Body, response.error().text});
+    return std::move(response->body);
+}
+
+}  // namespace kp

@@ -1,0 +1,23 @@
+#pragma once
+// A GET whose body is wanted whole: which step failed decides the caller's wording.
+#include <chrono>
+#include <expected>
+#include <string>
+
+namespace kp {
+
+enum class DownloadStage {
+    Request,  // no answer: text is the client's description
+    Status,   // answered outside 200-299: text is the status ("404 Not Found")
+    Body,     // answered, but the body broke off: text is the client's description
+};
+
+struct DownloadFailure {
+    DownloadStage stage;
+    std::string text;
+};
+
+std::expected<std::string, DownloadFailure> download_body(const std::string& url,
+                                                          std::chrono::milliseconds timeout);
+
+}  // namespace kp
