@@ -47,17 +47,7 @@ std::optional<std::size_t> try_pdf_viewers(std::string_view printer, std::string
 Status print_pdf_from_url(std::string_view printer, std::string_view url) {
     log_both(fmt("Downloading PDF from URL: {}", url));
     auto downloaded = download_body(std::string(url), std::chrono::seconds(30));
-    if (!downloaded) {
-        const auto& f = downloaded.error();
-        switch (f.stage) {
-            case DownloadStage::Request:
-                return fail(fmt("Failed to download PDF: {}", f.text));
-            case DownloadStage::Status:
-                return fail(fmt("Failed to download PDF: HTTP {}", f.text));
-            case DownloadStage::Body:
-                return fail(fmt("Failed to read PDF bytes: {}", f.text));
-        }
-    }
+    if (!downloaded) return fail(download_failure_text(downloaded.error(), "PDF"));
     const std::string& body = *downloaded;
     log_both(fmt("Downloaded {} bytes from URL", body.size()));
 

@@ -54,17 +54,7 @@ Status print_image_from_url_body(const std::string& printer_name, const std::str
     log_both(fmt("Downloading image from URL: {}", url));
     auto downloaded =
         download_body(url, std::chrono::duration_cast<std::chrono::milliseconds>(kDownloadTimeout));
-    if (!downloaded) {
-        const auto& f = downloaded.error();
-        switch (f.stage) {
-            case DownloadStage::Request:
-                return fail(fmt("Failed to download image: {}", f.text));
-            case DownloadStage::Status:
-                return fail(fmt("Failed to download image: HTTP {}", f.text));
-            case DownloadStage::Body:
-                return fail(fmt("Failed to read image bytes: {}", f.text));
-        }
-    }
+    if (!downloaded) return fail(download_failure_text(downloaded.error(), "image"));
     log_both(fmt("Downloaded {} bytes from URL", downloaded->size()));
     auto image = decode_image(*downloaded);
     if (!image) return fail(fmt("Failed to load image from URL: {}", image.error()));

@@ -1,5 +1,6 @@
 #include "service/download.hpp"
 
+#include "core/text_format.hpp"
 #include "platform/http.hpp"
 #include "service/http_status.hpp"
 
@@ -10,6 +11,18 @@ bool is_success(int status) {
     return status >= 200 && status <= 299;
 }
 }  // namespace
+
+std::string download_failure_text(const DownloadFailure& failure, std::string_view what) {
+    switch (failure.stage) {
+        case DownloadStage::Status:
+            return fmt("Failed to download {}: HTTP {}", what, failure.text);
+        case DownloadStage::Body:
+            return fmt("Failed to read {} bytes: {}", what, failure.text);
+        case DownloadStage::Request:
+            break;
+    }
+    return fmt("Failed to download {}: {}", what, failure.text);
+}
 
 std::expected<std::string, DownloadFailure> download_body(const std::string& url,
                                                           std::chrono::milliseconds timeout) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace kp {
 
@@ -16,6 +17,10 @@ struct DownloadFailure {
     DownloadStage stage;
     std::string text;
 };
+
+// "Failed to download PDF: ...", "Failed to download PDF: HTTP 404 Not Found",
+// "Failed to read PDF bytes: ..." for what = "PDF".
+std::string download_failure_text(const DownloadFailure& failure, std::string_view what);
 
 std::expected<std::string, DownloadFailure> download_body(const std::string& url,
                                                           std::chrono::milliseconds timeout);
