@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/base64.hpp"
+#include "base/base64.hpp"
 #include "core/log.hpp"
 #include "render/image_decode.hpp"
 #include "render/kitchen_ticket.hpp"

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.hpp"
 #include "core/config.hpp"
-#include "core/result.hpp"
 
 namespace kp {
 

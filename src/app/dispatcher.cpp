@@ -3,9 +3,9 @@
 #include <array>
 #include <memory>
 
-#include "core/json_describe.hpp"
+#include "base/json_describe.hpp"
+#include "base/text_format.hpp"
 #include "core/runtime.hpp"
-#include "core/text_format.hpp"
 
 namespace kp {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The setup step the shell runs once on the main thread after opening the window.
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "platform/shell.hpp"
 
 namespace kp {

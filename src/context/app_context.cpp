@@ -3,8 +3,8 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "base/text_format.hpp"
 #include "context/app_info.hpp"
-#include "core/text_format.hpp"
 
 namespace kp::context {
 

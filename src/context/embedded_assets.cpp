@@ -2,8 +2,8 @@
 
 #include <brotli/decode.h>
 
+#include "base/text_format.hpp"
 #include "context/asset_hash.hpp"
-#include "core/text_format.hpp"
 
 namespace kp::context {
 

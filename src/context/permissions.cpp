@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "core/text_format.hpp"
+#include "base/text_format.hpp"
 
 namespace kp::context {
 

@@ -2,9 +2,10 @@
 
 #include <array>
 
-#include "core/base64.hpp"
-#include "core/json_describe.hpp"
-#include "core/text_format.hpp"
+#include "base/base64.hpp"
+#include "base/json_describe.hpp"
+#include "base/text_format.hpp"
+#include "base/utf8_check.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/files.hpp"
 
@@ -340,7 +341,7 @@ std::string unprotected_or_same(const std::string& text) {
     auto bytes = base64_decode(text);
     if (!bytes) return text;
     auto plain = platform::unprotect_for_current_user(*bytes);
-    if (!plain || !platform::is_valid_utf8(*plain)) return text;
+    if (!plain || !is_valid_utf8(*plain)) return text;
     return *plain;
 }
 

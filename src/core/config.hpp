@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json_text.hpp"
-#include "core/result.hpp"
+#include "base/json_text.hpp"
+#include "base/result.hpp"
 
 namespace kp {
 

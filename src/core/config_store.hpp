@@ -3,8 +3,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/result.hpp"
 #include "core/config.hpp"
-#include "core/result.hpp"
 
 namespace kp {
 

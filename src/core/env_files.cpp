@@ -7,8 +7,9 @@
 #include <mutex>
 #include <vector>
 
+#include "base/text_format.hpp"
+#include "base/utf8_check.hpp"
 #include "core/env_parse.hpp"
-#include "core/text_format.hpp"
 #include "platform/files.hpp"
 
 namespace kp {
@@ -25,7 +26,7 @@ std::map<std::string, std::string, std::less<>> overlay;
 // filled from a .env file, as an unset one can.
 const char* readable_process_value(const std::string& name) {
     const char* v = std::getenv(name.c_str());
-    return v != nullptr && platform::is_valid_utf8(v) ? v : nullptr;
+    return v != nullptr && is_valid_utf8(v) ? v : nullptr;
 }
 
 std::optional<std::string> lookup(std::string_view name) {

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "platform/files.hpp"
+#include "base/utf8_check.hpp"
 
 namespace kp {
 
@@ -135,7 +135,7 @@ bool parse_env_text(std::string_view text, const EnvLookup& lookup, const EnvSet
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         pos = end + 1;
         // The file is UTF-8 text: a line that is not ends the file like any unreadable line.
-        if (!platform::is_valid_utf8(line)) return false;
+        if (!is_valid_utf8(line)) return false;
 
         Cursor c{line};
         c.skip_blanks();

@@ -3,7 +3,7 @@
 #include <deque>
 #include <mutex>
 
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 #include "platform/files.hpp"
 
 namespace kp {

@@ -12,8 +12,8 @@
 #include <string>
 #include <utility>
 
-#include "core/result.hpp"
-#include "core/text_format.hpp"
+#include "base/result.hpp"
+#include "base/text_format.hpp"
 
 namespace kp {
 

@@ -3,11 +3,11 @@
 #include <mutex>
 
 #include "app/command_table.hpp"
+#include "base/text_format.hpp"
 #include "context/app_info.hpp"
 #include "core/log.hpp"
 #include "core/polling.hpp"
 #include "core/runtime.hpp"
-#include "core/text_format.hpp"
 
 namespace kp {
 

@@ -1,7 +1,7 @@
 // Tray, window and start-at-login commands.
 #include "app/command_table.hpp"
+#include "base/text_format.hpp"
 #include "core/log.hpp"
-#include "core/text_format.hpp"
 #include "core/tray.hpp"
 #include "platform/autostart.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace kp::platform {
 
@@ -23,9 +23,5 @@ Result<std::unique_ptr<Autostart>> make_login_autostart(std::string app_name,
 // The same for a given executable path (tests and packaging).
 std::unique_ptr<Autostart> make_login_autostart_for(std::string app_name, std::string executable,
                                                     std::vector<std::string> launch_args);
-
-// The XDG desktop entry's Exec value for the argument vector, quoted so that the launcher
-// hands each argument over unchanged; refused for texts a desktop entry cannot carry.
-Result<std::string> desktop_exec_value(const std::vector<std::string>& argv);
 
 }  // namespace kp::platform

@@ -1,7 +1,7 @@
 #include "platform/bridge_protocol.hpp"
 
-#include "core/json_text.hpp"
-#include "core/text_format.hpp"
+#include "base/json_text.hpp"
+#include "base/text_format.hpp"
 
 namespace kp::platform {
 

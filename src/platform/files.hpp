@@ -2,7 +2,7 @@
 // Small file helpers with the error texts the settings commands reply with.
 #include <string>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace kp::platform {
 
@@ -18,8 +18,6 @@ Result<std::string> read_text_file(const std::string& path);
 // Writes the bytes to a new file beside `path` and renames it over `path`, so a crash or a
 // full disk leaves the old file whole. The folder must exist.
 Status replace_file_atomically(const std::string& path, const std::string& bytes);
-
-bool is_valid_utf8(std::string_view s);
 
 // Writes the bytes to standard output. A missing or closed output (a reader that went away)
 // only loses the bytes: it neither fails nor ends the process.

@@ -2,7 +2,7 @@
 // The user's folders: roaming settings, Downloads and temporary files.
 #include <string>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace kp::platform {
 

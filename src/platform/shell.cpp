@@ -1,6 +1,6 @@
 #include "platform/shell.hpp"
 
-#include "core/text_format.hpp"
+#include "base/text_format.hpp"
 
 namespace kp::platform {
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <functional>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace kp::platform {
 

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "core/clock.hpp"
+#include "base/clock.hpp"
+#include "base/text_format.hpp"
 #include "core/log.hpp"
-#include "core/text_format.hpp"
 #include "platform/folders.hpp"
 #include "platform/printers.hpp"
 #include "platform/temp_files.hpp"

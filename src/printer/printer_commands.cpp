@@ -1,9 +1,9 @@
 #include "printer/printer_commands.hpp"
 
-#include "core/clock.hpp"
+#include "base/clock.hpp"
+#include "base/text_format.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "core/text_format.hpp"
 #include "platform/printers.hpp"
 #include "printer/print_transport.hpp"
 #include "printer/printer_queries.hpp"

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command_table.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace kp {
 

@@ -1,6 +1,6 @@
 #include "printer/test_documents.hpp"
 
-#include "core/text_format.hpp"
+#include "base/text_format.hpp"
 #include "render/escpos.hpp"
 
 namespace kp {

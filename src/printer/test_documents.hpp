@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 
 namespace kp {
 

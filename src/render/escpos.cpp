@@ -1,6 +1,6 @@
 #include "render/escpos.hpp"
 
-#include "core/text_format.hpp"
+#include "base/text_format.hpp"
 #include "render/utf8_text.hpp"
 
 namespace kp {

@@ -12,7 +12,7 @@
 #include <stb_image.h>
 #include <tiffio.h>
 
-#include "core/text_format.hpp"
+#include "base/text_format.hpp"
 
 namespace kp {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <exception>
 
-#include "core/text_format.hpp"
+#include "base/text_format.hpp"
 #include "render/image_decode.hpp"
 
 namespace kp {

@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "core/base64.hpp"
+#include "base/base64.hpp"
+#include "base/text_format.hpp"
 #include "core/log.hpp"
-#include "core/text_format.hpp"
 #include "render/utf8_text.hpp"
 #include "service/download.hpp"
 

@@ -1,7 +1,7 @@
 #include "render/kitchen_ticket.hpp"
 
+#include "base/text_format.hpp"
 #include "core/log.hpp"
-#include "core/text_format.hpp"
 #include "render/escpos.hpp"
 #include "render/payload_reader.hpp"
 

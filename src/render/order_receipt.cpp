@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
+#include "base/text_format.hpp"
 #include "core/log.hpp"
-#include "core/text_format.hpp"
 #include "render/escpos.hpp"
 #include "render/payload_reader.hpp"
 #include "render/raster.hpp"

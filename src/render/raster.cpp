@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <thread>
 
-#include "core/base64.hpp"
+#include "base/base64.hpp"
+#include "base/text_format.hpp"
 #include "core/log.hpp"
-#include "core/text_format.hpp"
 #include "render/escpos.hpp"
 
 namespace kp {

@@ -1,7 +1,7 @@
 #include "app/command_table.hpp"
+#include "base/text_format.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "core/text_format.hpp"
 #include "render/image_print.hpp"
 
 namespace kp {

@@ -1,6 +1,6 @@
 #include "service/download.hpp"
 
-#include "core/text_format.hpp"
+#include "base/text_format.hpp"
 #include "platform/http.hpp"
 #include "service/http_status.hpp"
 

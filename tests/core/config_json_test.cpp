@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/base64.hpp"
+#include "base/base64.hpp"
 #include "core/config.hpp"
 #include "platform/data_protection.hpp"
 #include "test_support.hpp"

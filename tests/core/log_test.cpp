@@ -5,7 +5,7 @@
 #include <chrono>
 #include <regex>
 
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 #include "core/log.hpp"
 
 namespace kp {

@@ -11,7 +11,7 @@
 #include <latch>
 
 #include "app/dispatcher.hpp"
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 #include "core/log.hpp"
 #include "local_server.hpp"
 #include "printer/pdf_print.hpp"

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "core/base64.hpp"
+#include "base/base64.hpp"
 #include "core/log.hpp"
 #include "render/escpos.hpp"
 #include "render/kitchen_ticket.hpp"

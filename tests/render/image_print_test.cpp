@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "app/dispatcher.hpp"
-#include "core/base64.hpp"
+#include "base/base64.hpp"
 #include "core/log.hpp"
 #include "local_server.hpp"
 #include "render/image_print.hpp"

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "core/base64.hpp"
+#include "base/base64.hpp"
 #include "render/raster.hpp"
 #include "render_test_support.hpp"
 

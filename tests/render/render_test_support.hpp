@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "escpos_notation.hpp"
 #include "render/raw_transport_seam.hpp"
 #include "test_support.hpp"

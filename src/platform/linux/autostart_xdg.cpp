@@ -7,9 +7,10 @@
 #include <fstream>
 #include <random>
 
-#include "core/text_format.hpp"
+#include "base/text_format.hpp"
 #include "platform/autostart.hpp"
 #include "platform/folders.hpp"
+#include "platform/linux/desktop_entry.hpp"
 
 namespace kp::platform {
 
@@ -18,7 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kEntryName = "korvana-printer.desktop";
-constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
 
 Result<fs::path> entry_path() {
     auto config = roaming_app_data_dir();
@@ -38,7 +38,7 @@ class XdgAutostart final : public Autostart {
         if (!path) return fail(path.error());
         std::vector<std::string> argv{executable_};
         argv.insert(argv.end(), args_.begin(), args_.end());
-        auto exec = desktop_exec_value(argv);
+        auto exec = xdg::desktop_exec_value(argv);
         if (!exec) return fail(exec.error());
         for (char c : app_name_)
             if (static_cast<unsigned char>(c) < 0x20) return fail("invalid application name");
@@ -96,37 +96,6 @@ class XdgAutostart final : public Autostart {
 };
 
 }  // namespace
-
-Result<std::string> desktop_exec_value(const std::vector<std::string>& argv) {
-    if (argv.empty() || argv.front().empty()) return fail("no executable for the login entry");
-    std::string out;
-    for (std::size_t i = 0; i < argv.size(); ++i) {
-        const std::string& arg = argv[i];
-        std::string quoted;
-        bool needs_quotes = i == 0 || arg.empty();
-        for (unsigned char c : arg) {
-            if (c < 0x20 || c == 0x7f)
-                return fail(fmt("the login entry cannot carry the argument {}", arg));
-            if (kReserved.find(static_cast<char>(c)) != std::string_view::npos) needs_quotes = true;
-        }
-        for (char c : arg) {
-            // Inside quotes these four take a backslash; '%' is doubled for the field codes.
-            if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-            if (c == '%') quoted += '%';
-            quoted += c;
-        }
-        if (needs_quotes) quoted = "\"" + quoted + "\"";
-        if (i > 0) out += ' ';
-        out += quoted;
-    }
-    // The value is itself a desktop-entry string, where a backslash is written twice.
-    std::string escaped;
-    for (char c : out) {
-        if (c == '\\') escaped += '\\';
-        escaped += c;
-    }
-    return escaped;
-}
 
 std::unique_ptr<Autostart> make_login_autostart_for(std::string app_name, std::string executable,
                                                     std::vector<std::string> launch_args) {

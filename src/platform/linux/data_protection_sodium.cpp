@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/text_format.hpp"
+#include "base/text_format.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/files.hpp"
 

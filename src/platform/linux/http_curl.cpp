@@ -6,7 +6,7 @@
 #include <cctype>
 #include <mutex>
 
-#include "core/text_format.hpp"
+#include "base/text_format.hpp"
 #include "platform/http.hpp"
 
 namespace kp::platform {

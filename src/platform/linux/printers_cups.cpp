@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/text_format.hpp"
+#include "base/text_format.hpp"
 #include "platform/printers.hpp"
 
 namespace kp::platform {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <exception>
 
-#include "core/text_format.hpp"
+#include "base/text_format.hpp"
 #include "platform/thread.hpp"
 
 namespace kp::platform {

@@ -18,10 +18,10 @@
 #include <thread>
 
 #include "app/dispatcher.hpp"
+#include "base/text_format.hpp"
 #include "context/app_context.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "core/text_format.hpp"
 #include "platform/autostart.hpp"
 #include "platform/bridge_protocol.hpp"
 #include "platform/shell.hpp"

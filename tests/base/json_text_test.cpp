@@ -3,8 +3,8 @@
 #include <cmath>
 #include <string>
 
-#include "core/json_describe.hpp"
-#include "core/json_text.hpp"
+#include "base/json_describe.hpp"
+#include "base/json_text.hpp"
 
 namespace kp {
 namespace {

@@ -1,12 +1,12 @@
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 
 #include <charconv>
 #include <cstdio>
 #include <limits>
 
-#include "core/json_describe.hpp"
-#include "core/text_format.hpp"
-#include "platform/files.hpp"
+#include "base/json_describe.hpp"
+#include "base/text_format.hpp"
+#include "base/utf8_check.hpp"
 
 namespace kp {
 
@@ -274,7 +274,7 @@ JsonTextStatus JsonTextReader::parse_string_body(std::string& out) {
         if (c == '"') {
             out.append(text_.substr(start, index_ - start));
             ++index_;
-            if (!platform::is_valid_utf8(out)) return std::unexpected(error(kInvalidCodePoint));
+            if (!is_valid_utf8(out)) return std::unexpected(error(kInvalidCodePoint));
             return {};
         }
         if (c == '\\') {

@@ -1,9 +1,9 @@
-#include "core/base64.hpp"
+#include "base/base64.hpp"
 
 #include <array>
 #include <cstdint>
 
-#include "core/text_format.hpp"
+#include "base/text_format.hpp"
 
 namespace kp {
 

@@ -1,10 +1,10 @@
-#include "core/json_describe.hpp"
+#include "base/json_describe.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
-#include "core/text_format.hpp"
+#include "base/text_format.hpp"
 
 namespace kp {
 

@@ -1,0 +1,44 @@
+#include "platform/linux/desktop_entry.hpp"
+
+#include <string_view>
+
+#include "base/text_format.hpp"
+
+namespace kp::platform::xdg {
+
+namespace {
+constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+}
+
+Result<std::string> desktop_exec_value(const std::vector<std::string>& argv) {
+    if (argv.empty() || argv.front().empty()) return fail("no executable for the login entry");
+    std::string out;
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        const std::string& arg = argv[i];
+        std::string quoted;
+        bool needs_quotes = i == 0 || arg.empty();
+        for (unsigned char c : arg) {
+            if (c < 0x20 || c == 0x7f)
+                return fail(fmt("the login entry cannot carry the argument {}", arg));
+            if (kReserved.find(static_cast<char>(c)) != std::string_view::npos) needs_quotes = true;
+        }
+        for (char c : arg) {
+            // Inside quotes these four take a backslash; '%' is doubled for the field codes.
+            if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+            if (c == '%') quoted += '%';
+            quoted += c;
+        }
+        if (needs_quotes) quoted = "\"" + quoted + "\"";
+        if (i > 0) out += ' ';
+        out += quoted;
+    }
+    // The value is itself a desktop-entry string, where a backslash is written twice.
+    std::string escaped;
+    for (char c : out) {
+        if (c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+}  // namespace kp::platform::xdg
