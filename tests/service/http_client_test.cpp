@@ -7,6 +7,7 @@
 
 #include "platform/http.hpp"
 #include "service/http_status.hpp"
+#include "test_tls.hpp"
 
 namespace kp {
 namespace {
@@ -164,3 +165,19 @@ TEST(HttpClient, RefusedUrlsSizeCapTimeoutAndClosedPort) {
 
 }  // namespace
 }  // namespace kp
+
+// The client speaks TLS to a server signed by the tests' own authority, and only when it is
+// told to trust that authority.
+TEST(HttpClient, HttpsThroughTheTestAuthority) {
+    kp::test::LocalTlsServer server([](httplib::Server& s) {
+        s.Get("/v", [](auto&, auto& res) { res.set_content("ok", "text/plain"); });
+    });
+    kp::platform::HttpRequest request;
+    request.url = server.url("/v");
+    request.timeout = std::chrono::seconds(10);
+    EXPECT_FALSE(kp::platform::http_send(request)) << "an unknown authority must be refused";
+    kp::test::TrustTestAuthority trust;
+    auto answer = kp::platform::http_send(request);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->body, "ok");
+}

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 
 #include "base/text_format.hpp"
@@ -125,6 +126,11 @@ std::expected<Hop, HttpFailure> perform_one(
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, err);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+#ifdef KP_TEST_HOOKS
+    // Tests trust the authority they made for their own HTTPS servers.
+    if (const char* ca = std::getenv("KP_TEST_CA_FILE"); ca && *ca)
+        curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+#endif
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
