@@ -137,7 +137,11 @@ TEST_F(InstallerDownload, FailuresLeaveTheFolderAsItWas) {
         {"not http", "ftp://127.0.0.1/setup.exe", "Failed to download update: "},
     };
     for (const auto& c : cases) {
+        clear_log_for_tests();
         auto reply = download(c.url, "KorvanaSetup.exe");
+        // Failures are not logged: only the start line is.
+        EXPECT_EQ(logged_messages(), std::vector<std::string>{"Downloading update from: " + c.url})
+            << c.what;
         if (c.rejection.empty()) {
             ASSERT_TRUE(reply) << c.what << ": " << reply.error();
             EXPECT_EQ(reply->text(),
