@@ -7,6 +7,7 @@
 #include "command_runner.hpp"
 #include "local_server.hpp"
 #include "test_support.hpp"
+#include "test_tls.hpp"
 
 #include "service/update_check.hpp"
 
@@ -247,12 +248,25 @@ TEST(UpdateCheck, NoAnswerOrABrokenBodyRejects) {
     EXPECT_EQ(logged_messages().at(1), "Update check response status: 200 OK");
     EXPECT_EQ(logged_messages().back(), broken.error());
 
+    // A secure host may not send the check on to a plain one.
+    test::TrustTestAuthority trust;
+    test::LocalTlsServer secure([&host](httplib::Server& s) {
+        s.Get(R"(/.*)", [&host](const httplib::Request& req, httplib::Response& res) {
+            res.set_redirect(host.base() + req.path);
+        });
+    });
+    host.answer(200, manifest_for("3.1.0"));
     const std::string closed = "http://127.0.0.1:" + std::to_string(test::closed_local_port());
-    for (const std::string& base : {closed, std::string()}) {
+    for (const std::string& base : {closed, std::string(), secure.url("")}) {
         clear_log_for_tests();
         auto none = run_command("check_for_updates", check_args(base));
         ASSERT_FALSE(none) << base;
         EXPECT_TRUE(none.error().starts_with("Failed to fetch update info: ")) << none.error();
+        if (base == secure.url("")) {
+            EXPECT_EQ(none.error(),
+                      "Failed to fetch update info: redirect from https to http refused: " +
+                          host.base() + "/alice/version.json");
+        }
         EXPECT_EQ(logged_messages(),
                   (std::vector<std::string>{
                       "Checking for updates from: " + base + "/alice/version.json", none.error()}));
