@@ -29,8 +29,13 @@ Result<std::string> installer_file_name(std::string_view filename) {
         slash == std::string_view::npos ? filename : filename.substr(slash + 1);
     if (name.empty()) return fail("the file name has no final component");
     if (name == "." || name == "..") return fail(fmt("the file name ends in \"{}\"", name));
-    for (unsigned char c : name)
-        if (c < 0x20 || c == 0x7F) return fail("the file name holds a control character");
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        // C0, DEL and the C1 controls (U+0080..U+009F, written C2 80..C2 9F).
+        const bool c1 =
+            c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F;
+        if (c < 0x20 || c == 0x7F || c1) return fail("the file name holds a control character");
+    }
     return std::string(name);
 }
 

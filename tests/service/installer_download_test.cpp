@@ -91,8 +91,16 @@ TEST_F(InstallerDownload, SavesOnlyTheLastNameComponentInDownloads) {
 }
 
 TEST_F(InstallerDownload, NamesWithoutAFinalComponentSaveNothing) {
-    const char* names[] = {
-        "", ".", "..", "installers/", "a/..", "a\\.", "bad\x01name.exe", "tab\tname", "del\x7f"};
+    const char* names[] = {"",
+                           ".",
+                           "..",
+                           "installers/",
+                           "a/..",
+                           "a\\.",
+                           "bad\x01name.exe",
+                           "tab\tname",
+                           "del\x7f",
+                           "next\xc2\x85line"};
     for (const char* name : names) {
         clear_log_for_tests();
         auto reply = download(server.url("/setup.exe"), name);
@@ -101,6 +109,16 @@ TEST_F(InstallerDownload, NamesWithoutAFinalComponentSaveNothing) {
         EXPECT_TRUE(files().empty()) << name;
         EXPECT_EQ(logged_messages().size(), 1u) << name;
     }
+}
+
+TEST_F(InstallerDownload, AFolderPathThatIsNotUtf8IsShownWithReplacementCharacters) {
+    const fs::path odd = home.path() / "D\xffwn";
+    test::ScopedEnv dir("XDG_DOWNLOAD_DIR", odd.string());
+    auto reply = download(server.url("/setup.exe"), "KorvanaSetup.exe");
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(test::read_file(odd / "KorvanaSetup.exe"), kInstaller);
+    const json shown = json::parse(reply->text());
+    EXPECT_EQ(shown["file_path"], (home.path() / "D\xef\xbf\xbdwn" / "KorvanaSetup.exe").string());
 }
 
 TEST_F(InstallerDownload, ReplacesAnEarlierFileAndFollowsRedirects) {
