@@ -273,6 +273,25 @@ TEST(UpdateCheck, NoAnswerOrABrokenBodyRejects) {
     }
 }
 
+// A host that takes the connection and never answers: the check ends at its own limit.
+TEST(UpdateCheck, AHostThatNeverAnswersRunsOutOfTime) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);  // connections wait in the backlog, never accepted
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    auto reply = run_command("check_for_updates", check_args(base));
+    ::close(fd);
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().starts_with("Failed to fetch update info: ")) << reply.error();
+    EXPECT_NE(reply.error().find("timed out"), std::string::npos) << reply.error();
+}
+
 TEST(UpdateCheck, BadArgumentsRejectBeforeAnything) {
     struct Case {
         json args;
