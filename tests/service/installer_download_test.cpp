@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 
 #include "command_runner.hpp"
 #include "local_server.hpp"
@@ -171,6 +172,20 @@ TEST_F(InstallerDownload, FailuresLeaveTheFolderAsItWas) {
         EXPECT_EQ(files(), std::vector<std::string>{"KorvanaSetup.exe"}) << c.what;
         EXPECT_EQ(test::read_file(downloads / "KorvanaSetup.exe"), "old installer") << c.what;
     }
+}
+
+TEST_F(InstallerDownload, TwoDownloadsOfOneNameLeaveOneWholeFile) {
+    auto first = std::async(std::launch::async, [&] {
+        return download_update(server.url("/setup.exe"), "KorvanaSetup.exe");
+    });
+    auto second = std::async(std::launch::async, [&] {
+        return download_update(server.url("/large"), "KorvanaSetup.exe");
+    });
+    ASSERT_TRUE(first.get());
+    ASSERT_TRUE(second.get());
+    EXPECT_EQ(files(), std::vector<std::string>{"KorvanaSetup.exe"});
+    const std::string saved = test::read_file(downloads / "KorvanaSetup.exe");
+    EXPECT_TRUE(saved == kInstaller || saved == std::string(4096, 'x'));
 }
 
 TEST_F(InstallerDownload, ABodyOverTheCapSavesNothing) {
