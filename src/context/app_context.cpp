@@ -1,8 +1,9 @@
 #include "context/app_context.hpp"
 
-#include <charconv>
+#include <limits>
 #include <stdexcept>
 
+#include "base/semver.hpp"
 #include "base/text_format.hpp"
 #include "context/app_info.hpp"
 
@@ -14,28 +15,21 @@ extern const std::uint8_t kDefaultWindowIconRgba[1024];
 }  // namespace generated
 
 Result<SemVer> parse_semver(std::string_view text) {
+    auto parsed = parse_semantic_version(text);
+    constexpr std::uint64_t kMax = std::numeric_limits<unsigned>::max();
+    if (!parsed || parsed->major > kMax || parsed->minor > kMax || parsed->patch > kMax)
+        return fail(fmt("invalid version: {}", text));
+    auto joined = [](const std::vector<std::string>& ids) {
+        std::string out;
+        for (const auto& id : ids) out += (out.empty() ? "" : ".") + id;
+        return out;
+    };
     SemVer v;
-    std::string_view core = text;
-    if (auto plus = core.find('+'); plus != std::string_view::npos) {
-        v.build = std::string(core.substr(plus + 1));
-        core = core.substr(0, plus);
-    }
-    if (auto dash = core.find('-'); dash != std::string_view::npos) {
-        v.pre = std::string(core.substr(dash + 1));
-        core = core.substr(0, dash);
-    }
-    unsigned* parts[] = {&v.major, &v.minor, &v.patch};
-    for (int i = 0; i < 3; ++i) {
-        auto dot = i < 2 ? core.find('.') : core.size();
-        if (dot == std::string_view::npos) return fail(fmt("invalid version: {}", text));
-        std::string_view num = core.substr(0, dot);
-        if (num.empty() || (num.size() > 1 && num[0] == '0'))
-            return fail(fmt("invalid version: {}", text));
-        auto [ptr, ec] = std::from_chars(num.data(), num.data() + num.size(), *parts[i]);
-        if (ec != std::errc() || ptr != num.data() + num.size())
-            return fail(fmt("invalid version: {}", text));
-        core = i < 2 ? core.substr(dot + 1) : std::string_view();
-    }
+    v.major = static_cast<unsigned>(parsed->major);
+    v.minor = static_cast<unsigned>(parsed->minor);
+    v.patch = static_cast<unsigned>(parsed->patch);
+    v.pre = joined(parsed->pre);
+    v.build = joined(parsed->build);
     return v;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A GET whose body is wanted whole: which step failed decides the caller's wording.
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -16,13 +17,16 @@ enum class DownloadStage {
 struct DownloadFailure {
     DownloadStage stage;
     std::string text;
+    int status;  // the answer's status; 0 when none arrived
 };
 
 // "Failed to download PDF: ...", "Failed to download PDF: HTTP 404 Not Found",
 // "Failed to read PDF bytes: ..." for what = "PDF".
 std::string download_failure_text(const DownloadFailure& failure, std::string_view what);
 
-std::expected<std::string, DownloadFailure> download_body(const std::string& url,
-                                                          std::chrono::milliseconds timeout);
+// The body may be at most max_body_bytes long; a longer one is a Body failure.
+std::expected<std::string, DownloadFailure> download_body(
+    const std::string& url, std::chrono::milliseconds timeout,
+    std::size_t max_body_bytes = std::size_t{64} << 20);
 
 }  // namespace kp
