@@ -244,8 +244,8 @@ class Agent {
     bool started() const { return pid_ > 0; }
     std::string errors() const { return kp::test::read_file(err_); }
 
-    // The agent's own main window: its largest top-level window (the tray's fallback icon is
-    // one too), found by the process id that GTK puts on each.
+    // The agent's own main window: its largest top-level window (GTK may map small helper
+    // windows too), found by the process id that GTK puts on each.
     std::optional<WindowState> window() const {
         const std::string display = std::getenv("DISPLAY");
         const std::string tree = run_text("DISPLAY=" + display + " xwininfo -root -children");
@@ -743,6 +743,13 @@ TEST(ShellE2E, ClickingTheTrayIconTogglesTheWindow) {
     EXPECT_EQ(watcher.wait_for_items(), std::vector<std::string>{*item}) << agent.output();
     EXPECT_EQ(agent.tray_property(*item, "ItemIsMenu"), "(<false>,)\n");
     EXPECT_EQ(agent.tray_property(*item, "Title"), "(<'Korvana Printer'>,)\n");
+    // The image travels as pixels too, one ARGB value per pixel of the 16 x 16 icon.
+    const std::string pixmap = agent.tray_property(*item, "IconPixmap").value_or("");
+    EXPECT_TRUE(pixmap.starts_with("(<[(16, 16, [byte ")) << pixmap;
+    std::size_t bytes = 0;
+    for (auto at = pixmap.find("0x"); at != std::string::npos; at = pixmap.find("0x", at + 1))
+        ++bytes;
+    EXPECT_EQ(bytes, 16u * 16u * 4u);
     ASSERT_TRUE(agent.window_becomes([](const WindowState& w) { return w.viewable; }));
 
     ASSERT_TRUE(agent.tray_gesture(*item, "Activate", 10, 20));
