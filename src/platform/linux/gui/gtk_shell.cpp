@@ -201,8 +201,8 @@ class MainWindow final : public Window {
 };
 
 // The tray icon is a StatusNotifierItem of our own, exported over D-Bus with its menu
-// (dbusmenu). AppIndicator's item has no working Activate, so a host's click on the icon would
-// only ever open the menu; here Activate reaches the icon-event handler.
+// (dbusmenu). AppIndicator never hands the program a primary click, so a click on its icon
+// could only open the menu; here the host's Activate reaches the icon-event handler.
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/StatusNotifierItem/Menu";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
