@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/clock.hpp"
 #include "core/env_files.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
@@ -50,6 +51,28 @@ Status write_config_file(const std::string& path, const Config& config) {
     auto text = config_to_json(config, JsonLayout::Indented);
     if (!text) return fail(text.error());
     return platform::replace_file_atomically(path, *text);
+}
+
+Result<std::string> keep_unreadable_config(const std::string& path) {
+    // Basic ISO 8601 form: no colons, so the name is valid on every file system.
+    std::string stamp;
+    for (char c : ymd_hms_utc(now_utc())) {
+        if (c == ' ')
+            stamp += 'T';
+        else if (c != '-' && c != ':')
+            stamp += c;
+    }
+    stamp += 'Z';
+    std::string aside = path + ".unreadable-" + stamp;
+    std::error_code ec;
+    // Two saves within one second keep both files.
+    for (int n = 2; fs::exists(aside, ec) || ec; ++n) {
+        if (ec) return fail(platform::io_error_text(ec.value()));
+        aside = path + ".unreadable-" + stamp + "-" + std::to_string(n);
+    }
+    fs::rename(path, aside, ec);
+    if (ec) return fail(platform::io_error_text(ec.value()));
+    return aside;
 }
 
 std::mutex& settings_file_lock() {

@@ -19,6 +19,10 @@ Result<Config> load_config_file(const std::string& path);
 // Replaces the file atomically (temporary file in the same folder, then rename).
 Status write_config_file(const std::string& path, const Config& config);
 
+// Moves a settings file that cannot be read aside, to "<path>.unreadable-<UTC time>", so that
+// writing a new record does not destroy what it held. Returns the new path.
+Result<std::string> keep_unreadable_config(const std::string& path);
+
 // Every read-modify-write of config.json holds this lock.
 std::mutex& settings_file_lock();
 

@@ -1,6 +1,7 @@
 // The core's own commands: app information, the polling flag, the log, settings, environment.
 
 #include "app/command_table.hpp"
+#include "base/text_format.hpp"
 #include "context/app_info.hpp"
 #include "core/config_store.hpp"
 #include "core/env_files.hpp"
@@ -33,6 +34,14 @@ CommandResult save_config(const CallArgs& args, CommandContext&) {
     if (auto stored = load_config_file(path)) {
         if (!incoming.deviceId) incoming.deviceId = stored->deviceId;
         if (!incoming.clientSyncKey) incoming.clientSyncKey = stored->clientSyncKey;
+    } else {
+        // A file we cannot read may still hold settings worth saving by hand: keep it.
+        auto kept = keep_unreadable_config(path);
+        if (!kept)
+            return fail(
+                fmt("Could not keep the unreadable settings file {}: {}", path, kept.error()));
+        log_both(fmt("Settings file {} could not be read ({}); kept it as {}", path, stored.error(),
+                     *kept));
     }
     if (auto written = write_config_file(path, incoming); !written) return fail(written.error());
     return json{{"success", true}};

@@ -1,5 +1,7 @@
 #include "platform/bridge_protocol.hpp"
 
+#include <charconv>
+
 #include "base/json_text.hpp"
 #include "base/text_format.hpp"
 
@@ -9,19 +11,53 @@ std::string script_safe_json(const nlohmann::json& value) {
     return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
-Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_view token) {
+namespace {
+
+constexpr std::string_view kMalformed = "malformed bridge message";
+
+// The call number of a message that the strict reader refused (arguments nested too deep, a
+// lone surrogate in a text), read from the start that the bridge script always writes:
+// {"id":<number>,"token":"<token>",... Without this run's token there is no call to answer.
+std::optional<std::uint64_t> call_of_unreadable(std::string_view text, std::string_view token) {
+    constexpr std::string_view kStart = R"({"id":)";
+    if (token.empty() || !text.starts_with(kStart)) return std::nullopt;
+    text.remove_prefix(kStart.size());
+    std::uint64_t id = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (ec != std::errc() || end == text.data() || (text[0] == '0' && end - text.data() > 1))
+        return std::nullopt;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    const std::string tail = fmt(R"(,"token":"{}")", token);
+    if (!text.starts_with(tail)) return std::nullopt;
+    text.remove_prefix(tail.size());
+    if (text.empty() || (text[0] != ',' && text[0] != '}')) return std::nullopt;
+    return id;
+}
+
+std::unexpected<BridgeRefusal> refuse(std::string reason,
+                                      std::optional<std::uint64_t> call = std::nullopt) {
+    return std::unexpected(BridgeRefusal{std::move(reason), call});
+}
+
+}  // namespace
+
+std::expected<BridgeMessage, BridgeRefusal> parse_bridge_message(std::string_view text,
+                                                                 std::string_view token) {
     // The strict reader bounds nesting, so a deep argument cannot exhaust the stack later.
     auto parsed = parse_json_text(text);
-    if (!parsed || !parsed->is_object()) return fail("malformed bridge message");
+    if (!parsed)
+        return refuse(fmt("{}: {}", kMalformed, parsed.error()), call_of_unreadable(text, token));
+    if (!parsed->is_object()) return refuse(std::string(kMalformed));
     nlohmann::json& message = *parsed;
     auto tok = message.find("token");
     if (tok == message.end() || !tok->is_string() || tok->get<std::string>() != token)
-        return fail("bridge message without the page's token");
+        return refuse("bridge message without the page's token");
     auto id = message.find("id");
+    if (id == message.end() || !id->is_number_unsigned()) return refuse(std::string(kMalformed));
     auto command = message.find("command");
-    if (id == message.end() || !id->is_number_unsigned() || command == message.end() ||
-        !command->is_string())
-        return fail("malformed bridge message");
+    if (command == message.end() || !command->is_string())
+        return refuse(fmt("{}: the command name is not a string", kMalformed),
+                      id->get<std::uint64_t>());
     BridgeMessage out;
     out.id = id->get<std::uint64_t>();
     out.command = command->get<std::string>();

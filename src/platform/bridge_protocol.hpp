@@ -2,6 +2,7 @@
 // The page <-> native bridge: the scripts the shell puts into the page and the messages that
 // travel between them. Pure text handling; the web view itself lives in linux/gui/.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,9 +19,19 @@ struct BridgeMessage {
     std::optional<nlohmann::json> args;  // none when the page sent null
 };
 
-// Reads one posted message (a JSON text {id, token, command, args}). A message without this
-// run's token did not come from the bridge script of the page's main frame.
-Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_view token);
+// Why a posted message was not taken as a call. `call` names the page's pending call when the
+// message carries this run's token and a call number: that call is answered with `reason`,
+// so the page's promise settles.
+struct BridgeRefusal {
+    std::string reason;
+    std::optional<std::uint64_t> call;
+};
+
+// Reads one posted message (a JSON text {id, token, command, args}, in that order as the
+// bridge script writes it). A message without this run's token did not come from the bridge
+// script of the page's main frame.
+std::expected<BridgeMessage, BridgeRefusal> parse_bridge_message(std::string_view text,
+                                                                 std::string_view token);
 
 // The script that settles the page's pending call `id` with a reply's JSON text.
 std::string resolve_call_script(std::uint64_t id, bool ok, std::string_view value_json);

@@ -1,9 +1,7 @@
 #include "printer/printer_queries.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "platform/printers.hpp"
+#include "render/utf8_text.hpp"
 
 namespace kp {
 
@@ -25,19 +23,18 @@ const std::vector<std::string>& sharing_steps() {
 
 }  // namespace
 
-std::string unicode_lower(std::string_view text) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
+std::optional<std::string> queue_named_without_case(const std::vector<std::string>& queues,
+                                                    std::string_view printer) {
+    const std::string wanted = utf8::to_lower(printer);
+    for (const auto& queue : queues)
+        if (utf8::to_lower(queue) == wanted) return queue;
+    return std::nullopt;
 }
 
 bool availability_from_query(bool query_succeeded, std::string_view output,
                              std::string_view printer) {
     if (!query_succeeded) return false;
-    return unicode_lower(output).find(unicode_lower(printer)) != std::string::npos;
+    return utf8::to_lower(output).find(utf8::to_lower(printer)) != std::string::npos;
 }
 
 Result<std::vector<std::string>> list_printers() {
@@ -46,12 +43,16 @@ Result<std::vector<std::string>> list_printers() {
 
 Result<bool> check_printer_availability(std::string_view printer) {
     auto info = platform::queue_info(printer);
-    if (!info) {
-        // Only a spooler that cannot be asked is an error; every refusal means "not there".
-        if (info.error().kind == SpoolErrorKind::Unreachable) return fail(info.error().text);
-        return false;
-    }
-    return availability_from_query(true, info->name, printer);
+    if (info) return availability_from_query(true, info->name, printer);
+    // Only a spooler that cannot be asked is an error; every refusal means "not there".
+    if (info.error().kind == SpoolErrorKind::Unreachable) return fail(info.error().text);
+    // The spooler's own lookup folds ASCII letters only; the list decides for the rest. A
+    // queue only counts when its whole name matches: a part of some other queue's name is no
+    // printer.
+    auto queues = platform::list_queue_names();
+    if (!queues) return fail(queues.error());
+    auto queue = queue_named_without_case(*queues, printer);
+    return queue && availability_from_query(true, *queue, printer);
 }
 
 Result<nlohmann::json> check_printer_sharing(std::string_view printer) {

@@ -85,7 +85,7 @@ TEST(BridgeMessage, NeedsTheTokenAndAWellFormedCall) {
     const std::string token = "0123abcd";
     auto ok = platform::parse_bridge_message(
         R"({"id":7,"token":"0123abcd","command":"get_config","args":{"configPath":"/x"}})", token);
-    ASSERT_TRUE(ok) << ok.error();
+    ASSERT_TRUE(ok) << ok.error().reason;
     EXPECT_EQ(ok->id, 7u);
     EXPECT_EQ(ok->command, "get_config");
     EXPECT_EQ((*ok->args)["configPath"], "/x");
@@ -110,6 +110,56 @@ TEST(BridgeMessage, NeedsTheTokenAndAWellFormedCall) {
                              R"("args":{"printerMappings":)" +
                              std::string(100000, '[') + std::string(100000, ']') + "}}";
     EXPECT_FALSE(platform::parse_bridge_message(deep, token));
+}
+
+// A refused message that carries the page's token and a call number names that call, so the
+// shell can answer it; without the token nothing may be answered.
+TEST(BridgeMessage, RefusalsNameTheCallWhenTheTokenIsThere) {
+    const std::string token = "0123abcd";
+    const std::string deep_args = std::string(200, '[') + std::string(200, ']');
+    const std::string lone = R"("args":{"name":"\ud800"}})";
+    struct Case {
+        std::string text;
+        std::optional<std::uint64_t> call;
+        std::string reason_start;
+    };
+    const Case cases[] = {
+        {R"({"id":4,"token":"0123abcd","command":5,"args":{}})", 4,
+         "malformed bridge message: the command name is not a string"},
+        {R"({"id":5,"token":"0123abcd","args":{}})", 5,
+         "malformed bridge message: the command name is not a string"},
+        {R"({"id":6,"token":"0123abcd","command":"greet","args":)" + deep_args + "}", 6,
+         "malformed bridge message: recursion limit exceeded at line 1 column "},
+        {R"({"id":7,"token":"0123abcd","command":"greet",)" + lone, 7,
+         "malformed bridge message: "},
+        {R"({"id":18446744073709551615,"token":"0123abcd","command":"greet",)" + lone,
+         18446744073709551615u, "malformed bridge message: "},
+        // Without the page's token, or without a readable call number, nothing is answered.
+        {R"({"id":8,"token":"guess","command":5})", std::nullopt,
+         "bridge message without the page's token"},
+        {R"({"id":9,"token":"0123abcdX","command":"greet",)" + lone, std::nullopt,
+         "malformed bridge message: "},
+        {R"({"id":9,"token":"guess","command":"greet",)" + lone, std::nullopt,
+         "malformed bridge message: "},
+        {R"({"token":"0123abcd","id":9,"command":"greet",)" + lone, std::nullopt,
+         "malformed bridge message: "},
+        {R"({"id":09,"token":"0123abcd","command":"greet",)" + lone, std::nullopt,
+         "malformed bridge message: "},
+        {R"({"id":18446744073709551616,"token":"0123abcd","command":"greet",)" + lone, std::nullopt,
+         "malformed bridge message: "},
+        {R"({"id":-1,"token":"0123abcd","command":"greet"})", std::nullopt,
+         "malformed bridge message"},
+        {R"({"id":"3","token":"0123abcd","command":"greet"})", std::nullopt,
+         "malformed bridge message"},
+        {R"(["get_app_version"])", std::nullopt, "malformed bridge message"},
+    };
+    for (const auto& c : cases) {
+        auto refused = platform::parse_bridge_message(c.text, token);
+        ASSERT_FALSE(refused) << c.text;
+        EXPECT_EQ(refused.error().call, c.call) << c.text;
+        EXPECT_TRUE(refused.error().reason.starts_with(c.reason_start)) << c.text << "\n"
+                                                                        << refused.error().reason;
+    }
 }
 
 TEST(BridgeScripts, RepliesAndEventsTravelAsQuotedJsonText) {

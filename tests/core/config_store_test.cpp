@@ -6,8 +6,10 @@
 #include <filesystem>
 
 #include "app/dispatcher.hpp"
+#include "base/clock.hpp"
 #include "core/config_store.hpp"
 #include "core/env_files.hpp"
+#include "core/log.hpp"
 #include "test_support.hpp"
 
 namespace kp {
@@ -164,6 +166,57 @@ TEST_F(SettingsStore, UnreadableFilesAreRejectedAndNotOverwrittenByMappings) {
     got = call("get_config", json{{"configPath", path()}});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "stream did not contain valid UTF-8");
+}
+
+// Saving over a file that cannot be read keeps that file beside the new one, so whatever it
+// held (the usage report's fields, settings typed by hand) can still be recovered.
+TEST_F(SettingsStore, SavingOverAnUnreadableFileKeepsItBeside) {
+    set_clock_for_tests([] { return SystemTime(std::chrono::seconds(1797336723)); });
+    const std::string stamp = "20261215T121203Z";
+    const json page = {{"domainUrl", "https://pos.example"}, {"key", "k1"}};
+    struct Case {
+        const char* what;
+        std::string stored;
+    } cases[] = {
+        {"truncated", "{\"domainUrl\": \"x\", \"deviceId\": \"dev-1\""},
+        {"not UTF-8", "{\"domainUrl\": \"\xff\", \"key\": \"\"}"},
+        {"not a record", "[1, 2]"},
+        {"empty", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(tmp_.path() / "cfg");
+        fs::create_directories(fs::path(path()).parent_path());
+        write_file(path(), c.stored);
+        clear_log_for_tests();
+        auto saved = call("save_config", json{{"configPath", path()}, {"config", page}});
+        ASSERT_TRUE(saved) << saved.error();
+        const std::string aside = path() + ".unreadable-" + stamp;
+        ASSERT_TRUE(fs::exists(aside));
+        EXPECT_EQ(read_file(aside), c.stored);
+        auto back = load_config_file(path());
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(back->key, "k1");
+        auto lines = latest_log_lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("Settings file " + path() + " could not be read ("),
+                  std::string::npos)
+            << lines[0];
+        EXPECT_TRUE(lines[0].ends_with("; kept it as " + aside)) << lines[0];
+    }
+
+    // A second unreadable file within the same second does not replace the first one kept.
+    write_file(path(), "second");
+    ASSERT_TRUE(call("save_config", json{{"configPath", path()}, {"config", page}}));
+    EXPECT_EQ(read_file(path() + ".unreadable-" + stamp), "");
+    EXPECT_EQ(read_file(path() + ".unreadable-" + stamp + "-2"), "second");
+
+    // A readable file is simply replaced; nothing is kept or logged.
+    clear_log_for_tests();
+    ASSERT_TRUE(call("save_config", json{{"configPath", path()}, {"config", page}}));
+    EXPECT_FALSE(fs::exists(path() + ".unreadable-" + stamp + "-3"));
+    EXPECT_TRUE(latest_log_lines().empty());
+    set_clock_for_tests(nullptr);
 }
 
 TEST_F(SettingsStore, TheFileNeverHoldsTheKeyInTheClear) {

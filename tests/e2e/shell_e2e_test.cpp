@@ -1,6 +1,7 @@
 // Starts the real agent under Xvfb and proves the page <-> native bridge: the page's start-up
 // calls reach the dispatcher and their replies come back, and a page of another origin is
 // refused. Needs DISPLAY (scripts/test-services/xvfb.sh); under CI a missing display fails.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -141,6 +143,22 @@ DropOutcome drop_uri_list(const std::string& window_id, int x, int y, const std:
     return outcome;
 }
 
+// Waits (bounded) until the file that the agent writes the page's visible text to holds every
+// one of the texts; returns what it held last.
+std::string wait_for_page_text(const fs::path& file, const std::vector<std::string>& texts,
+                               std::chrono::seconds limit = 40s) {
+    std::string text;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        text = fs::exists(file) ? kp::test::read_file(file) : std::string();
+        bool all = true;
+        for (const auto& t : texts) all = all && text.find(t) != std::string::npos;
+        if (all) return text;
+        std::this_thread::sleep_for(100ms);
+    }
+    return text;
+}
+
 // Serves the test page of the fixtures on the page's own origin instead of the built page.
 const std::string kPlaceholderPage =
     "KP_TEST_PAGE_DIR=" + std::string(KP_TEST_FIXTURES) + "/placeholder-page";
@@ -226,8 +244,8 @@ class Agent {
     bool started() const { return pid_ > 0; }
     std::string errors() const { return kp::test::read_file(err_); }
 
-    // The agent's own main window: its largest top-level window (the tray's fallback icon is
-    // one too), found by the process id that GTK puts on each.
+    // The agent's own main window: its largest top-level window (GTK may map small helper
+    // windows too), found by the process id that GTK puts on each.
     std::optional<WindowState> window() const {
         const std::string display = std::getenv("DISPLAY");
         const std::string tree = run_text("DISPLAY=" + display + " xwininfo -root -children");
@@ -290,9 +308,14 @@ class Agent {
     }
 
     // gdbus on the agent's session bus; the output, or none when the call failed.
-    std::optional<std::string> gdbus(const std::string& args) const {
-        std::string address = kp::test::read_file(bus_file_);
+    // The address of the agent's session bus (empty until the bus has started).
+    std::string bus_address() const {
+        std::string address = fs::exists(bus_file_) ? kp::test::read_file(bus_file_) : "";
         while (!address.empty() && address.back() == '\n') address.pop_back();
+        return address;
+    }
+    std::optional<std::string> gdbus(const std::string& args) const {
+        const std::string address = bus_address();
         if (address.empty()) return std::nullopt;
         const std::string cmd =
             "DBUS_SESSION_BUS_ADDRESS='" + address + "' gdbus " + args + " 2>/dev/null";
@@ -303,6 +326,35 @@ class Agent {
         while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
         if (pclose(pipe) != 0) return std::nullopt;
         return out;
+    }
+    // The bus name of the agent's StatusNotifierItem, once it has one (bounded).
+    std::optional<std::string> tray_item(std::chrono::seconds limit = 40s) const {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        std::regex item("'(org\\.kde\\.StatusNotifierItem-[0-9]+-1)'");
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto names = gdbus(
+                "call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                "--method org.freedesktop.DBus.ListNames");
+            std::smatch m;
+            if (names && std::regex_search(*names, m, item)) return m[1].str();
+            std::this_thread::sleep_for(200ms);
+        }
+        return std::nullopt;
+    }
+    // One property of the tray item, in gdbus's text form.
+    std::optional<std::string> tray_property(const std::string& item,
+                                             const std::string& name) const {
+        return gdbus("call --session --dest " + item +
+                     " --object-path /StatusNotifierItem --method "
+                     "org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem " +
+                     name);
+    }
+    // A host's gesture on the icon: Activate, SecondaryActivate or ContextMenu at (x, y).
+    bool tray_gesture(const std::string& item, const std::string& method, int x, int y) const {
+        return gdbus("call --session --dest " + item +
+                     " --object-path /StatusNotifierItem --method org.kde.StatusNotifierItem." +
+                     method + " " + std::to_string(x) + " " + std::to_string(y))
+            .has_value();
     }
     std::string output() const { return kp::test::read_file(out_); }
     bool printed(const std::string& line) const {
@@ -504,40 +556,33 @@ TEST(ShellE2E, AReplyForTheOldPageNeverReachesTheReloadedOne) {
     serving.join();
 }
 
-// The tray menu as AppIndicator exports it over D-Bus (dbusmenu), driven the way a tray host
+// The tray menu as the agent exports it over D-Bus (dbusmenu), driven the way a tray host
 // drives it. Xvfb has no tray host, but the exported menu is the real one.
 TEST(ShellE2E, TrayMenuItemsAndQuit) {
     if (!need_display()) GTEST_SKIP() << "no DISPLAY";
     kp::test::TempDir home;
     Agent agent(home, {kPlaceholderPage});
     ASSERT_TRUE(agent.started());
-    const std::string menu_path = "/org/ayatana/NotificationItem/korvana_printer/Menu";
-
-    // The agent's connection is the one that answers for the menu.
-    std::string owner, layout;
-    auto deadline = std::chrono::steady_clock::now() + 40s;
-    while (owner.empty() && std::chrono::steady_clock::now() < deadline) {
-        auto names = agent.gdbus(
-            "call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-            "--method org.freedesktop.DBus.ListNames");
-        if (names) {
-            std::regex unique("':[0-9.]+'");
-            for (std::sregex_iterator it(names->begin(), names->end(), unique), end; it != end;
-                 ++it) {
-                const std::string name = it->str().substr(1, it->str().size() - 2);
-                auto got =
-                    agent.gdbus("call --session --dest " + name + " --object-path " + menu_path +
-                                " --method com.canonical.dbusmenu.GetLayout 0 -- -1 '[]'");
-                if (got) {
-                    owner = name;
-                    layout = *got;
-                    break;
-                }
-            }
-        }
-        if (owner.empty()) std::this_thread::sleep_for(200ms);
+    // A host finds the menu through the item's Menu property.
+    const auto owner_name = agent.tray_item();
+    ASSERT_TRUE(owner_name) << agent.output();
+    const std::string owner = *owner_name;
+    const auto menu = agent.tray_property(owner, "Menu");
+    ASSERT_TRUE(menu);
+    std::smatch path_match;
+    ASSERT_TRUE(std::regex_search(*menu, path_match, std::regex("objectpath '([^']+)'"))) << *menu;
+    const std::string menu_path = path_match[1];
+    std::string layout;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (layout.empty() && std::chrono::steady_clock::now() < deadline) {
+        auto got = agent.gdbus("call --session --dest " + owner + " --object-path " + menu_path +
+                               " --method com.canonical.dbusmenu.GetLayout 0 -- -1 '[]'");
+        if (got && got->find("'label'") != std::string::npos)
+            layout = *got;
+        else
+            std::this_thread::sleep_for(200ms);
     }
-    ASSERT_FALSE(owner.empty()) << agent.output();
+    ASSERT_FALSE(layout.empty()) << agent.output();
 
     // Items in order: (id, {'enabled': <false>, 'label': <'...'>}, ...).
     struct Item {
@@ -583,6 +628,218 @@ TEST(ShellE2E, TrayMenuItemsAndQuit) {
     (void)click(items[5].id);
     EXPECT_TRUE(agent.wait_for("Quit menu item clicked", 10s));
     EXPECT_EQ(agent.wait_exit(15s), std::optional<int>(0)) << agent.output();
+}
+
+// A StatusNotifierWatcher on the agent's session bus, as a desktop panel runs one: it records
+// the items that register with it. Its own thread runs its connection.
+class TestWatcher {
+  public:
+    explicit TestWatcher(std::string address)
+        : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+        thread_ = std::thread([this, address = std::move(address)] { run(address); });
+    }
+    ~TestWatcher() {
+        // Quits from inside the loop, so a stop before the loop runs is not lost.
+        GSource* stop = g_idle_source_new();
+        g_source_set_callback(
+            stop,
+            [](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_, nullptr);
+        g_source_attach(stop, context_);
+        g_source_unref(stop);
+        thread_.join();
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);
+    }
+
+    // The item names registered so far (bounded wait for the first).
+    std::vector<std::string> wait_for_items(std::chrono::seconds limit = 20s) const {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(mutex_);
+                if (!items_.empty()) return items_;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        std::lock_guard lock(mutex_);
+        return items_;
+    }
+
+  private:
+    void run(const std::string& address) {
+        g_main_context_push_thread_default(context_);
+        GError* error = nullptr;
+        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(R"XML(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+  </interface>
+</node>)XML",
+                                                           nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+                if (std::string_view(method) == "RegisterStatusNotifierItem") {
+                    const gchar* service = nullptr;
+                    g_variant_get(parameters, "(&s)", &service);
+                    auto* me = static_cast<TestWatcher*>(self);
+                    std::lock_guard lock(me->mutex_);
+                    me->items_.emplace_back(service ? service : "");
+                }
+                g_dbus_method_invocation_return_value(invocation, nullptr);
+            },
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+               GError**, gpointer) -> GVariant* {
+                if (std::string_view(name) == "ProtocolVersion") return g_variant_new_int32(0);
+                return g_variant_new_boolean(TRUE);
+            },
+            nullptr,
+            {}};
+        guint owner = 0;
+        if (bus && info) {
+            g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0],
+                                              &vtable, this, nullptr, nullptr);
+            owner = g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher",
+                                                 G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
+                                                 nullptr, nullptr);
+        }
+        g_main_loop_run(loop_);
+        if (owner) g_bus_unown_name(owner);
+        if (info) g_dbus_node_info_unref(info);
+        if (bus) g_object_unref(bus);
+        g_clear_error(&error);
+        g_main_context_pop_thread_default(context_);
+    }
+
+    GMainContext* context_;
+    GMainLoop* loop_;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> items_;
+};
+
+// The icon registers with the panel's watcher; the panel's click (Activate) toggles the window,
+// and the other gestures leave it alone.
+TEST(ShellE2E, ClickingTheTrayIconTogglesTheWindow) {
+    if (!need_display()) GTEST_SKIP() << "no DISPLAY";
+    kp::test::TempDir home;
+    Agent agent(home, {kPlaceholderPage});
+    ASSERT_TRUE(agent.started());
+    const auto item = agent.tray_item();
+    ASSERT_TRUE(item) << agent.output();
+    // A panel that starts after the agent still learns of the icon.
+    TestWatcher watcher(agent.bus_address());
+    EXPECT_EQ(watcher.wait_for_items(), std::vector<std::string>{*item}) << agent.output();
+    EXPECT_EQ(agent.tray_property(*item, "ItemIsMenu"), "(<false>,)\n");
+    EXPECT_EQ(agent.tray_property(*item, "Title"), "(<'Korvana Printer'>,)\n");
+    // The image travels as pixels too, one ARGB value per pixel of the 16 x 16 icon.
+    const std::string pixmap = agent.tray_property(*item, "IconPixmap").value_or("");
+    EXPECT_TRUE(pixmap.starts_with("(<[(16, 16, [byte ")) << pixmap;
+    std::size_t bytes = 0;
+    for (auto at = pixmap.find("0x"); at != std::string::npos; at = pixmap.find("0x", at + 1))
+        ++bytes;
+    EXPECT_EQ(bytes, 16u * 16u * 4u);
+    ASSERT_TRUE(agent.window_becomes([](const WindowState& w) { return w.viewable; }));
+
+    ASSERT_TRUE(agent.tray_gesture(*item, "Activate", 10, 20));
+    EXPECT_TRUE(agent.wait_for("Tray icon clicked - toggling window", 10s)) << agent.output();
+    EXPECT_TRUE(agent.window_becomes([](const WindowState& w) { return !w.viewable; }));
+    ASSERT_TRUE(agent.tray_gesture(*item, "Activate", 10, 20));
+    EXPECT_TRUE(agent.wait_for("Window shown successfully", 10s)) << agent.output();
+    EXPECT_TRUE(agent.window_becomes([](const WindowState& w) { return w.viewable; }));
+
+    struct Gesture {
+        const char* method;
+        const char* button;
+    } gestures[] = {{"ContextMenu", "Right"}, {"SecondaryActivate", "Middle"}};
+    for (const auto& g : gestures) {
+        ASSERT_TRUE(agent.tray_gesture(*item, g.method, 3, 4)) << g.method;
+        EXPECT_TRUE(agent.wait_for(std::string("Unhandled tray event: Click { id: "
+                                               "\"korvana-printer\", position: (3, 4), button: ") +
+                                       g.button + ", button_state: Up }",
+                                   10s))
+            << agent.output();
+    }
+    const std::string out = agent.output();
+    std::size_t clicks = 0;
+    for (auto at = out.find("Tray icon clicked"); at != std::string::npos;
+         at = out.find("Tray icon clicked", at + 1))
+        ++clicks;
+    EXPECT_EQ(clicks, 2u) << out;
+    EXPECT_TRUE(agent.window()->viewable);
+}
+
+// Test builds write what the page shows to a file; the stand-in page shows the replies of its
+// start-up calls.
+TEST(ShellE2E, ThePageTextFileShowsWhatThePageShows) {
+    if (!need_display()) GTEST_SKIP() << "no DISPLAY";
+    kp::test::TempDir home;
+    const fs::path text_file = home.path() / "page.txt";
+    Agent agent(home, {kPlaceholderPage, "KP_TEST_PAGE_TEXT_FILE=" + text_file.string()});
+    ASSERT_TRUE(agent.started());
+    const std::string text = wait_for_page_text(
+        text_file,
+        {"Printer Configuration", "v3.0.1", "com.korvana.printer", "Start at login: off"});
+    EXPECT_NE(text.find("Start at login: off"), std::string::npos) << text << agent.output();
+    EXPECT_NE(text.find("com.korvana.printer"), std::string::npos) << text;
+    // Only whole files: no temporary file is left beside it.
+    for (const auto& e : fs::directory_iterator(home.path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".page.txt")) << e.path();
+}
+
+// A call the native side cannot read is still answered, so the page's promise settles with
+// the reason instead of waiting for ever.
+TEST(ShellE2E, AnUnreadableCallIsRejectedAndThePageHearsWhy) {
+    if (!need_display()) GTEST_SKIP() << "no DISPLAY";
+    kp::test::TempDir home;
+    const fs::path page = home.path() / "page";
+    fs::create_directories(page / "assets");
+    kp::test::write_file(page / "index.html",
+                         "<!doctype html><html><head><script type=\"module\" "
+                         "src=\"/assets/calls.js\"></script></head><body><pre id=\"out\">"
+                         "</pre></body></html>");
+    kp::test::write_file(page / "assets" / "calls.js", R"JS(
+const settle = (label, args) => window.korvana.invoke("greet", args).then(
+  (value) => label + " resolved: " + value,
+  (error) => label + " rejected: " + error);
+let deep = [];
+for (let i = 0; i < 200; i++) deep = [deep];
+Promise.all([
+  settle("surrogate", { name: "\ud800" }),
+  settle("deep", { name: deep }),
+  settle("plain", { name: 5 }),
+]).then((lines) => { document.getElementById("out").textContent = lines.join("\n"); });
+)JS");
+    const fs::path text_file = home.path() / "page.txt";
+    Agent agent(home, {"KP_TEST_PAGE_DIR=" + page.string(),
+                       "KP_TEST_PAGE_TEXT_FILE=" + text_file.string()});
+    ASSERT_TRUE(agent.started());
+    const std::string text = wait_for_page_text(
+        text_file, {"surrogate rejected: ", "deep rejected: ", "plain rejected: "});
+    EXPECT_NE(text.find("surrogate rejected: malformed bridge message: "), std::string::npos)
+        << text << agent.output();
+    EXPECT_NE(text.find("deep rejected: malformed bridge message: recursion limit exceeded at "
+                        "line 1 column "),
+              std::string::npos)
+        << text;
+    // A readable call with a wrong argument is the dispatcher's own rejection, as before.
+    EXPECT_NE(text.find("plain rejected: invalid args `name` for command `greet`: "),
+              std::string::npos)
+        << text;
+    EXPECT_NE(agent.output().find("Refused a command call: malformed bridge message: "),
+              std::string::npos)
+        << agent.output();
 }
 
 TEST(ShellE2E, AStartWithoutADisplayEndsWith101) {

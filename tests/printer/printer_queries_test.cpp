@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "printer/printer_queries.hpp"
+#include "render/utf8_text.hpp"
 
 namespace kp {
 namespace {
@@ -31,9 +32,30 @@ TEST(Availability, LowerCasedNameAnywhereInTheOutput) {
 }
 
 TEST(Availability, FullUnicodeLowerCasing) {
-    EXPECT_EQ(unicode_lower("İ"), "i\xCC\x87");
-    EXPECT_EQ(unicode_lower("ÀÉÎ Straße"), "àéî straße");
-    EXPECT_EQ(unicode_lower("ΟΔΟΣ"), "οδος");
+    EXPECT_EQ(utf8::to_lower("İ"), "i\xCC\x87");
+    EXPECT_EQ(utf8::to_lower("ÀÉÎ Straße"), "àéî straße");
+    EXPECT_EQ(utf8::to_lower("ΟΔΟΣ"), "οδος");
+}
+
+// The queue list decides where the spooler's ASCII-only lookup missed: whole names only,
+// compared after full lower-casing on both sides.
+TEST(Availability, QueueListMatchesWholeNamesWithoutCase) {
+    const std::vector<std::string> queues = {"Kitchen", "KÜCHE", "ΣΟΦΙΑ", "İzmir", "Großküche"};
+    struct Case {
+        const char* printer;
+        std::optional<std::string> found;
+    };
+    const Case cases[] = {
+        {"küche", "KÜCHE"}, {"KÜCHE", "KÜCHE"},
+        {"kÜchE", "KÜCHE"}, {"σοφια", "ΣΟΦΙΑ"},
+        {"i̇zmir", "İzmir"}, {"KITCHEN", "Kitchen"},
+        {"küch", {}},       {"großküche", "Großküche"},
+        {"kitchen ", {}},   {"", {}},
+        {"Bar", {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(queue_named_without_case(queues, c.printer), c.found) << c.printer;
+    EXPECT_EQ(queue_named_without_case({}, "Kitchen"), std::nullopt);
 }
 
 TEST(Sharing, StatusPerFinding) {

@@ -19,6 +19,7 @@
 #include "printer/printer_commands.hpp"
 #include "printer/printer_queries.hpp"
 #include "printer/test_documents.hpp"
+#include "render/utf8_text.hpp"
 #include "spooler_fixture.hpp"
 #include "test_support.hpp"
 
@@ -355,7 +356,7 @@ TEST_F(Spooler, QueriesReportTheQueue) {
     EXPECT_NE(std::find(names->begin(), names->end(), q.name()), names->end());
 
     EXPECT_EQ(call("check_printer_availability", {{"printerName", q.name()}}).value(), true);
-    std::string lower = unicode_lower(q.name());
+    std::string lower = utf8::to_lower(q.name());
     EXPECT_EQ(check_printer_availability(lower), Result<bool>(true));
     EXPECT_EQ(check_printer_availability(q.name() + "_x"), Result<bool>(false));
 
@@ -377,6 +378,35 @@ TEST_F(Spooler, QueriesReportTheQueue) {
     std::string missing = test::unique_queue_name("kp_missing");
     EXPECT_EQ(check_printer_sharing(missing).value(),
               sharing_status_json(missing, SharingFacts::NotFound));
+}
+
+// CUPS folds only ASCII letters when it looks a queue up; the availability check must still
+// find a queue named beyond ASCII whatever case the page writes it in.
+TEST_F(Spooler, AvailabilityIgnoresCaseBeyondAscii) {
+    CaptureQueue q("KÜCHE");
+    ASSERT_TRUE(q.ok());
+    const std::string lower = utf8::to_lower(q.name());
+    ASSERT_NE(lower, q.name());
+    struct Case {
+        std::string printer;
+        bool available;
+    };
+    const Case cases[] = {
+        {q.name(), true},
+        {lower, true},
+        {"Kü" + q.name().substr(3), true},           // mixed case
+        {lower.substr(0, lower.size() - 1), false},  // a part of the name is no printer
+        {lower + "x", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(check_printer_availability(c.printer), Result<bool>(c.available)) << c.printer;
+        EXPECT_EQ(call("check_printer_availability", {{"printerName", c.printer}}).value(),
+                  c.available)
+            << c.printer;
+    }
+    auto report = call("get_printer_troubleshooting_info", {{"printerName", lower}});
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ((*report)["is_available"], true);
 }
 
 TEST_F(Spooler, BatchedPrintChecksThePrinterThenPrintsOneDocument) {

@@ -1,9 +1,10 @@
 // The desktop shell on Linux: a GTK window with WebKitGTK showing the embedded page through the
-// korvana:// scheme, the command bridge, the tray icon (AppIndicator), notifications (libnotify)
-// and the link opener.
+// korvana:// scheme, the command bridge, the tray icon (a StatusNotifierItem with its dbusmenu),
+// notifications (libnotify) and the link opener.
 #include <gio/gio.h>
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
@@ -17,6 +18,8 @@
 #include <random>
 #include <thread>
 
+#include <unistd.h>
+
 #include "app/dispatcher.hpp"
 #include "base/text_format.hpp"
 #include "context/app_context.hpp"
@@ -24,6 +27,7 @@
 #include "core/runtime.hpp"
 #include "platform/autostart.hpp"
 #include "platform/bridge_protocol.hpp"
+#include "platform/files.hpp"
 #include "platform/shell.hpp"
 
 namespace kp::platform {
@@ -87,6 +91,16 @@ GdkPixbuf* pixbuf_from_rgba(std::span<const std::uint8_t> rgba, unsigned w, unsi
 
 class GtkShell;
 
+// Switches that only test builds have: a traced run, a page folder of the test's own, a start
+// page of another origin, and a file that receives the page's visible text.
+struct TestHooks {
+    bool trace = false;
+    std::optional<context::AssetLookup> page;
+    std::string start_url;
+    std::string page_text_file;
+};
+
+#ifdef KP_TEST_HOOKS
 // Every file of a folder, keyed like the embedded table.
 context::AssetLookup folder_lookup(const std::string& dir) {
     auto files = std::make_shared<std::map<std::string, std::vector<std::uint8_t>>>();
@@ -116,6 +130,26 @@ bool is_loopback_url(std::string_view url) {
     while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
     return digits > 0 && (digits == rest.size() || rest[digits] == '/');
 }
+
+TestHooks test_hooks_from_environment() {
+    TestHooks hooks;
+    const char* trace = std::getenv("KP_TRACE_COMMANDS");
+    hooks.trace = trace && std::string_view(trace) == "1";
+    // Read once at start.
+    if (const char* dir = std::getenv("KP_TEST_PAGE_DIR"); dir && *dir)
+        hooks.page = folder_lookup(dir);
+    // Only loopback pages: a test opens one to prove the bridge refuses other origins.
+    if (const char* other = std::getenv("KP_TEST_START_URL"); other && is_loopback_url(other))
+        hooks.start_url = other;
+    if (const char* file = std::getenv("KP_TEST_PAGE_TEXT_FILE"); file && *file)
+        hooks.page_text_file = file;
+    return hooks;
+}
+#else
+TestHooks test_hooks_from_environment() {
+    return {};
+}
+#endif
 
 class MainWindow final : public Window {
   public:
@@ -166,14 +200,89 @@ class MainWindow final : public Window {
     std::atomic<GtkWidget*> window_;
 };
 
-// AppIndicator reports no clicks on the icon itself: hosts open the menu on a click and hand a
-// middle click only to a shown item of the exported menu, which would add a seventh item. The
-// icon-event handler is therefore never called on this platform.
-class IndicatorTray final : public TrayIcon {
+// The tray icon is a StatusNotifierItem of our own, exported over D-Bus with its menu
+// (dbusmenu). AppIndicator never hands the program a primary click, so a click on its icon
+// could only open the menu; here the host's Activate reaches the icon-event handler.
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kMenuPath = "/StatusNotifierItem/Menu";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kItemXml = R"XML(<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="OverlayIconName" type="s" access="read"/>
+    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionMovieName" type="s" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewAttentionIcon"/>
+    <signal name="NewOverlayIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus"><arg name="status" type="s"/></signal>
+  </interface>
+</node>)XML";
+
+class NotifierTray final : public TrayIcon {
   public:
-    IndicatorTray(Shell& app, TrayIconOptions options) : app_(app), options_(std::move(options)) {}
+    NotifierTray(Shell& app, TrayIconOptions options) : app_(app), options_(std::move(options)) {}
 
     Status init() {
+        if (options_.width == 0 || options_.height == 0 ||
+            options_.rgba.size() < static_cast<std::size_t>(options_.width) * options_.height * 4)
+            return fail("the tray icon image is incomplete");
+        if (auto icon = write_icon_file(); !icon) return icon;
+        GError* error = nullptr;
+        info_ = g_dbus_node_info_new_for_xml(kItemXml, &error);
+        if (!info_) return fail(gerror_text(error, "cannot describe the tray icon"));
+        menu_server_ = dbusmenu_server_new(kMenuPath);
+        if (auto menu = set_menu(options_.menu); !menu) return menu;
+        // The name follows the protocol's pattern; hosts learn it from the watcher.
+        name_ = fmt("org.kde.StatusNotifierItem-{}-1", static_cast<long>(getpid()));
+        owner_id_ = g_bus_own_name(G_BUS_TYPE_SESSION, name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+                                   on_bus_acquired, nullptr, on_name_lost, this, nullptr);
+        return {};
+    }
+
+    Shell& app() override { return app_; }
+
+    Status set_menu(const TrayMenu& menu) override {
+        if (!on_main_thread()) return fail("the tray menu can only change on the main thread");
+        DbusmenuMenuitem* root = dbusmenu_menuitem_new();
+        for (const auto& item : menu.items) {
+            DbusmenuMenuitem* entry = dbusmenu_menuitem_new();
+            dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_LABEL, item.label.c_str());
+            dbusmenu_menuitem_property_set_bool(entry, DBUSMENU_MENUITEM_PROP_ENABLED,
+                                                item.enabled);
+            g_object_set_data_full(G_OBJECT(entry), "kp-id", g_strdup(item.id.c_str()), g_free);
+            g_signal_connect(entry, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_item),
+                             this);
+            dbusmenu_menuitem_child_append(root, entry);
+            g_object_unref(entry);
+        }
+        dbusmenu_server_set_root(menu_server_, root);
+        g_object_unref(root);
+        return {};
+    }
+
+  private:
+    // Hosts that draw by name find the image in our own theme folder; the others take the
+    // pixels of IconPixmap.
+    Status write_icon_file() {
         std::error_code ec;
         const char* runtime = g_get_user_runtime_dir();
         icon_dir_ = std::filesystem::path(runtime ? runtime : g_get_tmp_dir()) / "korvana-printer" /
@@ -187,56 +296,159 @@ class IndicatorTray final : public TrayIcon {
         gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
         g_object_unref(pixbuf);
         if (!saved) return fail(gerror_text(error, "cannot write the tray icon"));
-
-        indicator_ = app_indicator_new("korvana-printer", "korvana-printer-tray",
-                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-        if (!indicator_) return fail("cannot create the tray icon");
-        app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
-        app_indicator_set_icon_full(indicator_, "korvana-printer-tray", options_.tooltip.c_str());
-        app_indicator_set_title(indicator_, options_.tooltip.c_str());
-        app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-        return set_menu(options_.menu);
-    }
-
-    Shell& app() override { return app_; }
-
-    Status set_menu(const TrayMenu& menu) override {
-        if (!on_main_thread()) return fail("the tray menu can only change on the main thread");
-        GtkWidget* gtk_menu = gtk_menu_new();
-        for (const auto& item : menu.items) {
-            GtkWidget* entry = gtk_menu_item_new_with_label(item.label.c_str());
-            gtk_widget_set_sensitive(entry, item.enabled);
-            g_object_set_data_full(G_OBJECT(entry), "kp-id", g_strdup(item.id.c_str()), g_free);
-            g_signal_connect(entry, "activate", G_CALLBACK(on_item), this);
-            gtk_menu_shell_append(GTK_MENU_SHELL(gtk_menu), entry);
-            gtk_widget_show(entry);
-        }
-        app_indicator_set_menu(indicator_, GTK_MENU(gtk_menu));
         return {};
     }
 
-  private:
-    static void on_item(GtkMenuItem* item, gpointer self) {
-        auto* tray = static_cast<IndicatorTray*>(self);
+    // One ARGB32 image in network byte order, as the protocol carries pixels.
+    GVariant* icon_pixmaps() const {
+        GVariantBuilder images;
+        g_variant_builder_init(&images, G_VARIANT_TYPE("a(iiay)"));
+        std::vector<std::uint8_t> argb(options_.rgba.size());
+        for (std::size_t i = 0; i + 3 < options_.rgba.size(); i += 4) {
+            argb[i] = options_.rgba[i + 3];
+            argb[i + 1] = options_.rgba[i];
+            argb[i + 2] = options_.rgba[i + 1];
+            argb[i + 3] = options_.rgba[i + 2];
+        }
+        GVariant* bytes =
+            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+        g_variant_builder_add(&images, "(ii@ay)", static_cast<gint32>(options_.width),
+                              static_cast<gint32>(options_.height), bytes);
+        return g_variant_builder_end(&images);
+    }
+
+    GVariant* property(const char* name) const {
+        const std::string_view n(name);
+        const char* title = options_.tooltip.c_str();
+        if (n == "Category") return g_variant_new_string("ApplicationStatus");
+        if (n == "Id") return g_variant_new_string("korvana-printer");
+        if (n == "Title") return g_variant_new_string(title);
+        if (n == "Status") return g_variant_new_string("Active");
+        if (n == "WindowId") return g_variant_new_int32(0);
+        if (n == "IconThemePath") return g_variant_new_string(icon_dir_.c_str());
+        if (n == "IconName") return g_variant_new_string("korvana-printer-tray");
+        if (n == "IconPixmap") return icon_pixmaps();
+        if (n == "OverlayIconName" || n == "AttentionIconName" || n == "AttentionMovieName")
+            return g_variant_new_string("");
+        if (n == "OverlayIconPixmap" || n == "AttentionIconPixmap")
+            return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+        if (n == "ToolTip")
+            return g_variant_new("(s@a(iiay)ss)", "",
+                                 g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0), title,
+                                 "");
+        // A click activates the item; the menu opens on the host's menu gesture.
+        if (n == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+        if (n == "Menu") return g_variant_new_object_path(kMenuPath);
+        return nullptr;
+    }
+
+    // The host's gestures, as the shell's icon events: Activate is the primary click,
+    // SecondaryActivate the middle one, ContextMenu the right one.
+    void on_method(const char* method, GVariant* parameters) {
+        TrayIconEvent event;
+        event.icon_id = "korvana-printer";
+        event.kind = TrayIconEvent::Kind::Click;
+        event.state = MouseButtonState::Up;
+        const std::string_view m(method);
+        if (m == "Scroll") return;
+        gint32 x = 0, y = 0;
+        g_variant_get(parameters, "(ii)", &x, &y);
+        event.x = x;
+        event.y = y;
+        if (m == "Activate")
+            event.button = MouseButton::Left;
+        else if (m == "SecondaryActivate")
+            event.button = MouseButton::Middle;
+        else
+            event.button = MouseButton::Right;
+        if (options_.on_icon_event) options_.on_icon_event(*this, event);
+    }
+
+    static void on_bus_acquired(GDBusConnection* bus, const gchar*, gpointer self) {
+        auto* tray = static_cast<NotifierTray*>(self);
+        static const GDBusInterfaceVTable vtable = {
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer me) {
+                // Answer first: the handler may show the window, which the caller need not
+                // wait for.
+                g_dbus_method_invocation_return_value(invocation, nullptr);
+                static_cast<NotifierTray*>(me)->on_method(method, parameters);
+            },
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+               GError** error, gpointer me) -> GVariant* {
+                GVariant* value = static_cast<NotifierTray*>(me)->property(name);
+                if (!value)
+                    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY,
+                                "no property %s", name);
+                return value;
+            },
+            nullptr,
+            {}};
+        GError* error = nullptr;
+        if (!g_dbus_connection_register_object(bus, kItemPath, tray->info_->interfaces[0], &vtable,
+                                               tray, nullptr, &error)) {
+            print_line(fmt("The tray icon could not be exported: {}",
+                           gerror_text(error, "unknown error")));
+            return;
+        }
+        // Register with every watcher that appears (a panel started later, or restarted).
+        tray->watch_id_ =
+            g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                           on_watcher_appeared, nullptr, tray, nullptr);
+    }
+
+    static void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*,
+                                    gpointer self) {
+        auto* tray = static_cast<NotifierTray*>(self);
+        g_dbus_connection_call(bus, kWatcherName, "/StatusNotifierWatcher", kWatcherName,
+                               "RegisterStatusNotifierItem",
+                               g_variant_new("(s)", tray->name_.c_str()), nullptr,
+                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_registered, nullptr);
+    }
+
+    static void on_registered(GObject* bus, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+        if (reply)
+            g_variant_unref(reply);
+        else
+            print_line(fmt("The tray icon could not be registered: {}",
+                           gerror_text(error, "unknown error")));
+    }
+
+    static void on_name_lost(GDBusConnection* bus, const gchar* name, gpointer) {
+        // Without a session bus there is no tray to show the icon in.
+        print_line(bus ? fmt("The tray icon's bus name {} is taken", name)
+                       : std::string("The tray icon is not shown: no session bus"));
+    }
+
+    static void on_item(DbusmenuMenuitem* item, guint, gpointer self) {
+        auto* tray = static_cast<NotifierTray*>(self);
         const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "kp-id"));
         if (tray->options_.on_menu_event) tray->options_.on_menu_event(tray->app_, id ? id : "");
     }
+
     Shell& app_;
     TrayIconOptions options_;
-    AppIndicator* indicator_ = nullptr;
     std::filesystem::path icon_dir_;
+    GDBusNodeInfo* info_ = nullptr;
+    DbusmenuServer* menu_server_ = nullptr;
+    std::string name_;
+    guint owner_id_ = 0;
+    guint watch_id_ = 0;
 };
 
 class GtkShell final : public Shell {
   public:
     GtkShell(ShellSetup setup, const context::AppContext& ctx)
         : setup_(std::move(setup)), ctx_(ctx), token_(random_token()) {
-        const char* trace = std::getenv("KP_TRACE_COMMANDS");
-        trace_ = trace && std::string_view(trace) == "1";
+        TestHooks hooks = test_hooks_from_environment();
+        trace_ = hooks.trace;
         // Tests may serve a page folder of their own on the page's origin instead of the
-        // embedded table (read once at start).
-        if (const char* dir = std::getenv("KP_TEST_PAGE_DIR"); dir && *dir)
-            test_page_ = folder_lookup(dir);
+        // embedded table.
+        test_page_ = std::move(hooks.page);
+        test_start_url_ = std::move(hooks.start_url);
+        page_text_file_ = std::move(hooks.page_text_file);
     }
 
     bool has_plugin(ShellPlugin p) const {
@@ -262,6 +474,7 @@ class GtkShell final : public Shell {
             auto made = create_window(config);
             if (!made) return made;
         }
+        start_page_text_writer();
         return {};
     }
 
@@ -285,7 +498,7 @@ class GtkShell final : public Shell {
     }
 
     Result<std::shared_ptr<TrayIcon>> create_tray_icon(TrayIconOptions options) override {
-        auto tray = std::make_shared<IndicatorTray>(*this, std::move(options));
+        auto tray = std::make_shared<NotifierTray>(*this, std::move(options));
         if (auto ok = tray->init(); !ok) return fail(ok.error());
         tray_ = tray;
         return std::shared_ptr<TrayIcon>(tray);
@@ -374,11 +587,45 @@ class GtkShell final : public Shell {
         return {};
     }
 
-    static std::string start_url(const context::MainWindowConfig& config) {
-        // Tests may open a page of another origin (loopback only) to prove the bridge refuses it.
-        if (const char* other = std::getenv("KP_TEST_START_URL"); other && is_loopback_url(other))
-            return other;
+    std::string start_url(const context::MainWindowConfig& config) const {
+        if (!test_start_url_.empty()) return test_start_url_;
         return std::string(context::kPageOrigin) + "/" + config.url;
+    }
+
+    // Every 500 ms the page's visible text goes to the test's file (whole, through a rename),
+    // so a whole-program test can read what the page shows.
+    void start_page_text_writer() {
+        if (page_text_file_.empty()) return;
+        g_timeout_add(
+            500,
+            [](gpointer self) -> gboolean {
+                auto* shell = static_cast<GtkShell*>(self);
+                if (!shell->view_ || shell->page_text_pending_) return G_SOURCE_CONTINUE;
+                shell->page_text_pending_ = true;
+                static constexpr char kScript[] = "document.body ? document.body.innerText : ''";
+                webkit_web_view_evaluate_javascript(shell->view_, kScript, -1, nullptr, nullptr,
+                                                    nullptr, on_page_text, self);
+                return G_SOURCE_CONTINUE;
+            },
+            this);
+    }
+
+    static void on_page_text(GObject* view, GAsyncResult* result, gpointer self) {
+        auto* shell = static_cast<GtkShell*>(self);
+        shell->page_text_pending_ = false;
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        if (!value) {
+            g_clear_error(&error);
+            return;
+        }
+        if (jsc_value_is_string(value)) {
+            char* text = jsc_value_to_string(value);
+            (void)replace_file_atomically(shell->page_text_file_, text ? text : "");
+            g_free(text);
+        }
+        g_object_unref(value);
     }
 
     void evaluate(const std::string& script) {
@@ -457,10 +704,16 @@ class GtkShell final : public Shell {
         auto message = parse_bridge_message(text ? text : "", shell->token_);
         g_free(text);
         if (!message) {
-            print_line(fmt("Refused a command call: {}", message.error()));
+            shell->refuse_call(message.error());
             return;
         }
         shell->handle_call(std::move(*message));
+    }
+
+    // A message that names the page's call is answered, so the page's promise settles.
+    void refuse_call(const BridgeRefusal& refusal) {
+        print_line(fmt("Refused a command call: {}", refusal.reason));
+        if (refusal.call) reply(*refusal.call, page_load_, fail(refusal.reason));
     }
 
     void handle_call(BridgeMessage message) {
@@ -578,11 +831,14 @@ class GtkShell final : public Shell {
     WebKitWebContext* web_context_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::shared_ptr<MainWindow> window_;
-    std::shared_ptr<IndicatorTray> tray_;
+    std::shared_ptr<NotifierTray> tray_;
     std::mutex autostart_mutex_;
     std::unique_ptr<Autostart> autostart_;
     std::atomic<int> exit_code_{0};
     std::optional<context::AssetLookup> test_page_;
+    std::string test_start_url_;
+    std::string page_text_file_;
+    bool page_text_pending_ = false;
     std::uint64_t page_load_ = 0;  // main thread only
 };
 
