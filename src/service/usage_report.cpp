@@ -1,6 +1,7 @@
 #include "service/usage_report.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <mutex>
 
