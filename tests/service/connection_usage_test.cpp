@@ -81,6 +81,7 @@ class UsageReporting : public ::testing::Test {
     struct Report {
         std::string body;
         httplib::Headers headers;
+        std::string file_meanwhile;  // config.json while the report travelled
     };
 
     std::string path() const { return (tmp_.path() / "cfg" / "korvana-printer" / "config.json"); }
@@ -135,7 +136,7 @@ class UsageReporting : public ::testing::Test {
         s.Post("/api/partner-client-app/usage",
                [this](const httplib::Request& req, httplib::Response& res) {
                    std::unique_lock lock(mutex_);
-                   reports_.push_back({req.body, req.headers});
+                   reports_.push_back({req.body, req.headers, test::read_file(path())});
                    cv_.notify_all();
                    if (hold_)
                        cv_.wait_for(lock, std::chrono::seconds(30), [&] { return release_; });
@@ -197,6 +198,11 @@ TEST_F(UsageReporting, FirstSuccessfulTestReportsWithTheExactBody) {
     EXPECT_EQ(header("Content-Type"), "application/json");
     EXPECT_EQ(header("X-KORVANA-KEY"), "<none>");
     EXPECT_EQ(header("User-Agent"), "<none>");
+    // The device id was stored before the report left; the marker only after it was taken.
+    auto meanwhile = parse_config_json(sent[0].file_meanwhile);
+    ASSERT_TRUE(meanwhile) << meanwhile.error();
+    EXPECT_EQ(meanwhile->deviceId, cfg.deviceId);
+    EXPECT_FALSE(meanwhile->clientSyncKey);
 
     // Only the test's own two lines are written; nothing of the report is.
     EXPECT_EQ(out.lines(),
@@ -307,7 +313,7 @@ TEST_F(UsageReporting, OnlyHttpsAddressesAreReportedTo) {
     LocalServer plain([this](httplib::Server& s) {
         s.Post(".*", [this](const httplib::Request& req, httplib::Response&) {
             std::lock_guard lock(mutex_);
-            reports_.push_back({req.body, req.headers});
+            reports_.push_back({req.body, req.headers, {}});
         });
     });
     struct Case {

@@ -114,6 +114,16 @@ TEST(StatusExplanation, KnownCodesAndTheRest) {
     for (const auto& c : cases) EXPECT_EQ(status_explanation(c.status), c.text) << c.status;
 }
 
+TEST(ResponseHeaderObject, LastStorableValueOfEachName) {
+    const std::vector<std::pair<std::string, std::string>> headers = {
+        {"set-cookie", "a=1"},     {"x-tab", "a\tb"},      {"set-cookie", "b=2"},
+        {"x-high", "caf\xc3\xa9"}, {"x-late", "ok"},       {"x-late", "caf\xe9"},
+        {"x-empty", ""},           {"x-control", "a\x01"},
+    };
+    EXPECT_EQ(response_header_object(headers),
+              (json{{"set-cookie", "b=2"}, {"x-tab", "a\tb"}, {"x-late", "ok"}, {"x-empty", ""}}));
+}
+
 TEST(ResponseBodyText, CharsetOfTheContentType) {
     struct Case {
         std::string body;
