@@ -2,8 +2,8 @@
 // Linux answers themselves.
 #include <gtest/gtest.h>
 
+#include "platform/linux/system_info_text.hpp"
 #include "platform/system_info.hpp"
-#include "platform/system_info_text.hpp"
 #include "test_support.hpp"
 
 namespace kp::platform {

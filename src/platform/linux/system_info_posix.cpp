@@ -10,8 +10,8 @@
 #include <iterator>
 
 #include "platform/files.hpp"
+#include "platform/linux/system_info_text.hpp"
 #include "platform/system_info.hpp"
-#include "platform/system_info_text.hpp"
 
 namespace kp::platform {
 

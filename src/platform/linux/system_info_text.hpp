@@ -1,5 +1,6 @@
 #pragma once
-// Reading the texts the system gives for its version and its time zone.
+// Reading the texts Linux gives for its version (uname) and its time zone (TZ,
+// /etc/timezone, the /etc/localtime link). Pure: the calls to the system are beside it.
 #include <optional>
 #include <string>
 #include <string_view>

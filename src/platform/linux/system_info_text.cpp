@@ -1,4 +1,4 @@
-#include "platform/system_info_text.hpp"
+#include "platform/linux/system_info_text.hpp"
 
 namespace kp::platform {
 
