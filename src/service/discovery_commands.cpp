@@ -1,9 +1,27 @@
+#include "service/connection_test.hpp"
+#include "service/printer_discovery.hpp"
 #include "service/service_rows.hpp"
 
 namespace kp {
 
 std::vector<CommandSpec> discovery_command_rows() {
-    return {};
+    using K = ArgKind;
+    return {
+        {"fetch_printers",
+         {{"domainUrl", K::Text}, {"key", K::Text}},
+         RunMode::Task,
+         [](const CallArgs& a, CommandContext&) -> CommandResult {
+             return fetch_printers(a.text(0), a.text(1));
+         }},
+        {"test_connection",
+         {{"domainUrl", K::Text}, {"key", K::Text}, {"configPath", K::Text}},
+         RunMode::Task,
+         [](const CallArgs& a, CommandContext&) -> CommandResult {
+             auto reply = test_connection(a.text(0), a.text(1), a.text(2));
+             if (!reply) return fail(reply.error());
+             return std::move(*reply);
+         }},
+    };
 }
 
 }  // namespace kp

@@ -1,0 +1,43 @@
+#include "service/connection_test.hpp"
+
+#include <chrono>
+
+#include "base/text_format.hpp"
+#include "core/env_files.hpp"
+#include "core/log.hpp"
+#include "platform/http.hpp"
+#include "render/utf8_text.hpp"
+#include "service/http_status.hpp"
+#include "service/job_service.hpp"
+#include "service/usage_report.hpp"
+
+namespace kp {
+
+namespace {
+constexpr auto kConnectionTestTimeout = std::chrono::seconds(15);
+}
+
+std::string normalize_domain(std::string_view domain_url) {
+    return job_service_base(utf8::trim_unicode_space(domain_url));
+}
+
+Result<nlohmann::json> test_connection(std::string_view domain_url, std::string_view key,
+                                       const std::string& config_path) {
+    load_env_files();
+    const std::string url = normalize_domain(domain_url) + "/api/test-connection";
+    print_line("Testing connection: " + url);
+
+    auto request = job_service_request("GET", url, key, kConnectionTestTimeout);
+    if (!request) return fail(request.error());
+    auto answer = platform::http_exchange(*request);
+    // The body is not wanted: a head whose body broke off is still the answer.
+    const int status = answer ? answer->status : answer.error().status;
+    if (status == 0) return fail(answer.error().text);
+
+    const bool success = status >= 200 && status <= 299;
+    print_line("Test connection status: " + http_status_text(status));
+    if (success) (void)report_usage_once(domain_url, key, config_path);
+    return nlohmann::json{{"status", status}, {"success", success}};
+}
+
+}  // namespace kp

@@ -1,0 +1,235 @@
+#include "service/printer_discovery.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include "base/json_text.hpp"
+#include "base/text_format.hpp"
+#include "base/utf8_check.hpp"
+#include "core/log.hpp"
+#include "platform/http.hpp"
+#include "printer/printer_queries.hpp"
+#include "render/utf8_text.hpp"
+#include "service/http_status.hpp"
+#include "service/job_service.hpp"
+
+namespace kp {
+
+namespace {
+using json = nlohmann::json;
+
+constexpr auto kDiscoveryTimeout = std::chrono::seconds(30);
+
+std::string member_text(const json& object, const char* name) {
+    if (!object.is_object()) return {};
+    auto it = object.find(name);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string diagnostic(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    });
+    return out;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || c == '\t'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// The charset parameter of a content type, lower-cased; empty when it names none.
+std::string charset_of(std::string_view content_type) {
+    std::size_t pos = 0;
+    while ((pos = content_type.find(';', pos)) != std::string_view::npos) {
+        ++pos;
+        std::string_view param = content_type.substr(pos);
+        param = param.substr(0, param.find(';'));
+        param = trim_ascii(param);
+        auto eq = param.find('=');
+        if (eq == std::string_view::npos) continue;
+        if (lower_ascii(trim_ascii(param.substr(0, eq))) != "charset") continue;
+        std::string_view value = trim_ascii(param.substr(eq + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        return lower_ascii(value);
+    }
+    return {};
+}
+
+std::string header_value(const std::vector<std::pair<std::string, std::string>>& headers,
+                         std::string_view name) {
+    for (const auto& [k, v] : headers)
+        if (k == name) return v;
+    return {};
+}
+
+bool is_success(int status) {
+    return status >= 200 && status <= 299;
+}
+
+json network_error(const std::string& description) {
+    std::string message = fmt("Network error: {}", description);
+    print_line(message);
+    return json{{"success", false}, {"error", message}, {"errorType", "network_error"}};
+}
+
+json json_parse_error(const std::string& description) {
+    std::string message = fmt("Failed to parse JSON response: {}", description);
+    print_line(message);
+    return json{{"success", false}, {"error", message}, {"errorType", "json_parse_error"}};
+}
+
+json api_error(int status, const std::string& body_text, const json& headers) {
+    const std::string_view explanation = status_explanation(status);
+    const bool blank = utf8::trim_unicode_space(body_text).empty();
+    std::string message =
+        blank ? fmt("API returned status {} ({}). Response body is empty.", status, explanation)
+              : fmt("API returned status {} ({}): {}", status, explanation, body_text);
+    print_line(message);
+    print_line(fmt("Response headers: {}", diagnostic(headers)));
+    return json{{"success", false},
+                {"error", message},
+                {"errorType", "api_error"},
+                {"statusCode", status},
+                {"statusExplanation", explanation},
+                {"responseBody", body_text},
+                {"responseHeaders", headers}};
+}
+}  // namespace
+
+std::vector<json> keep_direct_print_printers(const json& elements) {
+    std::vector<json> kept;
+    if (!elements.is_array()) return kept;
+    for (const auto& element : elements) {
+        if (!element.is_object()) continue;
+        auto it = element.find("printing_choice");
+        if (it != element.end() && it->is_string() &&
+            it->get_ref<const std::string&>() == "directPrint")
+            kept.push_back(element);
+    }
+    return kept;
+}
+
+json suggest_local_printer(const json& api_printer, const std::vector<std::string>& local) {
+    const std::string name = unicode_lower(member_text(api_printer, "name"));
+    const std::string share = unicode_lower(member_text(api_printer, "share_name"));
+    std::vector<std::string> lowered;
+    lowered.reserve(local.size());
+    for (const auto& l : local) lowered.push_back(unicode_lower(l));
+
+    auto first = [&](auto&& matches) -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < lowered.size(); ++i)
+            if (matches(lowered[i])) return i;
+        return std::nullopt;
+    };
+    std::optional<std::size_t> found;
+    std::string match_type = "none";
+    if ((found = first([&](const std::string& l) { return l == name; }))) {
+        match_type = "exact";
+    } else if (!share.empty() &&
+               (found = first([&](const std::string& l) { return l == share; }))) {
+        match_type = "share_name";
+    } else if (!name.empty() && (found = first([&](const std::string& l) {
+                                     return l.find(name) != std::string::npos ||
+                                            name.find(l) != std::string::npos;
+                                 }))) {
+        match_type = "partial";
+    }
+    return json{{"apiPrinter", api_printer},
+                {"suggestedLocalPrinter", found ? json(local[*found]) : json(nullptr)},
+                {"matchType", match_type},
+                {"allLocalOptions", local}};
+}
+
+std::string_view status_explanation(int status) {
+    switch (status) {
+        case 400:
+            return "Bad Request - The API request was malformed or invalid";
+        case 401:
+            return "Unauthorized - Invalid API key or authentication failed";
+        case 403:
+            return "Forbidden - Access denied to this resource";
+        case 404:
+            return "Not Found - The API endpoint does not exist";
+        case 418:
+            return "I'm a Teapot - This is a non-standard status code. The API may be rejecting "
+                   "the request or the endpoint may not be available.";
+        case 429:
+            return "Too Many Requests - Rate limit exceeded";
+        case 500:
+            return "Internal Server Error - The API server encountered an error";
+        case 502:
+            return "Bad Gateway - The API server is down or unreachable";
+        case 503:
+            return "Service Unavailable - The API service is temporarily unavailable";
+        default:
+            return "Unknown error status";
+    }
+}
+
+json response_header_object(const std::vector<std::pair<std::string, std::string>>& headers) {
+    json out = json::object();
+    for (const auto& [name, value] : headers) {
+        const bool storable = std::all_of(value.begin(), value.end(), [](unsigned char c) {
+            return c == '\t' || (c >= 32 && c <= 126);
+        });
+        if (storable) out[name] = value;
+    }
+    return out;
+}
+
+std::string response_body_text(const std::string& body, std::string_view content_type) {
+    const std::string charset = charset_of(content_type);
+    if (charset == "iso-8859-1" || charset == "latin1" || charset == "latin-1")
+        return latin1_to_utf8(body);
+    return utf8_lossy(body);
+}
+
+json fetch_printers(std::string_view domain_url, std::string_view key,
+                    const LocalPrinterSource& local_printers) {
+    print_line("fetch_printers command called!");
+    const std::string url = job_service_base(domain_url) + "/api/printer-details";
+    print_line(fmt("Calling API: {}", url));
+
+    auto request = job_service_request("GET", url, key, kDiscoveryTimeout);
+    if (!request) return network_error(request.error());
+    auto answer = platform::http_exchange(*request);
+    if (!answer && answer.error().status == 0) return network_error(answer.error().text);
+
+    const int status = answer ? answer->status : answer.error().status;
+    print_line(fmt("API response status: {}", http_status_text(status)));
+    // A head without a readable body leaves its headers unknown.
+    const json headers = answer ? response_header_object(answer->headers) : json(json::object());
+
+    if (!is_success(status)) {
+        const std::string body_text =
+            answer ? response_body_text(answer->body, header_value(answer->headers, "content-type"))
+                   : fmt("Unable to read error response: {}", answer.error().text);
+        return api_error(status, body_text, headers);
+    }
+    if (!answer) return json_parse_error(answer.error().text);
+    auto parsed = parse_json_text(answer->body);
+    if (!parsed) return json_parse_error(parsed.error());
+    print_line(fmt("API printers: {}", diagnostic(*parsed)));
+
+    std::vector<json> kept = keep_direct_print_printers(*parsed);
+    auto listed = local_printers ? local_printers() : list_printers();
+    std::vector<std::string> local = listed ? std::move(*listed) : std::vector<std::string>{};
+    json mapped = json::array();
+    for (const auto& printer : kept) mapped.push_back(suggest_local_printer(printer, local));
+    return json{{"success", true},
+                {"printers", kept},
+                {"localPrinters", local},
+                {"mappedPrinters", std::move(mapped)}};
+}
+
+}  // namespace kp
