@@ -1,7 +1,7 @@
 #include "printer/printer_queries.hpp"
 
 #include "platform/printers.hpp"
-#include "render/utf8_text.hpp"
+#include "base/utf8_text.hpp"
 
 namespace kp {
 

@@ -1,7 +1,7 @@
 #include "render/escpos.hpp"
 
 #include "base/text_format.hpp"
-#include "render/utf8_text.hpp"
+#include "base/utf8_text.hpp"
 
 namespace kp {
 

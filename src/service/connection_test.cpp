@@ -6,7 +6,7 @@
 #include "core/env_files.hpp"
 #include "core/log.hpp"
 #include "platform/http.hpp"
-#include "render/utf8_text.hpp"
+#include "base/utf8_text.hpp"
 #include "service/http_status.hpp"
 #include "service/job_service.hpp"
 #include "service/usage_report.hpp"

@@ -7,10 +7,10 @@
 #include "base/json_text.hpp"
 #include "base/text_format.hpp"
 #include "base/utf8_check.hpp"
+#include "base/utf8_text.hpp"
 #include "core/log.hpp"
 #include "platform/http.hpp"
 #include "printer/printer_queries.hpp"
-#include "render/utf8_text.hpp"
 #include "service/http_status.hpp"
 #include "service/job_service.hpp"
 
@@ -120,11 +120,11 @@ std::vector<json> keep_direct_print_printers(const json& elements) {
 }
 
 json suggest_local_printer(const json& api_printer, const std::vector<std::string>& local) {
-    const std::string name = unicode_lower(member_text(api_printer, "name"));
-    const std::string share = unicode_lower(member_text(api_printer, "share_name"));
+    const std::string name = utf8::to_lower(member_text(api_printer, "name"));
+    const std::string share = utf8::to_lower(member_text(api_printer, "share_name"));
     std::vector<std::string> lowered;
     lowered.reserve(local.size());
-    for (const auto& l : local) lowered.push_back(unicode_lower(l));
+    for (const auto& l : local) lowered.push_back(utf8::to_lower(l));
 
     auto first = [&](auto&& matches) -> std::optional<std::size_t> {
         for (std::size_t i = 0; i < lowered.size(); ++i)

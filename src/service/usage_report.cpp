@@ -13,7 +13,7 @@
 #include "core/config_store.hpp"
 #include "core/env_files.hpp"
 #include "platform/system_info.hpp"
-#include "render/utf8_text.hpp"
+#include "base/utf8_text.hpp"
 #include "service/connection_test.hpp"
 #include "service/http_status.hpp"
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "printer/printer_queries.hpp"
-#include "render/utf8_text.hpp"
+#include "base/utf8_text.hpp"
 
 namespace kp {
 namespace {

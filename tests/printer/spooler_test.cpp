@@ -19,7 +19,7 @@
 #include "printer/printer_commands.hpp"
 #include "printer/printer_queries.hpp"
 #include "printer/test_documents.hpp"
-#include "render/utf8_text.hpp"
+#include "base/utf8_text.hpp"
 #include "spooler_fixture.hpp"
 #include "test_support.hpp"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <future>
 
-#include "command_runner.hpp"
+#include "command_call.hpp"
 #include "local_server.hpp"
 #include "test_support.hpp"
 #include "test_tls.hpp"
@@ -17,9 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using test::call_command;
 using test::LocalServer;
 using test::logged_messages;
-using test::run_command;
 
 const std::string kInstaller = std::string("MZ\0\x90installer bytes", 19);
 
@@ -57,7 +57,7 @@ class InstallerDownload : public ::testing::Test {
         return names;
     }
     CommandResult download(const std::string& url, const std::string& filename) {
-        return run_command("download_update", json{{"downloadUrl", url}, {"filename", filename}});
+        return call_command("download_update", json{{"downloadUrl", url}, {"filename", filename}});
     }
 };
 
@@ -208,7 +208,7 @@ TEST_F(InstallerDownload, NoDownloadsFolder) {
     auto saved = download(server.url("/setup.exe"), "KorvanaSetup.exe");
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "Could not find downloads directory");
-    auto opened = run_command("open_downloads_folder", json::object());
+    auto opened = call_command("open_downloads_folder", json::object());
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), "Could not find downloads directory");
 }
@@ -240,7 +240,7 @@ TEST_F(InstallerDownload, OpensTheFolderWithTheFolderAsOneArgument) {
     for (int exit_code : {0, 4}) {
         RecordingOpener opener(exit_code);
         test::ScopedEnv path("PATH", opener.bin() + ":/usr/bin:/bin");
-        auto reply = run_command("open_downloads_folder", json::object());
+        auto reply = call_command("open_downloads_folder", json::object());
         ASSERT_TRUE(reply) << reply.error();
         EXPECT_EQ(reply->text(), R"({"message":"Downloads folder opened","success":true})");
         // Waited for: the record is complete when the reply comes.
@@ -249,7 +249,7 @@ TEST_F(InstallerDownload, OpensTheFolderWithTheFolderAsOneArgument) {
 
     test::TempDir empty_bin;
     test::ScopedEnv path("PATH", empty_bin.str());
-    auto missing = run_command("open_downloads_folder", json::object());
+    auto missing = call_command("open_downloads_folder", json::object());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(),
               "Failed to open downloads folder: No such file or directory (os error 2)");

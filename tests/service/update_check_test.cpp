@@ -4,7 +4,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "command_runner.hpp"
+#include "command_call.hpp"
 #include "local_server.hpp"
 #include "test_support.hpp"
 #include "test_tls.hpp"
@@ -15,9 +15,9 @@ namespace kp {
 namespace {
 
 using json = nlohmann::json;
+using test::call_command;
 using test::LocalServer;
 using test::logged_messages;
-using test::run_command;
 
 std::string manifest_for(const std::string& version, bool with_windows = true) {
     const std::string windows =
@@ -83,7 +83,7 @@ TEST(UpdateCheck, ComparesTheManifestVersionWithOurs) {
     for (const auto& c : cases) {
         host.answer(200, manifest_for(c.latest));
         clear_log_for_tests();
-        auto reply = run_command("check_for_updates", check_args(host.base()));
+        auto reply = call_command("check_for_updates", check_args(host.base()));
         ASSERT_TRUE(reply) << c.latest << ": " << reply.error();
         EXPECT_EQ(reply->value["has_update"], c.has_update) << c.latest;
         EXPECT_EQ(reply->value["latest_version"], c.latest);
@@ -97,7 +97,7 @@ TEST(UpdateCheck, ReplyCarriesTheWindowsDownloadAndTheWholeManifest) {
     UpdateHost host;
     host.answer(200, manifest_for("3.1.0"));
     clear_log_for_tests();
-    auto reply = run_command("check_for_updates", check_args(host.base()));
+    auto reply = call_command("check_for_updates", check_args(host.base()));
     ASSERT_TRUE(reply) << reply.error();
     const json windows = {{"app", "korvana-printer"},
                           {"architecture", "x64"},
@@ -128,7 +128,7 @@ TEST(UpdateCheck, ReplyCarriesTheWindowsDownloadAndTheWholeManifest) {
                   "Current version: 3.0.1, Latest version: 3.1.0, Update available: true"}));
 
     host.answer(200, manifest_for("3.1.0", false));
-    reply = run_command("check_for_updates", check_args(host.base()));
+    reply = call_command("check_for_updates", check_args(host.base()));
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_TRUE(reply->value["has_update"]);
     EXPECT_TRUE(reply->value["download_info"].is_null());
@@ -138,8 +138,9 @@ TEST(UpdateCheck, ReplyCarriesTheWindowsDownloadAndTheWholeManifest) {
 TEST(UpdateCheck, AddressIsJoinedAsGiven) {
     UpdateHost host;
     host.answer(200, manifest_for("3.0.1"));
-    ASSERT_TRUE(run_command("check_for_updates", check_args(host.base() + "/")));
-    ASSERT_TRUE(run_command("check_for_updates", json{{"username", ""}, {"baseUrl", host.base()}}));
+    ASSERT_TRUE(call_command("check_for_updates", check_args(host.base() + "/")));
+    ASSERT_TRUE(
+        call_command("check_for_updates", json{{"username", ""}, {"baseUrl", host.base()}}));
     EXPECT_EQ(host.paths(), (std::vector<std::string>{"//alice/version.json", "//version.json"}));
 
     // Without a base, the build's update host, which the page's settings file names too.
@@ -221,7 +222,7 @@ TEST(UpdateCheck, EndingsOtherThanAReply) {
     for (const auto& c : cases) {
         host.answer(c.status, c.body, c.broken);
         clear_log_for_tests();
-        auto reply = run_command("check_for_updates", check_args(host.base()));
+        auto reply = call_command("check_for_updates", check_args(host.base()));
         if (c.rejected) {
             ASSERT_FALSE(reply) << c.what;
             EXPECT_EQ(reply.error(), c.text) << c.what;
@@ -242,7 +243,7 @@ TEST(UpdateCheck, NoAnswerOrABrokenBodyRejects) {
     UpdateHost host;
     host.answer(200, "", true);
     clear_log_for_tests();
-    auto broken = run_command("check_for_updates", check_args(host.base()));
+    auto broken = call_command("check_for_updates", check_args(host.base()));
     ASSERT_FALSE(broken);
     EXPECT_TRUE(broken.error().starts_with("Failed to parse update info: ")) << broken.error();
     EXPECT_EQ(logged_messages().at(1), "Update check response status: 200 OK");
@@ -259,7 +260,7 @@ TEST(UpdateCheck, NoAnswerOrABrokenBodyRejects) {
     const std::string closed = "http://127.0.0.1:" + std::to_string(test::closed_local_port());
     for (const std::string& base : {closed, std::string(), secure.url("")}) {
         clear_log_for_tests();
-        auto none = run_command("check_for_updates", check_args(base));
+        auto none = call_command("check_for_updates", check_args(base));
         ASSERT_FALSE(none) << base;
         EXPECT_TRUE(none.error().starts_with("Failed to fetch update info: ")) << none.error();
         if (base == secure.url("")) {
@@ -285,7 +286,7 @@ TEST(UpdateCheck, AHostThatNeverAnswersRunsOutOfTime) {
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-    auto reply = run_command("check_for_updates", check_args(base));
+    auto reply = call_command("check_for_updates", check_args(base));
     ::close(fd);
     ASSERT_FALSE(reply);
     EXPECT_TRUE(reply.error().starts_with("Failed to fetch update info: ")) << reply.error();
@@ -309,7 +310,7 @@ TEST(UpdateCheck, BadArgumentsRejectBeforeAnything) {
     };
     for (const auto& c : cases) {
         clear_log_for_tests();
-        auto reply = run_command("check_for_updates", c.args);
+        auto reply = call_command("check_for_updates", c.args);
         ASSERT_FALSE(reply);
         EXPECT_EQ(reply.error(), c.error);
         EXPECT_TRUE(logged_messages().empty());

@@ -4,10 +4,12 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/dispatcher.hpp"
+#include "core/log.hpp"
 
 namespace kp::test {
 
@@ -24,6 +26,16 @@ inline CommandResult call_command(const std::string& name, nlohmann::json args) 
     if (answer.wait_for(std::chrono::minutes(1)) != std::future_status::ready)
         return fail("no answer");
     return answer.get();
+}
+
+// The log's lines without their time stamps.
+inline std::vector<std::string> logged_messages() {
+    std::vector<std::string> out;
+    for (const auto& line : latest_log_lines()) {
+        const auto end = line.find("] ");
+        out.push_back(end == std::string::npos ? line : line.substr(end + 2));
+    }
+    return out;
 }
 
 }  // namespace kp::test

@@ -1,4 +1,4 @@
-#include "render/utf8_text.hpp"
+#include "base/utf8_text.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
