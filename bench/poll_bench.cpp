@@ -65,10 +65,16 @@ class Service {
     Service() : answer_(jobs_answer()) {
         server_.Get("/api/print-jobs/pull-multiple",
                     [this](const httplib::Request&, httplib::Response& res) {
-                        res.set_content(answer_, "application/json");
+                        // A content type the test server does not compress: its brotli at full
+                        // quality
+                        // would be measured as the agent's time.
+                        res.set_content(answer_, "application/octet-stream");
                     });
         server_.Patch(R"(/api/print-jobs/.*)",
                       [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+        // Head and body go out as two writes; without this, Nagle's wait for the first ACK
+        // would be measured as the agent's time.
+        server_.set_tcp_nodelay(true);
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -172,6 +178,7 @@ void BM_PollNoJobs(benchmark::State& state) {
                [](const httplib::Request&, httplib::Response& res) {
                    res.set_content("[]", "application/json");
                });
+    server.set_tcp_nodelay(true);
     const int port = server.bind_to_any_port("127.0.0.1");
     std::thread t([&] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
