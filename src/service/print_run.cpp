@@ -153,7 +153,6 @@ void send_status_report(const PrintRunSettings& run, const nlohmann::json& id, R
     }
     request->headers.push_back({"content-type", "application/json"});
     request->body = compact_text(update);
-    request->max_body_bytes = std::size_t{64} << 10;  // never read; a long one only ends early
     auto answer = platform::http_exchange(*request);
     // The body is never read: an answer whose head arrived counts by its status.
     const int status = answer ? answer->status : answer.error().status;

@@ -94,6 +94,10 @@ TEST_F(Poll, ReplyShapes) {
                "a\xEF\xBF\xBD"
                "b"}},
          ""},
+        {"unknown charset read as UTF-8", answer(500, "\xC3\xA9", "text/plain; charset=x-none"),
+         json{{"status", 500}, {"body", "é"}}, ""},
+        {"quoted charset", answer(500, "\xE9", R"(text/plain; charset="windows-1252")"),
+         json{{"status", 500}, {"body", "é"}}, ""},
         {"only spaces", answer(200, "   "), std::nullopt,
          "Failed to parse response: EOF while parsing a value at line 1 column 3"},
         {"an object", answer(200, "{}"), std::nullopt,
