@@ -312,6 +312,37 @@ TEST_F(Poll, NoSecretLeaves) {
     }
 }
 
+TEST_F(Poll, CountersCountRecordsRoutingRecordsFirst) {
+    Config c;
+    c.printerMappings = json{{"Two", "A"}, {"Late", "Missing"}};
+    c.additionalPrinterMappings =
+        std::vector<AdditionalPrinterMapping>{{"Two", "B"}, {"Late", "C"}};
+    write_settings(c);
+    RecordingServer service([](const RecordedRequest& r) {
+        if (r.method == "GET")
+            return answer(200, R"([{"id":1,"payload_data":"one","printer":{"name":"Two"}},
+                                   {"id":2,"printer":{"name":"Two"}},
+                                   {"id":3,"payload_data":"three","printer":{"name":"Late"}}])");
+        return answer(200, "");
+    });
+    PollOptions options = quiet_printers();
+    options.available = [](std::string_view p) -> Result<bool> { return p != "Missing"; };
+    test::StdoutCapture quiet;
+    auto reply = poll_print_jobs_body(service.url(), "k", options);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["message"], "Processed 3 jobs: 3 successful, 1 failed, 1 skipped");
+    EXPECT_EQ((*reply)["total_jobs"], 3);
+    EXPECT_EQ((*reply)["successful_jobs"], 3);
+    EXPECT_EQ((*reply)["failed_jobs"], 1);
+    EXPECT_EQ((*reply)["skipped_jobs"], 1);
+    std::vector<std::string> order;
+    for (const auto& r : (*reply)["processed_jobs"])
+        order.push_back(r["job_id"].dump() + " " + r["status"].get<std::string>() + " " +
+                        r.value("printer_name", ""));
+    EXPECT_EQ(order, (std::vector<std::string>{"2 skipped ", "3 failed Missing", "1 done A",
+                                               "1 done B", "3 done C"}));
+}
+
 TEST(MaskedConfigText, SecretsMaskedOtherTextNotShown) {
     EXPECT_EQ(
         masked_config_text(R"({"key":"abc","clientSyncKey":"m","usageReportedFor":"u","a":1})"),
