@@ -1,0 +1,233 @@
+// One poll of 10 jobs (kitchen tickets, receipts, plain texts) against a job service on
+// 127.0.0.1: the GET, routing, rendering, and one status report per job.
+// - BM_PollCapture: printers replaced by an in-memory capture (the agent's own cost per poll).
+// - BM_PollSpooler: through the spooler; needs KP_BENCH_PRINTER=<queue> (e.g. with CUPS_SERVER).
+// - BM_Poll{ParseAnswer,RouteJobs,RenderPayloads}: where a poll's time goes.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/config_store.hpp"
+#include "core/log.hpp"
+#include "service/content_dispatch.hpp"
+#include "service/job_routing.hpp"
+#include "service/poll.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+
+std::string fixture(const char* name) {
+    std::ifstream in(std::string(KP_BENCH_FIXTURES) + "/" + name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The test suites' full ticket and receipt (the receipt carries a small logo).
+const json& kot_payload() {
+    static const json v = json::parse(fixture("render/kot_full.json"));
+    return v;
+}
+
+std::string receipt_text() {
+    static const std::string v = fixture("render/receipt_full.json");
+    return v;
+}
+
+std::string jobs_answer() {
+    json jobs = json::array();
+    for (int i = 0; i < 10; ++i) {
+        json job = {{"id", 1000 + i},
+                    {"printer", {{"name", "Kitchen"}, {"print_format", "thermal80mm"}}}};
+        if (i % 3 == 0) {
+            job["payload_data"] = kot_payload();
+        } else if (i % 3 == 1) {
+            job["payload_data"] = receipt_text();
+            job["payload_type"] = "order";
+        } else {
+            job["payload_data"] = "Table 12: refill water\nand bring the bill\n";
+        }
+        jobs.push_back(std::move(job));
+    }
+    return jobs.dump();
+}
+
+class Service {
+  public:
+    Service() : answer_(jobs_answer()) {
+        server_.Get("/api/print-jobs/pull-multiple",
+                    [this](const httplib::Request&, httplib::Response& res) {
+                        // A content type the test server does not compress: its brotli at full
+                        // quality
+                        // would be measured as the agent's time.
+                        res.set_content(answer_, "application/octet-stream");
+                    });
+        server_.Patch(R"(/api/print-jobs/.*)",
+                      [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+        // Head and body go out as two writes; without this, Nagle's wait for the first ACK
+        // would be measured as the agent's time.
+        server_.set_tcp_nodelay(true);
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~Service() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    const std::string& answer() const { return answer_; }
+
+  private:
+    std::string answer_;
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// Settings in a folder of the benchmark's own: every service printer on `queue`.
+void use_settings(const std::string& queue) {
+    static const std::string home = [] {
+        auto dir = std::filesystem::temp_directory_path() /
+                   ("kp-poll-bench-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        ::setenv("XDG_CONFIG_HOME", (dir / "cfg").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+        return dir.string();
+    }();
+    kp::Config c;
+    c.printerMappings = json{{"Kitchen", queue}};
+    c.openDrawerAfterPrint = false;
+    auto path = kp::config_file_path();
+    if (path) (void)kp::write_config_file(*path, c);
+}
+
+void quiet() {
+    kp::set_stdout_sink_for_tests([](std::string_view) {});
+}
+
+struct Capture {
+    std::mutex mutex;
+    std::size_t bytes = 0;
+    kp::RawTransport transport() {
+        return [this](const std::string&, std::string_view doc) -> kp::Status {
+            std::lock_guard lock(mutex);
+            bytes += doc.size();
+            return {};
+        };
+    }
+};
+
+kp::PollOptions capture_options(Capture& capture) {
+    kp::PollOptions o;
+    o.available = [](std::string_view) -> kp::Result<bool> { return true; };
+    o.paths = kp::PrintPaths::over_raw_transport(capture.transport());
+    return o;
+}
+
+void BM_PollCapture(benchmark::State& state) {
+    quiet();
+    use_settings("BenchQueue");
+    Service service;
+    Capture capture;
+    const auto options = capture_options(capture);
+    for (auto _ : state) {
+        auto reply = kp::poll_print_jobs_body(service.url(), "bench-key", options);
+        if (!reply || (*reply)["successful_jobs"] != 10) {
+            state.SkipWithError(reply ? reply->dump().c_str() : reply.error().c_str());
+            break;
+        }
+    }
+    state.counters["bytes_per_poll"] = benchmark::Counter(static_cast<double>(capture.bytes) /
+                                                          static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_PollCapture)->Unit(benchmark::kMillisecond);
+
+void BM_PollSpooler(benchmark::State& state) {
+    const char* printer = std::getenv("KP_BENCH_PRINTER");
+    if (!printer) {
+        state.SkipWithError("set KP_BENCH_PRINTER to a queue");
+        return;
+    }
+    quiet();
+    use_settings(printer);
+    Service service;
+    for (auto _ : state) {
+        auto reply = kp::poll_print_jobs_body(service.url(), "bench-key");
+        if (!reply || (*reply)["successful_jobs"] != 10) {
+            state.SkipWithError(reply ? reply->dump().c_str() : reply.error().c_str());
+            break;
+        }
+    }
+}
+BENCHMARK(BM_PollSpooler)->Unit(benchmark::kMillisecond);
+
+// The GET alone: an answer with no jobs.
+void BM_PollNoJobs(benchmark::State& state) {
+    quiet();
+    httplib::Server server;
+    server.Get("/api/print-jobs/pull-multiple",
+               [](const httplib::Request&, httplib::Response& res) {
+                   res.set_content("[]", "application/json");
+               });
+    server.set_tcp_nodelay(true);
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    for (auto _ : state) benchmark::DoNotOptimize(kp::poll_print_jobs_body(url, "bench-key"));
+    server.stop();
+    t.join();
+}
+BENCHMARK(BM_PollNoJobs)->Unit(benchmark::kMillisecond);
+
+// Answer text to parsed jobs.
+void BM_PollParseAnswer(benchmark::State& state) {
+    const std::string answer = jobs_answer();
+    for (auto _ : state) benchmark::DoNotOptimize(kp::parse_job_array(answer));
+}
+BENCHMARK(BM_PollParseAnswer)->Unit(benchmark::kMicrosecond);
+
+// Parsed jobs to payloads (routing, with the text payloads read as JSON).
+void BM_PollRouteJobs(benchmark::State& state) {
+    quiet();
+    const json jobs = *kp::parse_job_array(jobs_answer());
+    kp::Config settings;
+    settings.printerMappings = json{{"Kitchen", "BenchQueue"}};
+    auto available = [](std::string_view) -> kp::Result<bool> { return true; };
+    for (auto _ : state) {
+        kp::PollTally tally;
+        kp::BatchMap batches;
+        benchmark::DoNotOptimize(kp::route_jobs(jobs, settings, available, tally, batches));
+    }
+}
+BENCHMARK(BM_PollRouteJobs)->Unit(benchmark::kMicrosecond);
+
+// Payloads to bytes: every item dispatched and rendered into the capture.
+void BM_PollRenderPayloads(benchmark::State& state) {
+    quiet();
+    const json jobs = *kp::parse_job_array(jobs_answer());
+    kp::Config settings;
+    settings.printerMappings = json{{"Kitchen", "BenchQueue"}};
+    kp::PollTally tally;
+    kp::BatchMap batches;
+    (void)kp::route_jobs(
+        jobs, settings, [](std::string_view) -> kp::Result<bool> { return true; }, tally, batches);
+    Capture capture;
+    const auto paths = kp::PrintPaths::over_raw_transport(capture.transport());
+    for (auto _ : state)
+        for (const auto& [printer, items] : batches.batches())
+            for (const auto& item : items)
+                benchmark::DoNotOptimize(kp::dispatch_print_content(item, printer, paths));
+}
+BENCHMARK(BM_PollRenderPayloads)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,253 @@
+#include "service/job_routing.hpp"
+
+#include <array>
+
+#include "base/json_text.hpp"
+#include "base/text_format.hpp"
+#include "core/log.hpp"
+#include "render/utf8_text.hpp"
+
+namespace kp {
+
+namespace {
+
+constexpr std::size_t kRoutingPreviewBytes = 50;
+constexpr std::string_view kDefaultPrintFormat = "thermal80mm";
+
+bool is_blank(std::string_view text) {
+    return utf8::trim_unicode_space(text).empty();
+}
+
+bool is_continuation(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
+
+const nlohmann::json* member(const nlohmann::json& object, const char* name) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const nlohmann::json& object, const char* name) {
+    const auto* m = member(object, name);
+    return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
+}
+
+std::string compact_text(const nlohmann::json& value) {
+    std::string out;
+    append_json_value(out, value, JsonLayout::Compact);
+    return out;
+}
+
+nlohmann::json base_record(const nlohmann::json& job_id, std::string_view status) {
+    return nlohmann::json{{"job_id", job_id}, {"status", status}};
+}
+
+}  // namespace
+
+SharedPayloadDocument read_payload_document(std::string_view payload) {
+    auto doc = std::make_shared<PayloadDocument>();
+    if (auto value = parse_json_text(payload)) {
+        doc->is_json = true;
+        doc->value = std::move(*value);
+    }
+    return doc;
+}
+
+void BatchMap::add(const std::string& printer, PrintJobBatchItem item) {
+    auto [it, created] = index_.try_emplace(printer, batches_.size());
+    if (created) batches_.emplace_back(printer, std::vector<PrintJobBatchItem>{});
+    batches_[it->second].second.push_back(std::move(item));
+}
+
+void PollTally::skipped_job(const nlohmann::json& job_id, std::string reason) {
+    auto r = base_record(job_id, "skipped");
+    r["reason"] = std::move(reason);
+    records.push_back(std::move(r));
+    ++skipped;
+}
+
+void PollTally::failed_job(const nlohmann::json& job_id, std::string error,
+                           std::string printer_name) {
+    auto r = base_record(job_id, "failed");
+    r["error"] = std::move(error);
+    r["printer_name"] = std::move(printer_name);
+    records.push_back(std::move(r));
+    ++failed;
+}
+
+void PollTally::failed_print(const nlohmann::json& job_id, std::string error,
+                             std::string printer_name, std::string payload) {
+    auto r = base_record(job_id, "failed");
+    r["error"] = std::move(error);
+    r["printer_name"] = std::move(printer_name);
+    r["payload"] = std::move(payload);
+    records.push_back(std::move(r));
+    ++failed;
+}
+
+void PollTally::done_print(const nlohmann::json& job_id, std::string printer_name,
+                           std::string payload) {
+    auto r = base_record(job_id, "done");
+    r["printer_name"] = std::move(printer_name);
+    r["payload_length"] = payload.size();
+    r["payload"] = std::move(payload);
+    records.push_back(std::move(r));
+    ++successful;
+}
+
+nlohmann::json job_id_of(const nlohmann::json& job) {
+    const auto* id = member(job, "id");
+    return id ? *id : nlohmann::json(nullptr);
+}
+
+bool job_has_id(const nlohmann::json& job) {
+    return member(job, "id") != nullptr;
+}
+
+std::vector<std::string> resolve_local_printers(const Config& settings, std::string_view name) {
+    std::vector<std::string> out;
+    if (settings.printerMappings && settings.printerMappings->is_object()) {
+        const auto& mappings = *settings.printerMappings;
+        if (auto it = mappings.find(name); it != mappings.end()) {
+            if (it->is_string()) {
+                const auto& s = it->get_ref<const std::string&>();
+                if (!s.empty()) out.push_back(s);
+            } else if (const auto* p = string_member(*it, "printerName"); p && !p->empty()) {
+                out.push_back(*p);
+            }
+        }
+    }
+    if (settings.additionalPrinterMappings)
+        for (const auto& row : *settings.additionalPrinterMappings)
+            if (row.kitchenAlias == name && !row.printerName.empty())
+                out.push_back(row.printerName);
+    return out;
+}
+
+std::string_view payload_preview(std::string_view payload, std::size_t max_bytes) {
+    if (payload.size() <= max_bytes) return payload;
+    std::size_t cut = max_bytes;
+    while (cut > 0 && is_continuation(static_cast<unsigned char>(payload[cut]))) --cut;
+    return payload.substr(0, cut);
+}
+
+std::string_view content_kind_of_path(std::string_view image_path) {
+    const std::string lower = utf8::to_lower(image_path);
+    if (lower.ends_with(".pdf")) return ContentKind::kPdf;
+    static constexpr std::array<std::string_view, 6> kImageEndings = {".png", ".jpg", ".jpeg",
+                                                                      ".gif", ".bmp", ".webp"};
+    for (auto ending : kImageEndings)
+        if (lower.ends_with(ending)) return ContentKind::kImage;
+    return ContentKind::kText;
+}
+
+std::optional<RoutedPayload> choose_payload(const nlohmann::json& job) {
+    std::optional<RoutedPayload> chosen;
+    if (const auto* data = member(job, "payload_data")) {
+        if (data->is_string()) {
+            const auto& text = data->get_ref<const std::string&>();
+            if (!is_blank(text)) {
+                log_both("✅ Using payload_data (string) - PRIORITY over image_path");
+                chosen = RoutedPayload{text, std::string(ContentKind::kText), nullptr};
+            } else {
+                log_both("⚠️ payload_data string is empty, will try image_path");
+            }
+        } else if (data->is_object()) {
+            log_both("✅ Using payload_data (JSON object) - PRIORITY over image_path");
+            auto doc = std::make_shared<PayloadDocument>(PayloadDocument{true, *data});
+            chosen =
+                RoutedPayload{compact_text(*data), std::string(ContentKind::kText), std::move(doc)};
+        } else if (data->is_null()) {
+            log_both("⚠️ payload_data is null, will try image_path");
+        } else {
+            log_both("⚠️ payload_data is not a string or object, will try image_path");
+        }
+        if (chosen)
+            log_both(fmt("✅ Using payload_data - content_type: '{}'", chosen->content_type));
+    }
+    if (chosen) return chosen;
+    if (const auto* path = string_member(job, "image_path")) {
+        log_both("📝 payload_data is null/empty/invalid, using image_path as fallback");
+        if (!is_blank(*path))
+            return RoutedPayload{*path, std::string(content_kind_of_path(*path)), nullptr};
+    }
+    return std::nullopt;
+}
+
+Status route_jobs(const nlohmann::json& jobs, const Config& settings,
+                  const AvailabilityCheck& available, PollTally& tally, BatchMap& batches) {
+    const std::size_t n = jobs.size();
+    std::size_t i = 0;
+    for (const auto& job : jobs) {
+        ++i;
+        print_line(fmt("=== Validating job {} of {} ===", i, n));
+        add_log(fmt("Validating job {} of {}", i, n));
+
+        auto chosen = choose_payload(job);
+        const auto* printer = member(job, "printer");
+        const std::string* service_name = printer ? string_member(*printer, "name") : nullptr;
+        const nlohmann::json job_id = job_id_of(job);
+        if (!chosen) {
+            log_both("❌ No payload found in job");
+            tally.skipped_job(job_id, "No payload in job");
+            continue;
+        }
+        if (!service_name) {
+            log_both("❌ No printer name found in job");
+            tally.skipped_job(job_id, "No printer name in job");
+            continue;
+        }
+        auto locals = resolve_local_printers(settings, *service_name);
+        if (locals.empty()) {
+            std::string reason = settings.printerMappings
+                                     ? fmt("Empty mapping for API printer: {}", *service_name)
+                                     : std::string("No printer mappings configured");
+            print_line(fmt("❌ {}", reason));
+            add_log(reason);
+            tally.skipped_job(job_id, std::move(reason));
+            continue;
+        }
+
+        const std::string* payload_type = string_member(job, "payload_type");
+        const std::string* format = printer ? string_member(*printer, "print_format") : nullptr;
+        PrintJobBatchItem item;
+        item.payload = std::move(chosen->payload);
+        item.content_type = std::move(chosen->content_type);
+        item.payload_type = payload_type ? *payload_type : std::string();
+        item.print_format = format ? *format : std::string(kDefaultPrintFormat);
+        item.job = job;
+        // Read once here; every printer of the job shares the reading.
+        item.document = item.content_type == ContentKind::kText
+                            ? (chosen->document ? std::move(chosen->document)
+                                                : read_payload_document(item.payload))
+                            : nullptr;
+
+        std::string line =
+            fmt("📦 Adding job to batch - payload length: {}, content_type: '{}', payload_type: "
+                "'{}', print_format: '{}'",
+                item.payload.size(), item.content_type, item.payload_type, item.print_format);
+        print_line(fmt("{}, payload preview: {}...", line,
+                       payload_preview(item.payload, kRoutingPreviewBytes)));
+        add_log(line);
+
+        bool any_available = false;
+        for (const auto& local : locals) {
+            auto there = available(local);
+            if (!there) return fail(there.error());
+            if (!*there) {
+                log_both(fmt("⚠️ Printer '{}' is not available, skipping for this job", local));
+                tally.failed_job(job_id, fmt("Printer '{}' is not available", local), local);
+                continue;
+            }
+            any_available = true;
+            batches.add(local, item);
+        }
+        if (!any_available)
+            tally.failed_job(job_id, fmt("No available printer for API printer: {}", *service_name),
+                             *service_name);
+    }
+    return {};
+}
+
+}  // namespace kp

@@ -1,0 +1,111 @@
+#pragma once
+// Routing of one poll's jobs: what each job prints, on which local printers, grouped per
+// printer. Nothing here prints; the availability check is passed in.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+#include "core/config.hpp"
+
+namespace kp {
+
+// How a payload is printed: "text", "pdf" or "image".
+namespace ContentKind {
+inline constexpr std::string_view kText = "text";
+inline constexpr std::string_view kPdf = "pdf";
+inline constexpr std::string_view kImage = "image";
+}  // namespace ContentKind
+
+// A text payload read once as JSON: shared by every item of the job and handed whole to the
+// renderer's task, which may outlive the poll.
+struct PayloadDocument {
+    bool is_json = false;
+    nlohmann::json value;  // null unless is_json
+};
+using SharedPayloadDocument = std::shared_ptr<const PayloadDocument>;
+
+// The strict reading of a payload text: one JSON value, nesting bounded, else not JSON.
+SharedPayloadDocument read_payload_document(std::string_view payload);
+
+struct PrintJobBatchItem {
+    std::string payload;
+    std::string content_type;
+    std::string payload_type;
+    std::string print_format;
+    nlohmann::json job;
+    // Set by routing for text payloads; when empty, dispatch reads the payload itself.
+    SharedPayloadDocument document;
+};
+
+// Local printer name to its items, batches kept in the order they were first created so a
+// poll prints (and logs) the same way every time.
+class BatchMap {
+  public:
+    void add(const std::string& printer, PrintJobBatchItem item);
+    using Batch = std::pair<std::string, std::vector<PrintJobBatchItem>>;
+    const std::vector<Batch>& batches() const { return batches_; }
+    bool empty() const { return batches_.empty(); }
+
+  private:
+    std::vector<Batch> batches_;
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
+// The records of one poll and their counters; each record raises exactly one counter.
+struct PollTally {
+    std::vector<nlohmann::json> records;
+    std::int32_t successful = 0;
+    std::int32_t failed = 0;
+    std::int32_t skipped = 0;
+
+    void skipped_job(const nlohmann::json& job_id, std::string reason);
+    void failed_job(const nlohmann::json& job_id, std::string error, std::string printer_name);
+    void failed_print(const nlohmann::json& job_id, std::string error, std::string printer_name,
+                      std::string payload);
+    void done_print(const nlohmann::json& job_id, std::string printer_name, std::string payload);
+};
+
+// true: the printer is there; false: it is not; error: the check could not be run.
+using AvailabilityCheck = std::function<Result<bool>(std::string_view printer)>;
+
+// The job's `id`, null when it has none (or is no object).
+nlohmann::json job_id_of(const nlohmann::json& job);
+// Whether the job has an `id` member, null included: such jobs get status reports.
+bool job_has_id(const nlohmann::json& job);
+
+// The local printers mapped to a service printer: the `printerMappings` entry, then the
+// extra-printer rows, in order, repeats kept.
+std::vector<std::string> resolve_local_printers(const Config& settings, std::string_view name);
+
+// The first `max_bytes` bytes, cut back to a whole character; the text itself when shorter.
+std::string_view payload_preview(std::string_view payload, std::size_t max_bytes);
+
+// What routing takes from one job before the printers are looked at.
+struct RoutedPayload {
+    std::string payload;
+    std::string content_type;
+    SharedPayloadDocument document;  // for an object payload_data: the object itself
+};
+
+// Payload choice (payload_data before image_path) with its log lines; none when the job
+// gives nothing to print.
+std::optional<RoutedPayload> choose_payload(const nlohmann::json& job);
+
+// The kind an image_path gets from its (lower-cased) ending.
+std::string_view content_kind_of_path(std::string_view image_path);
+
+// Validates and routes every job in order. Fails only when an availability check cannot be
+// run; then nothing may be printed.
+Status route_jobs(const nlohmann::json& jobs, const Config& settings,
+                  const AvailabilityCheck& available, PollTally& tally, BatchMap& batches);
+
+}  // namespace kp

@@ -1,0 +1,209 @@
+#include "service/poll.hpp"
+
+#include <unicode/ucnv.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/clock.hpp"
+#include "base/json_text.hpp"
+#include "base/text_format.hpp"
+#include "base/utf8_check.hpp"
+#include "core/config_store.hpp"
+#include "core/log.hpp"
+#include "platform/files.hpp"
+#include "platform/http.hpp"
+#include "service/job_service.hpp"
+#include "service/print_run.hpp"
+
+namespace kp {
+
+namespace {
+
+constexpr std::string_view kMask = "********";
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+// The charset parameter of a content type, lower-cased; empty when none.
+std::string charset_of(std::string_view content_type) {
+    const std::string lower = lower_ascii(content_type);
+    auto pos = lower.find("charset=");
+    if (pos == std::string::npos) return {};
+    std::string_view rest = std::string_view(lower).substr(pos + 8);
+    auto end = rest.find_first_of("; \t");
+    rest = rest.substr(0, end);
+    if (rest.size() >= 2 && rest.front() == '"' && rest.back() == '"')
+        rest = rest.substr(1, rest.size() - 2);
+    return std::string(rest);
+}
+
+// Converts with ICU; none when ICU has no converter of that name.
+std::optional<std::string> convert_to_utf8(std::string_view body, const std::string& charset) {
+    UErrorCode status = U_ZERO_ERROR;
+    UConverter* conv = ucnv_open(charset.c_str(), &status);
+    if (U_FAILURE(status) || !conv) return std::nullopt;
+    icu::UnicodeString u(body.data(), static_cast<int32_t>(body.size()), conv, status);
+    ucnv_close(conv);
+    if (U_FAILURE(status)) return std::nullopt;
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+nlohmann::json reply_with_message(int status, std::string_view message) {
+    return {{"status", status}, {"message", message}, {"timestamp", rfc3339_utc(now_utc())}};
+}
+
+nlohmann::json reply_with_body(int status, std::string body) {
+    return {{"status", status}, {"body", std::move(body)}, {"timestamp", rfc3339_utc(now_utc())}};
+}
+
+std::string debug_json(const std::optional<nlohmann::json>& value) {
+    if (!value) return "None";
+    std::string out = "Some(";
+    append_json_value(out, *value, JsonLayout::Compact);
+    out += ')';
+    return out;
+}
+
+}  // namespace
+
+std::string decode_body_text(std::string_view body, std::string_view content_type) {
+    std::string charset = charset_of(content_type);
+    const bool utf8 = charset.empty() || charset == "utf-8" || charset == "utf8";
+    if (utf8 && is_valid_utf8(body)) return std::string(body);
+    if (!utf8)
+        if (auto converted = convert_to_utf8(body, charset)) return std::move(*converted);
+    return convert_to_utf8(body, "UTF-8").value_or(std::string());
+}
+
+Result<nlohmann::json> parse_job_array(std::string_view body) {
+    JsonTextReader reader(body);
+    auto jobs =
+        reader.read_array<nlohmann::json>("a sequence", [&]() -> JsonTextResult<nlohmann::json> {
+            nlohmann::json array = nlohmann::json::array();
+            JsonMemberCursor cursor;
+            for (;;) {
+                auto more = reader.next_element(cursor);
+                if (!more) return std::unexpected(more.error());
+                if (!*more) return array;
+                auto job = reader.read_any();
+                if (!job) return std::unexpected(job.error());
+                array.push_back(std::move(*job));
+            }
+        });
+    if (!jobs) return fail(jobs.error().text());
+    if (auto end = reader.end_of_text(); !end) return fail(end.error().text());
+    return std::move(*jobs);
+}
+
+Config empty_poll_config() {
+    Config c;
+    c.openDrawerAfterPrint = false;
+    c.drawerPin = false;
+    return c;
+}
+
+std::string masked_config_text(std::string_view raw) {
+    auto value = parse_json_text(raw);
+    if (!value || !value->is_object())
+        return fmt("<not a JSON object, {} bytes not shown>", raw.size());
+    for (const char* secret : {"key", "clientSyncKey", "usageReportedFor"})
+        if (auto it = value->find(secret); it != value->end()) *it = kMask;
+    std::string out;
+    append_json_value(out, *value, JsonLayout::Indented);
+    return out;
+}
+
+Result<Config> read_poll_settings() {
+    auto path = config_file_path();
+    if (!path) return fail(path.error());
+    if (!platform::path_has_attributes(*path)) {
+        print_line(fmt("📁 No config file found at: {}", *path));
+        return empty_poll_config();
+    }
+    auto raw = platform::read_text_file(*path);
+    const std::string text = raw ? std::move(*raw) : std::string();
+    print_line(fmt("📄 Raw config file content: {}", masked_config_text(text)));
+    auto parsed = parse_config_json(text);
+    Config settings = parsed ? std::move(*parsed) : empty_poll_config();
+    print_line(fmt("📁 Config loaded from: {}", *path));
+    print_line(fmt("🔧 Config mappings: {}", debug_json(settings.printerMappings)));
+    print_line(fmt("💰 Drawer config - open_after_print: {}, pin: {}",
+                   optional_debug(settings.openDrawerAfterPrint),
+                   optional_debug(settings.drawerPin)));
+    return settings;
+}
+
+Result<nlohmann::json> poll_print_jobs_body(const std::string& domain_url, const std::string& key,
+                                            const PollOptions& options) {
+    const std::string base = job_service_base(domain_url);
+    const std::string url = base + "/api/print-jobs/pull-multiple";
+    log_both(fmt("Polling print jobs from: {}", url));
+
+    auto request = job_service_request("GET", url, key, options.request_limit);
+    if (!request) return fail(request.error());
+    auto answer = platform::http_exchange(*request);
+    // A head without a whole body still counts as an answer, its body as empty.
+    if (!answer && answer.error().status == 0) return fail(answer.error().text);
+    const int status = answer ? answer->status : answer.error().status;
+    std::string body;
+    if (answer) {
+        std::string_view content_type;
+        for (const auto& [name, value] : answer->headers)
+            if (name == "content-type") content_type = value;
+        body = decode_body_text(answer->body, content_type);
+    }
+    log_both(fmt("Poll response status: {}, body length: {}", status, body.size()));
+
+    if (status == 204) return reply_with_message(204, "No jobs pending");
+    if (status != 200 || body.empty()) return reply_with_body(status, std::move(body));
+
+    print_line("=== DEBUG: Processing print jobs array ===");
+    print_line(fmt("Raw response text: {}", body));
+    auto jobs = parse_job_array(body);
+    if (!jobs) {
+        print_line(fmt("Error parsing JSON: {}", jobs.error()));
+        return fail(fmt("Failed to parse response: {}", jobs.error()));
+    }
+    print_line(fmt("Parsed {} jobs", jobs->size()));
+    add_log(fmt("Processing {} print jobs", jobs->size()));
+    if (jobs->empty()) return reply_with_message(200, "No jobs to process");
+
+    auto settings = read_poll_settings();
+    if (!settings) return fail(settings.error());
+    PollTally tally;
+    BatchMap batches;
+    if (auto routed = route_jobs(*jobs, *settings, options.available, tally, batches); !routed)
+        return fail(routed.error());
+
+    PrintRunSettings run;
+    run.base_url = base;
+    run.key = key;
+    run.settings = &*settings;
+    run.paths = options.paths;
+    run.print_bound = options.print_bound;
+    run.report_limit = options.report_limit;
+    run_print_batches(batches, run, tally);
+
+    const auto total = jobs->size();
+    return nlohmann::json{
+        {"status", 200},
+        {"message", fmt("Processed {} jobs: {} successful, {} failed, {} skipped", total,
+                        tally.successful, tally.failed, tally.skipped)},
+        {"total_jobs", total},
+        {"successful_jobs", tally.successful},
+        {"failed_jobs", tally.failed},
+        {"skipped_jobs", tally.skipped},
+        {"processed_jobs", std::move(tally.records)},
+        {"timestamp", rfc3339_utc(now_utc())},
+    };
+}
+
+}  // namespace kp

@@ -1,0 +1,50 @@
+#pragma once
+// One poll of the job service: fetch the pending jobs, route them, print them, report each
+// print and answer with a summary. Nothing survives from one call to the next.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+#include "core/config.hpp"
+#include "printer/printer_queries.hpp"
+#include "service/content_dispatch.hpp"
+#include "service/job_routing.hpp"
+
+namespace kp {
+
+// What a poll uses of the outside world; the defaults are the real ones and the real limits.
+struct PollOptions {
+    std::chrono::milliseconds request_limit{std::chrono::seconds(10)};
+    std::chrono::milliseconds report_limit{std::chrono::seconds(10)};
+    std::chrono::milliseconds print_bound{std::chrono::seconds(30)};
+    AvailabilityCheck available = [](std::string_view p) { return check_printer_availability(p); };
+    PrintPaths paths = PrintPaths::standard();
+};
+
+// Resolves with the reply object, or rejects with a plain text (no answer, an answer that is
+// not a job array, no settings folder, an availability check that cannot run).
+Result<nlohmann::json> poll_print_jobs_body(const std::string& domain_url, const std::string& key,
+                                            const PollOptions& options = {});
+
+// The body as text in the character set its content type names (UTF-8 when none or unknown);
+// bytes that do not decode become U+FFFD.
+std::string decode_body_text(std::string_view body, std::string_view content_type);
+
+// The pending jobs: one JSON array, white space around it allowed. The error is the reader's
+// description with its position.
+Result<nlohmann::json> parse_job_array(std::string_view body);
+
+// The settings a poll runs with when config.json is missing or invalid: nothing mapped.
+Config empty_poll_config();
+
+// The settings file as shown in the poll's dump: the values of `key`, `clientSyncKey` and
+// `usageReportedFor` masked; a text that is no JSON object is not shown at all.
+std::string masked_config_text(std::string_view raw);
+
+// Reads config.json once (path from config_file_path) and prints what it found.
+Result<Config> read_poll_settings();
+
+}  // namespace kp
