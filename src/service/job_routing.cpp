@@ -5,7 +5,7 @@
 #include "base/json_text.hpp"
 #include "base/text_format.hpp"
 #include "core/log.hpp"
-#include "render/utf8_text.hpp"
+#include "base/utf8_text.hpp"
 
 namespace kp {
 
