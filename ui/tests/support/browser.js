@@ -65,7 +65,8 @@ export async function openPage(context, origin, bridge = {}, { clock = null, dia
     dialog.dismiss().catch(() => {});
   });
   if (clock) {
-    await page.clock.install({ time: clock });
+    // Installed a little earlier, so that pausing at the start time is never a step back.
+    await page.clock.install({ time: new Date(clock.getTime() - 60_000) });
     await page.clock.pauseAt(clock);
   }
   if (bridge) await page.addInitScript(installFakeBridge, bridge);
