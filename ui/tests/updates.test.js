@@ -25,25 +25,25 @@ const NEWER = {
   update_info: {},
 };
 const EQUAL = { ...NEWER, has_update: false, latest_version: '3.0.1' };
-// The text pieces of an element joined by blanks, so that neighbouring boxes stay apart.
-const textPieces = (page, selector) =>
+// The texts of an element joined by blanks, so that neighbouring boxes stay apart.
+const joinedTexts = (page, selector) =>
   page.evaluate((sel) => {
     const root = document.querySelector(sel);
     if (!root) return null;
     const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
-    const pieces = [];
+    const texts = [];
     while (walker.nextNode()) {
       const text = walker.currentNode.textContent.replace(/\s+/g, ' ').trim();
-      if (text) pieces.push(text);
+      if (text) texts.push(text);
     }
-    return pieces.join(' | ');
+    return texts.join(' | ');
   }, selector);
 const modalState = async (page) => {
   const role = await page.evaluate(() => document.querySelector('[data-section="UpdateModal"] [data-role^="modal-"]')?.dataset.role ?? null);
   if (!(await page.$('[data-section="UpdateModal"]'))) return null;
-  return { state: role, text: await textPieces(page, `[data-role="${role}"]`) };
+  return { state: role, text: await joinedTexts(page, `[data-role="${role}"]`) };
 };
-const banner = (page) => textPieces(page, '[data-role="update-banner"]');
+const banner = (page) => joinedTexts(page, '[data-role="update-banner"]');
 
 describe('updates', () => {
   let server;
