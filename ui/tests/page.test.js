@@ -40,7 +40,7 @@ describe('settings page', () => {
     await server?.close();
   });
 
-  test('start-up subscribes to the tray event, then shows the version from get_app_version', async () => {
+  test('start-up subscribes to the tray event, loads the settings, then asks for the version', async () => {
     const { page, errors } = await openPage(browser.context, server.origin, {
       replies: FIRST_RUN_REPLIES,
       held: ['get_app_version'],
@@ -53,9 +53,16 @@ describe('settings page', () => {
     await page.evaluate(() => window.__korvanaRelease('get_app_version'));
     await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
 
+    const configPath = FIRST_RUN_REPLIES.get_config_path_command;
     assert.deepEqual(await calls(page), [
       { kind: 'listen', event: 'check-for-updates' },
+      { kind: 'invoke', command: 'get_config_path_command', args: {} },
+      { kind: 'invoke', command: 'get_app_identifier', args: {} },
+      { kind: 'invoke', command: 'get_config', args: { configPath } },
+      { kind: 'invoke', command: 'get_environment_domain_url', args: {} },
       { kind: 'invoke', command: 'get_app_version', args: {} },
+      { kind: 'invoke', command: 'check_for_updates', args: { username: 'korvana' } },
+      { kind: 'invoke', command: 'is_autostart_enabled', args: {} },
     ]);
     assert.equal(await badgeText(page), ' v3.0.1');
     assert.equal(
@@ -66,21 +73,23 @@ describe('settings page', () => {
     await page.close();
   });
 
+  const { get_app_version: _version, ...WITHOUT_VERSION } = FIRST_RUN_REPLIES;
   const versionCases = [
-    { name: 'a newer version replaces the badge', bridge: { replies: { get_app_version: '3.1.0' } }, badge: ' v3.1.0' },
-    { name: 'an empty reply keeps 3.0.1', bridge: { replies: { get_app_version: '' } }, badge: ' v3.0.1' },
-    { name: 'a reply that is not a text keeps 3.0.1', bridge: { replies: { get_app_version: { v: 1 } } }, badge: ' v3.0.1' },
+    { name: 'a newer version replaces the badge', bridge: { replies: { ...FIRST_RUN_REPLIES, get_app_version: '3.1.0' } }, badge: ' v3.1.0' },
+    { name: 'an empty reply keeps 3.0.1', bridge: { replies: { ...FIRST_RUN_REPLIES, get_app_version: '' } }, badge: ' v3.0.1' },
+    { name: 'a reply that is not a text keeps 3.0.1', bridge: { replies: { ...FIRST_RUN_REPLIES, get_app_version: { v: 1 } } }, badge: ' v3.0.1' },
     {
       name: 'a rejection keeps 3.0.1 and only reaches the console',
-      bridge: { rejections: { get_app_version: 'no version' } },
+      bridge: { replies: WITHOUT_VERSION, rejections: { get_app_version: 'no version' } },
       badge: ' v3.0.1',
       console: 'Could not fetch app version: no version',
     },
     {
+      // Without the settings path start-up ends before the version is asked for.
       name: 'without any bridge the page still comes up',
       bridge: null,
       badge: ' v3.0.1',
-      console: 'Could not fetch app version: Command bridge is not available',
+      console: 'Error getting config path: Command bridge is not available',
     },
   ];
   for (const c of versionCases) {
@@ -97,7 +106,7 @@ describe('settings page', () => {
     });
   }
 
-  test('a first run shows the five always-present sections in order and nothing else', async () => {
+  test('a first run shows the five always-present sections in order, the footer link and nothing else', async () => {
     const { page, errors } = await openPage(browser.context, server.origin, { replies: FIRST_RUN_REPLIES });
     await page.waitForFunction(() =>
       window.__korvanaCalls.some((c) => c.command === 'get_app_version'),
@@ -108,6 +117,7 @@ describe('settings page', () => {
       'ConnectionCard',
       'PrinterSetupCard',
       'CashDrawerCard',
+      'FooterLink',
     ]);
     // The message area exists but holds no box; no extra-printers section without kitchens.
     assert.equal(await page.$eval('[data-section="MessageArea"]', (n) => n.children.length), 0);

@@ -29,18 +29,18 @@ const sectionCases = [
   {
     name: 'first run',
     state: {},
-    sections: ['HeaderBar', 'MessageArea', 'ConnectionCard', 'PrinterSetupCard', 'CashDrawerCard'],
+    sections: ['HeaderBar', 'MessageArea', 'ConnectionCard', 'PrinterSetupCard', 'CashDrawerCard', 'FooterLink'],
   },
   {
     name: 'service running: the summary takes the form’s place',
     state: { isServiceRunning: true },
-    sections: ['HeaderBar', 'MessageArea', 'ConnectedSummary', 'PrinterSetupCard', 'CashDrawerCard'],
+    sections: ['HeaderBar', 'MessageArea', 'ConnectedSummary', 'PrinterSetupCard', 'CashDrawerCard', 'FooterLink'],
     texts: { '[data-role="service-pill"]': ' Print Service Active ' },
   },
   {
     name: 'service running in configure mode: the form is back',
     state: { isServiceRunning: true, configureMode: true },
-    sections: ['HeaderBar', 'MessageArea', 'ConnectionCard', 'PrinterSetupCard', 'CashDrawerCard'],
+    sections: ['HeaderBar', 'MessageArea', 'ConnectionCard', 'PrinterSetupCard', 'CashDrawerCard', 'FooterLink'],
   },
   {
     name: 'everything that can show at once, in screen order',
@@ -157,10 +157,10 @@ describe('page by state (development build)', () => {
     assert.equal(await textOf(page, 'button[title="Exit Full Screen Logs"]'), ' ✖ ');
   });
 
-  test('the mapping area shows the page-built mark-up in place of its hint', async () => {
+  test('the mapping area shows what it holds in place of its hint', async () => {
     await freshPage();
-    await setPageState(page, { mappingAreaHtml: '<p id="built-by-page">table</p>' });
-    assert.equal(await textOf(page, '[data-role="mapping-area"] #built-by-page'), 'table');
+    await setPageState(page, { mappingArea: { kind: 'progress' } });
+    assert.equal(await textOf(page, '[data-role="printers-progress"]'), 'Fetching printers...');
     assert.equal(await page.$$eval('[data-role="mapping-area"] > p', (ns) => ns.length), 0);
   });
 

@@ -26,6 +26,9 @@ export async function openBrowser({ width = 1200, height = 900 } = {}) {
     headless: true,
     args: ARGS,
     viewport: { width, height },
+    // Times of day and dates in one known form.
+    locale: 'en-US',
+    timezoneId: 'UTC',
     timeout: 30_000,
   });
   context.setDefaultTimeout(10_000);
@@ -40,7 +43,11 @@ export async function openBrowser({ width = 1200, height = 900 } = {}) {
 
 // A new page with the fake bridge (or none when bridge is null), recording every request,
 // console line and script error. Navigation waits until the page's start-up has settled.
-export async function openPage(context, origin, bridge = {}) {
+// With clock, the page's timers and Date are under the test's control from the first script
+// on: nothing that waits on a timer runs until the test moves the clock (page.clock.runFor).
+// With dialogs, blocking dialogs are answered by dialogs.answer(dialog) (true accepts) and
+// their texts are kept in dialogs.seen; without, any dialog counts as an error.
+export async function openPage(context, origin, bridge = {}, { clock = null, dialogs = null } = {}) {
   const page = await context.newPage();
   const requests = [];
   const consoleLines = [];
@@ -49,9 +56,19 @@ export async function openPage(context, origin, bridge = {}) {
   page.on('console', (message) => consoleLines.push(message.text()));
   page.on('pageerror', (error) => errors.push(String(error)));
   page.on('dialog', (dialog) => {
+    if (dialogs) {
+      dialogs.seen.push({ type: dialog.type(), message: dialog.message() });
+      (dialogs.answer(dialog) ? dialog.accept() : dialog.dismiss()).catch(() => {});
+      return;
+    }
     errors.push(`dialog: ${dialog.message()}`);
     dialog.dismiss().catch(() => {});
   });
+  if (clock) {
+    // Installed a little earlier, so that pausing at the start time is never a step back.
+    await page.clock.install({ time: new Date(clock.getTime() - 60_000) });
+    await page.clock.pauseAt(clock);
+  }
   if (bridge) await page.addInitScript(installFakeBridge, bridge);
   await page.goto(`${origin}/`, { waitUntil: 'load' });
   await page.waitForSelector('[data-section="HeaderBar"]');

@@ -3,8 +3,14 @@
 //   replies:    command -> JSON reply
 //   rejections: command -> rejection value
 //   held:       commands whose answer waits for window.__korvanaRelease(command)
-// Anything else rejects the way the shell does for a command nothing answers.
+// Anything else rejects the way the shell does for a command nothing answers. A test changes
+// the answers later with window.__korvanaAnswer(command, {reply} | {rejection}) and holds or
+// stops holding a command with window.__korvanaHold(command, bool). Desktop notifications are
+// recorded in window.__notifications as {title, body, sound}.
 export function installFakeBridge({ replies = {}, rejections = {}, held = [] }) {
+  replies = { ...replies };
+  rejections = { ...rejections };
+  held = [...held];
   const calls = [];
   const listeners = new Map();
   const waiting = new Map();
@@ -37,9 +43,27 @@ export function installFakeBridge({ replies = {}, rejections = {}, held = [] }) 
     },
   };
 
-  window.__korvanaRelease = (command) => {
-    for (const resolve of waiting.get(command) ?? []) resolve();
-    waiting.delete(command);
+  // Releases the held calls of a command, all of them or only the oldest `count`.
+  window.__korvanaRelease = (command, count = Infinity) => {
+    const queue = waiting.get(command) ?? [];
+    for (const resolve of queue.splice(0, count)) resolve();
+    if (queue.length === 0) waiting.delete(command);
+  };
+  window.__korvanaHeldCount = (command) => (waiting.get(command) ?? []).length;
+  window.__korvanaAnswer = (command, answer) => {
+    delete replies[command];
+    delete rejections[command];
+    if (Object.hasOwn(answer, 'reply')) replies[command] = answer.reply;
+    if (Object.hasOwn(answer, 'rejection')) rejections[command] = answer.rejection;
+  };
+  window.__korvanaHold = (command, on) => {
+    held = held.filter((c) => c !== command);
+    if (on) held.push(command);
+  };
+
+  window.__notifications = [];
+  window.Notification = function Notification(title, options = {}) {
+    window.__notifications.push({ title, body: options.body, sound: options.sound });
   };
   window.__korvanaEmitForTest = (event, payload) => {
     for (const handler of listeners.get(event) ?? []) handler({ event, payload });

@@ -1,0 +1,429 @@
+// The print service on the page: start, stop, the one poll timer, every poll reply shape, the
+// recent-jobs list and the log view, on a controlled clock with a recording fake bridge.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { openBrowser } from './support/browser.js';
+import { FIRST_RUN_REPLIES } from './support/fake_bridge.js';
+import {
+  DOMAIN,
+  KEY,
+  OK_SAVE,
+  advance,
+  answer,
+  callCount,
+  click,
+  completeConfig,
+  invokes,
+  release,
+  roleText,
+  startPage,
+  typeInto,
+} from './support/page_driver.js';
+import { startStaticServer } from './support/static_server.js';
+
+const dist = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../dist');
+const SERVICE = { save_config: OK_SAVE, set_polling_status: null, update_tray_status: null, get_latest_logs: [] };
+const HOSTILE = '<img src=x onerror=alert(1)>';
+
+const status = (page) => roleText(page, 'service-status');
+const jobs = (page) =>
+  page.$$eval('[data-role="recent-job"]', (rows) =>
+    rows.map((row) => ({
+      mark: row.querySelector('[data-role="job-mark"]').textContent,
+      position: row.querySelector('[data-role="job-position"]').textContent,
+      content: row.querySelector('[data-role="job-content"]').textContent,
+      printer: row.querySelector('[data-role="job-printer"]').textContent.replace(/^print/, ''),
+      time: row.querySelector('[data-role="job-time"]').textContent.replace(/^schedule/, ''),
+    })),
+  );
+
+// A summary reply of a poll that printed; records as the native print run writes them.
+function summary(records) {
+  const count = (s) => records.filter((r) => r.status === s).length;
+  return {
+    status: 200,
+    message: `Processed ${records.length} jobs: ${count('done')} successful, ${count('failed')} failed, ${count('skipped')} skipped`,
+    total_jobs: records.length,
+    successful_jobs: count('done'),
+    failed_jobs: count('failed'),
+    skipped_jobs: count('skipped'),
+    processed_jobs: records,
+    timestamp: '2026-12-16T12:00:03.000+00:00',
+  };
+}
+const done = (id, payload, printer = 'Kitchen') => ({ job_id: id, status: 'done', printer_name: printer, payload, payload_length: payload.length });
+const failedRecord = (id, extra = {}) => ({ job_id: id, status: 'failed', error: 'Print failed: offline', ...extra });
+
+describe('print service', () => {
+  let server;
+  let browser;
+  before(async () => {
+    server = await startStaticServer(dist);
+    browser = await openBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+
+  // A first run where the user fills the form in; Save & Start is then one click away.
+  async function formPage(bridge = {}) {
+    const opened = await startPage(browser.context, server.origin, {
+      ...bridge,
+      replies: { ...FIRST_RUN_REPLIES, ...SERVICE, ...bridge.replies },
+    });
+    await typeInto(opened.page, '#domainUrl', ` ${DOMAIN} `);
+    await typeInto(opened.page, '#key', KEY);
+    await opened.page.evaluate(() => window.__korvanaCalls.splice(0));
+    return opened;
+  }
+  // A page whose saved configuration started the service by itself.
+  const runningPage = (replies = {}, extra = {}) =>
+    startPage(browser.context, server.origin, {
+      ...extra,
+      replies: { ...FIRST_RUN_REPLIES, ...SERVICE, get_config: completeConfig(), fetch_printers: { success: false, errorType: 'network_error', error: 'Network error: x' }, ...replies },
+    });
+
+  test('Save & Start saves, shows the logs at once and polls first after 3000 ms, then every 3000 ms', async () => {
+    const { page, errors } = await formPage({ replies: { poll_print_jobs: { status: 204, message: 'No jobs pending' } } });
+    await click(page, '[data-role="start-service"]');
+    assert.deepEqual(
+      (await invokes(page)).map((c) => [c.command, c.args]),
+      [
+        ['save_config', (await invokes(page, 'save_config'))[0].args],
+        ['get_latest_logs', {}],
+        ['set_polling_status', { isActive: true }],
+        ['update_tray_status', {}],
+      ],
+    );
+    assert.equal(await roleText(page, 'main-status'), 'check_circle✅ Configuration saved successfully!');
+    assert.equal(await status(page), 'play_arrow🔄 Starting print service...');
+    assert.equal(await roleText(page, 'service-pill'), ' Print Service Active ');
+    assert.ok(await page.$('[data-role="stop-service"]'));
+    assert.ok(await page.$('[data-role="minimize"]'));
+    assert.ok(await page.$('[data-section="SystemLogsCard"]'));
+    assert.ok(await page.$('[data-section="ConnectedSummary"]'));
+
+    await advance(page, 2999);
+    assert.equal(await callCount(page, 'poll_print_jobs'), 0);
+    await advance(page, 1);
+    assert.deepEqual((await invokes(page, 'poll_print_jobs')).map((c) => c.args), [{ domainUrl: DOMAIN, key: KEY }]);
+    assert.equal(await status(page), 'play_arrow⏳ No jobs pending - Last check: 12:00:03 PM');
+    await advance(page, 6000);
+    assert.equal(await callCount(page, 'poll_print_jobs'), 3);
+    assert.equal(await status(page), 'play_arrow⏳ No jobs pending - Last check: 12:00:09 PM');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  const saveFailures = [
+    { name: 'a reply with success false', answer: { reply: { success: false, error: 'disk full' } } },
+    { name: 'a rejection', answer: { rejection: 'Permission denied (os error 13)' } },
+  ];
+  for (const c of saveFailures) {
+    test(`a failed save before the start (${c.name}) leaves the service stopped`, async () => {
+      const { page } = await formPage();
+      await answer(page, 'save_config', c.answer);
+      await click(page, '[data-role="start-service"]');
+      assert.equal(await roleText(page, 'main-status'), 'check_circle❌ Error saving configuration: Failed to save configuration');
+      assert.equal(await status(page), null);
+      assert.deepEqual(
+        (await invokes(page)).map((c2) => [c2.command, c2.args]).filter(([n]) => n !== 'save_config'),
+        [['set_polling_status', { isActive: false }]],
+      );
+      await advance(page, 9000);
+      assert.equal(await callCount(page, 'poll_print_jobs'), 0);
+      assert.ok(await page.$('[data-role="start-service"]'));
+      assert.equal(await page.$('[data-section="SystemLogsCard"]'), null);
+      await page.close();
+    });
+  }
+
+  test('Save & Start with invalid fields starts nothing and shows why', async () => {
+    const { page } = await formPage();
+    await typeInto(page, '#key', 'short');
+    await click(page, '[data-role="start-service"]');
+    assert.equal(await roleText(page, 'validation-error'), '❌ Key is required and must be 10-30 characters.');
+    await advance(page, 5000);
+    assert.deepEqual(
+      (await invokes(page)).filter((c) => c.command !== 'save_config').map((c) => c.command),
+      [],
+    );
+    await page.close();
+  });
+
+  test('a failed save of the automatic start changes nothing else', async () => {
+    const { page } = await runningPage({ save_config: { success: false } });
+    assert.equal(
+      await roleText(page, 'main-status'),
+      'check_circle❌ Error auto-starting service: Failed to save configuration before auto-start',
+    );
+    assert.equal(await roleText(page, 'service-pill'), ' Disconnected ');
+    await advance(page, 9000);
+    for (const command of ['set_polling_status', 'update_tray_status', 'get_latest_logs', 'poll_print_jobs']) {
+      assert.equal(await callCount(page, command), 0, command);
+    }
+    await page.close();
+  });
+
+  test('the automatic start says so and polls like a started one', async () => {
+    const { page } = await runningPage({ poll_print_jobs: { status: 204, message: 'No jobs pending' } });
+    assert.equal(await roleText(page, 'main-status'), 'check_circle✅ Print Service Active - Polling for print jobs every 3 seconds');
+    assert.equal(await status(page), 'play_arrow🔄 Starting print service...');
+    await advance(page, 3000);
+    assert.equal(await callCount(page, 'poll_print_jobs'), 1);
+    await page.close();
+  });
+
+  test('Stop Service ends the polls, tells the tray and keeps the log refresh', async () => {
+    const { page } = await runningPage({ poll_print_jobs: { status: 204, message: 'No jobs pending' } });
+    await advance(page, 3000);
+    await page.evaluate(() => window.__korvanaCalls.splice(0));
+    await click(page, '[data-role="stop-service"]');
+    assert.deepEqual(
+      (await invokes(page)).map((c) => [c.command, c.args]),
+      [
+        ['set_polling_status', { isActive: false }],
+        ['update_tray_status', {}],
+      ],
+    );
+    assert.equal(await status(page), 'play_arrow⏹️ Print service stopped');
+    assert.equal(await roleText(page, 'main-status'), 'check_circle✅ Print Service Active - Polling for print jobs every 3 seconds');
+    assert.equal(await roleText(page, 'service-pill'), ' Disconnected ');
+    assert.ok(await page.$('[data-role="start-service"]'));
+    await advance(page, 12000);
+    assert.equal(await callCount(page, 'poll_print_jobs'), 0);
+    assert.equal(await callCount(page, 'get_latest_logs'), 6);
+    await page.close();
+  });
+
+  test('a stop while the start still tells the tray leaves no poll timer', async () => {
+    const { page } = await formPage({ held: ['set_polling_status'], replies: { poll_print_jobs: { status: 204 } } });
+    await click(page, '[data-role="start-service"]');
+    await click(page, '[data-role="stop-service"]');
+    await release(page, 'set_polling_status');
+    await advance(page, 15000);
+    assert.equal(await callCount(page, 'poll_print_jobs'), 0);
+    assert.equal(await roleText(page, 'service-pill'), ' Disconnected ');
+    await page.close();
+  });
+
+  test('overlapping starts and a restart leave one poll timer and one log timer', async () => {
+    const { page } = await formPage({ held: ['save_config'], replies: { poll_print_jobs: { status: 204 } } });
+    // Two presses while the first save is still out.
+    await click(page, '[data-role="start-service"]');
+    await click(page, '[data-role="start-service"]');
+    await release(page, 'save_config');
+    await advance(page, 6000);
+    assert.equal(await callCount(page, 'poll_print_jobs'), 2);
+    await click(page, '[data-role="stop-service"]');
+    await page.evaluate(() => window.__korvanaHold('save_config', false));
+    await click(page, '[data-role="start-service"]');
+    await page.evaluate(() => window.__korvanaCalls.splice(0));
+    await advance(page, 6000);
+    assert.equal(await callCount(page, 'poll_print_jobs'), 2);
+    assert.equal(await callCount(page, 'get_latest_logs'), 3);
+    await page.close();
+  });
+
+  test('a rejected tray update only reaches the console; the service starts and stops all the same', async () => {
+    const { page, consoleLines } = await formPage({ replies: { poll_print_jobs: { status: 204 } } });
+    await answer(page, 'update_tray_status', { rejection: 'no tray' });
+    await click(page, '[data-role="start-service"]');
+    await advance(page, 3000);
+    assert.equal(await callCount(page, 'poll_print_jobs'), 1);
+    await click(page, '[data-role="stop-service"]');
+    assert.equal(await status(page), 'play_arrow⏹️ Print service stopped');
+    assert.equal(consoleLines.filter((l) => l === 'Failed to update backend polling status: no tray').length, 2);
+    await page.close();
+  });
+
+  const T = '12:00:03 PM';
+  const pollCases = [
+    { name: '204', answer: { reply: { status: 204, message: 'No jobs pending', timestamp: 't' } }, status: `⏳ No jobs pending - Last check: ${T}`, jobs: [] },
+    { name: '200 with no jobs', answer: { reply: { status: 200, message: 'No jobs to process', timestamp: 't' } }, status: `✅ Polling active - Last check: ${T}`, jobs: [] },
+    { name: '200 with an empty body', answer: { reply: { status: 200, body: '', timestamp: 't' } }, status: `✅ Polling active - Last check: ${T}`, jobs: [] },
+    { name: 'another status', answer: { reply: { status: 401, body: 'Unauthorized', timestamp: 't' } }, status: `❌ Poll error (401) - Last check: ${T}`, jobs: [] },
+    {
+      name: 'two printed and one failed: three entries, the last record on top, the count of printed ones',
+      answer: { reply: summary([done(1, 'first'), failedRecord(2, { printer_name: 'Bar', payload: 'second' }), done(3, 'third')]) },
+      status: `✅ Print completed! 2 job(s) processed - ${T}`,
+      jobs: [
+        { mark: '✓', position: '#1', content: 'third', printer: 'Kitchen', time: T },
+        { mark: '✗', position: '#2', content: 'second', printer: 'Bar', time: T },
+        { mark: '✓', position: '#3', content: 'first', printer: 'Kitchen', time: T },
+      ],
+    },
+    {
+      name: 'two failed: nothing added',
+      answer: { reply: summary([failedRecord(1, { payload: 'a' }), failedRecord(2, { payload: 'b' })]) },
+      status: `✅ Polling active - Last check: ${T}`,
+      jobs: [],
+    },
+    {
+      name: 'skipped records are passed over; a failed record without payload or printer gets the stand-in texts',
+      answer: { reply: summary([{ job_id: 1, status: 'skipped', reason: 'No printer mappings configured' }, failedRecord(2), done(3, '')]) },
+      status: `✅ Print completed! 1 job(s) processed - ${T}`,
+      jobs: [
+        { mark: '✓', position: '#1', content: 'Print job content', printer: 'Kitchen', time: T },
+        { mark: '✗', position: '#2', content: 'Print job content', printer: 'Unknown Printer', time: T },
+      ],
+    },
+    { name: 'a plain-text rejection, in quotes', answer: { rejection: 'error sending request for url' }, status: '❌ Polling error: "error sending request for url"', jobs: [] },
+    { name: 'a rejection with a message', answer: { rejection: { message: 'bridge gone' } }, status: '❌ Polling error: bridge gone', jobs: [] },
+  ];
+  for (const c of pollCases) {
+    test(`poll reply: ${c.name}`, async () => {
+      const { page, errors } = await runningPage();
+      await answer(page, 'poll_print_jobs', c.answer);
+      await advance(page, 3000);
+      assert.equal(await status(page), `play_arrow${c.status}`);
+      assert.deepEqual(await jobs(page), c.jobs);
+      // Polls never write the green line, and errors do not stop the timer.
+      assert.equal(await roleText(page, 'main-status'), 'check_circle✅ Print Service Active - Polling for print jobs every 3 seconds');
+      await advance(page, 3000);
+      assert.equal(await callCount(page, 'poll_print_jobs'), 2);
+      assert.deepEqual(errors, []);
+      await page.close();
+    });
+  }
+
+  test('recent jobs: eight shown of nine, the badge counts all, long contents are cut at 60', async () => {
+    const long = 'x'.repeat(61);
+    const records = [done(1, long), ...Array.from({ length: 8 }, (_, i) => done(i + 2, `job ${i + 2}`))];
+    const { page } = await runningPage({ poll_print_jobs: summary(records) });
+    await advance(page, 3000);
+    assert.equal(await roleText(page, 'jobs-badge'), '9');
+    const shown = await jobs(page);
+    assert.equal(shown.length, 8);
+    assert.deepEqual(shown.map((j) => j.content), ['job 9', 'job 8', 'job 7', 'job 6', 'job 5', 'job 4', 'job 3', 'job 2']);
+    assert.equal(await roleText(page, 'jobs-more'), 'Showing latest 8 jobs of 9 total');
+    // Clear All empties the list; the next printed job shows the card again with one entry.
+    await click(page, '[data-role="clear-jobs"]');
+    assert.equal(await page.$('[data-section="RecentJobsCard"]'), null);
+    await answer(page, 'poll_print_jobs', { reply: summary([done(10, long)]) });
+    await advance(page, 3000);
+    assert.deepEqual((await jobs(page)).map((j) => [j.content, j.time]), [[`${'x'.repeat(60)}...`, '12:00:06 PM']]);
+    assert.equal(await roleText(page, 'jobs-more'), null);
+    await page.close();
+  });
+
+  test('a poll answered after Stop Service is still shown', async () => {
+    const { page } = await runningPage({ poll_print_jobs: summary([done(1, 'late')]) }, { held: ['poll_print_jobs'] });
+    await advance(page, 3000);
+    await click(page, '[data-role="stop-service"]');
+    await release(page, 'poll_print_jobs');
+    assert.equal(await status(page), 'play_arrow✅ Print completed! 1 job(s) processed - 12:00:03 PM');
+    assert.deepEqual((await jobs(page)).map((j) => j.content), ['late']);
+    await page.close();
+  });
+
+  test('edits made in the configure view reach the next poll, trimmed', async () => {
+    const { page } = await runningPage({ poll_print_jobs: { status: 204 } });
+    await click(page, '[data-role="configure"]');
+    await typeInto(page, '#domainUrl', ' https://other.example.com ');
+    await typeInto(page, '#key', ' other-key-123 ');
+    await advance(page, 3000);
+    assert.deepEqual((await invokes(page, 'poll_print_jobs')).map((c) => c.args), [
+      { domainUrl: 'https://other.example.com', key: 'other-key-123' },
+    ]);
+    await page.close();
+  });
+
+  test('outside texts of a poll are shown literally', async () => {
+    const { page, errors } = await runningPage({
+      poll_print_jobs: summary([done(1, HOSTILE, HOSTILE)]),
+      get_latest_logs: [`[2026-12-16T12:00:00+00:00] ${HOSTILE}`],
+    });
+    await advance(page, 3000);
+    assert.deepEqual((await jobs(page)).map((j) => [j.content, j.printer]), [[HOSTILE, HOSTILE]]);
+    assert.deepEqual(await page.$$eval('[data-role="log-line"]', (ns) => ns.map((n) => n.textContent)), [
+      `[2026-12-16T12:00:00+00:00] ${HOSTILE}`,
+    ]);
+    assert.equal(await page.$$eval('#app img', (ns) => ns.length), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
+
+describe('log view', () => {
+  let server;
+  let browser;
+  before(async () => {
+    server = await startStaticServer(dist);
+    browser = await openBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  const runningPage = (replies = {}) =>
+    startPage(browser.context, server.origin, {
+      replies: { ...FIRST_RUN_REPLIES, ...SERVICE, get_config: completeConfig(), fetch_printers: { success: false, errorType: 'network_error', error: 'x' }, poll_print_jobs: { status: 204 }, ...replies },
+    });
+  const lines = (page) => page.$$eval('[data-role="log-line"]', (ns) => ns.map((n) => n.textContent));
+
+  const refreshCases = [
+    { name: 'an array replaces the lines', answer: { reply: ['[t] one', '[t] two', '[t] three'] }, lines: ['[t] one', '[t] two', '[t] three'] },
+    { name: 'a reply that is no array changes nothing', answer: { reply: { lines: [] } }, lines: ['[t] first'] },
+    { name: 'a rejection keeps the old lines', answer: { rejection: 'log lock broken' }, lines: ['[t] first'], console: 'Error fetching logs: log lock broken' },
+  ];
+  for (const c of refreshCases) {
+    test(`log refresh: ${c.name}`, async () => {
+      const { page, consoleLines } = await runningPage({ get_latest_logs: ['[t] first'] });
+      assert.deepEqual(await lines(page), ['[t] first']);
+      await answer(page, 'get_latest_logs', c.answer);
+      await advance(page, 2000);
+      assert.deepEqual(await lines(page), c.lines);
+      if (c.console) assert.ok(consoleLines.includes(c.console), JSON.stringify(consoleLines));
+      await page.close();
+    });
+  }
+
+  test('the log box follows the newest line and full screen covers the window', async () => {
+    const many = Array.from({ length: 200 }, (_, i) => `[2026-12-16T12:00:00+00:00] line ${i}`);
+    const { page } = await runningPage({ get_latest_logs: many });
+    const box = () =>
+      page.$eval('[data-role="log-box"]', (n) => ({
+        atEnd: Math.abs(n.scrollTop + n.clientHeight - n.scrollHeight) <= 1,
+        scrolls: n.scrollHeight > n.clientHeight,
+        rect: n.getBoundingClientRect().toJSON(),
+      }));
+    const small = await box();
+    assert.ok(small.scrolls && small.atEnd, JSON.stringify(small));
+    await click(page, '[data-role="full-screen"]');
+    const full = await box();
+    assert.deepEqual([full.rect.x, full.rect.y, full.rect.width, full.rect.height], [0, 0, 1200, 900]);
+    assert.equal(await roleText(page, 'full-screen'), ' 🖥️ Full Screen ');
+    await click(page, 'button[title="Exit Full Screen Logs"]');
+    assert.equal(await page.$('button[title="Exit Full Screen Logs"]'), null);
+    await page.close();
+  });
+
+  test('the logs card shows the system and the version', async () => {
+    const { page } = await runningPage();
+    const badges = await page.$$eval('[data-section="SystemLogsCard"] h2 span.rounded', (ns) => ns.map((n) => n.textContent));
+    assert.deepEqual(badges, ['Linux', 'v3.0.1']);
+    await page.close();
+  });
+
+  const trayCases = [
+    { name: 'hides the window through the native side', answer: { reply: { success: true, message: 'Application hidden to tray' } } },
+    { name: 'a rejection reaches the console only', answer: { rejection: 'no window' }, console: 'Error hiding to tray: no window' },
+  ];
+  for (const c of trayCases) {
+    test(`Minimize to Tray ${c.name}`, async () => {
+      const { page, consoleLines, errors } = await runningPage();
+      await answer(page, 'minimize_to_tray', c.answer);
+      const before = await page.evaluate(() => document.getElementById('app').innerHTML);
+      await click(page, '[data-role="minimize"]');
+      assert.deepEqual((await invokes(page, 'minimize_to_tray')).map((x) => x.args), [{}]);
+      assert.equal(await page.evaluate(() => document.getElementById('app').innerHTML), before);
+      if (c.console) assert.ok(consoleLines.includes(c.console));
+      assert.deepEqual(errors, []);
+      await page.close();
+    });
+  }
+});
