@@ -393,7 +393,12 @@ class BmpReader {
     std::string_view name_;
     std::uint32_t bpp_ = 0;
     std::array<std::uint32_t, 4> masks_{};
-    std::array<std::array<std::uint8_t, 4>, 256> palette_{};
+    // Indices past the file's colours are opaque black.
+    std::array<std::array<std::uint8_t, 4>, 256> palette_ = [] {
+        std::array<std::array<std::uint8_t, 4>, 256> p{};
+        for (auto& c : p) c = {0, 0, 0, 255};
+        return p;
+    }();
 };
 
 // An icon holds PNG images or BMP images without their file header (the height counting the
