@@ -192,6 +192,17 @@ void BM_ReceiptImageReceipt576x2000(benchmark::State& state) {
 }
 BENCHMARK(BM_ReceiptImageReceipt576x2000)->Unit(benchmark::kMicrosecond);
 
+// A one-pixel GIF frame on a 2000x2000 screen as a receipt's QR code: the screen is the image.
+void BM_ReceiptImageGifFrameOnLargeScreen(benchmark::State& state) {
+    auto le16 = [](unsigned v) { return std::string{char(v & 0xFF), char(v >> 8)}; };
+    std::string gif = "GIF89a" + le16(2000) + le16(2000) + std::string("\x80\x00\x00", 3) +
+                      std::string("\x00\x00\x00\xFF\xFF\xFF", 6) + "," + le16(0) + le16(0) +
+                      le16(1) + le16(1) + '\0' + std::string("\x02\x02\x44\x01\x00", 5) + ";";
+    const std::string text = kp::base64_encode(gif);
+    for (auto _ : state) benchmark::DoNotOptimize(kp::render_receipt_image(text));
+}
+BENCHMARK(BM_ReceiptImageGifFrameOnLargeScreen)->Unit(benchmark::kMicrosecond);
+
 void BM_Base64Decode1MiB(benchmark::State& state) {
     std::string bytes(1 << 20, '\0');
     std::mt19937 rng(7);
