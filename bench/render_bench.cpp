@@ -10,6 +10,7 @@
 #include "base/base64.hpp"
 #include "core/log.hpp"
 #include "render/image_decode.hpp"
+#include "render/image_print.hpp"
 #include "render/kitchen_ticket.hpp"
 #include "render/order_receipt.hpp"
 #include "render/raster.hpp"
@@ -29,6 +30,16 @@ void quiet() {
 }
 
 // A 512x160 RGBA logo: a ring, bars and a transparent background.
+std::string encode_png(int w, int h, int channels, const std::vector<unsigned char>& px) {
+    std::string out;
+    stbi_write_png_to_func(
+        [](void* ctx, void* data, int size) {
+            static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), size);
+        },
+        &out, w, h, channels, px.data(), w * channels);
+    return out;
+}
+
 std::string logo_png() {
     const int w = 512, h = 160;
     std::vector<unsigned char> px(w * h * 4, 0);
@@ -41,13 +52,24 @@ std::string logo_png() {
             p[0] = p[1] = p[2] = static_cast<unsigned char>((x + y) % 64);
             p[3] = ring || bars ? 255 : 0;
         }
-    std::string out;
-    stbi_write_png_to_func(
-        [](void* ctx, void* data, int size) {
-            static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), size);
-        },
-        &out, w, h, 4, px.data(), w * 4);
-    return out;
+    return encode_png(w, h, 4, px);
+}
+
+// A 576x2000 opaque receipt scan: lines of dark glyph-like blocks on near-white paper.
+std::string receipt_png() {
+    const int w = 576, h = 2000;
+    std::vector<unsigned char> px(w * h * 3, 0);
+    std::mt19937 rng(11);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const bool text_line = (y / 24) % 3 != 2 && y % 24 > 4 && x > 16 && x < w - 16;
+            const bool glyph =
+                text_line && ((x / 7 + y / 24) % 5 != 0) && (x * 31 + y * 17) % 11 > 3;
+            const unsigned char v = glyph ? 30 + rng() % 40 : 230 + rng() % 25;
+            unsigned char* p = &px[(y * w + x) * 3];
+            p[0] = p[1] = p[2] = v;
+        }
+    return encode_png(w, h, 3, px);
 }
 
 nlohmann::json full_receipt() {
@@ -134,6 +156,52 @@ void BM_ReceiptImageLogo512(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(kp::render_receipt_image(text));
 }
 BENCHMARK(BM_ReceiptImageLogo512)->Unit(benchmark::kMicrosecond);
+
+void BM_DecodePngReceipt576x2000(benchmark::State& state) {
+    const std::string png = receipt_png();
+    for (auto _ : state) benchmark::DoNotOptimize(kp::decode_image(png));
+}
+BENCHMARK(BM_DecodePngReceipt576x2000)->Unit(benchmark::kMicrosecond);
+
+// The base64 image body of a receipt scan, up to the finished document (the send discards it).
+void BM_Base64ImageBodyReceipt576x2000(benchmark::State& state) {
+    quiet();
+    const std::string text = kp::base64_encode(receipt_png());
+    const kp::RawTransport discard = [](const std::string&, std::string_view bytes) -> kp::Status {
+        benchmark::DoNotOptimize(bytes.data());
+        return {};
+    };
+    for (auto _ : state) benchmark::DoNotOptimize(kp::print_base64_image_body("P", text, discard));
+}
+BENCHMARK(BM_Base64ImageBodyReceipt576x2000)->Unit(benchmark::kMicrosecond);
+
+// The 80 mm fast-printer document of a receipt scan (fitted to 512 dots), pauses left out.
+void BM_FastRowRasterReceipt576x2000(benchmark::State& state) {
+    const std::string png = receipt_png();
+    for (auto _ : state) {
+        auto image = kp::decode_image(png);
+        benchmark::DoNotOptimize(
+            kp::build_fast_row_raster(*image, [](std::chrono::milliseconds) {}));
+    }
+}
+BENCHMARK(BM_FastRowRasterReceipt576x2000)->Unit(benchmark::kMicrosecond);
+
+void BM_ReceiptImageReceipt576x2000(benchmark::State& state) {
+    const std::string text = kp::base64_encode(receipt_png());
+    for (auto _ : state) benchmark::DoNotOptimize(kp::render_receipt_image(text));
+}
+BENCHMARK(BM_ReceiptImageReceipt576x2000)->Unit(benchmark::kMicrosecond);
+
+// A one-pixel GIF frame on a 2000x2000 screen as a receipt's QR code: the screen is the image.
+void BM_ReceiptImageGifFrameOnLargeScreen(benchmark::State& state) {
+    auto le16 = [](unsigned v) { return std::string{char(v & 0xFF), char(v >> 8)}; };
+    std::string gif = "GIF89a" + le16(2000) + le16(2000) + std::string("\x80\x00\x00", 3) +
+                      std::string("\x00\x00\x00\xFF\xFF\xFF", 6) + "," + le16(0) + le16(0) +
+                      le16(1) + le16(1) + '\0' + std::string("\x02\x02\x44\x01\x00", 5) + ";";
+    const std::string text = kp::base64_encode(gif);
+    for (auto _ : state) benchmark::DoNotOptimize(kp::render_receipt_image(text));
+}
+BENCHMARK(BM_ReceiptImageGifFrameOnLargeScreen)->Unit(benchmark::kMicrosecond);
 
 void BM_Base64Decode1MiB(benchmark::State& state) {
     std::string bytes(1 << 20, '\0');

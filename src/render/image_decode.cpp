@@ -2,6 +2,8 @@
 
 #include <webp/decode.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -9,16 +11,47 @@
 #include <optional>
 #include <string>
 
-#include <stb_image.h>
 #include <tiffio.h>
 
 #include "base/text_format.hpp"
+#include "render/image_decode_internal.hpp"
 
 namespace kp {
 
-Result<DecodedImage> decode_exr(std::string_view bytes);  // image_decode_exr.cpp
+namespace image_detail {
+
+Result<void> check_limit(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel) {
+    constexpr std::uint64_t kMaxSide = 0xFFFFFFFF;
+    if (width > kMaxSide || height > kMaxSide)
+        return fail(
+            fmt("The image ({}x{} pixels) is larger than any supported image", width, height));
+    if (width != 0 && height > kImageDecodeLimit / (width * bytes_per_pixel))
+        return fail(fmt("The image ({}x{} pixels) needs more than the decoding limit of 512 MiB",
+                        width, height));
+    return {};
+}
+
+DecodedImage reserve_image(std::uint32_t width, std::uint32_t height) {
+    DecodedImage img{width, height, {}};
+    img.rgba.reserve(std::size_t{width} * height * 4);
+    return img;
+}
+
+std::uint8_t* add_row(DecodedImage& image) {
+    const std::size_t at = image.rgba.size();
+    image.rgba.resize(at + std::size_t{image.width} * 4);
+    return image.rgba.data() + at;
+}
+
+std::uint8_t scale16(std::uint32_t v) {
+    return static_cast<std::uint8_t>((v * 255 + 32767) / 65535);
+}
+
+}  // namespace image_detail
 
 namespace {
+
+using namespace image_detail;
 
 enum class Format { Png, Jpeg, Gif, Webp, Bmp, Tiff, Ico, Pnm, Hdr, Exr, Farbfeld, Unknown };
 
@@ -42,58 +75,9 @@ Format sniff(std::string_view b) {
     return Format::Unknown;
 }
 
-// Header sizes come from outside: the product is checked without overflowing.
-Result<void> check_limit(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel) {
-    constexpr std::uint64_t kMaxSide = 0xFFFFFFFF;
-    if (width > kMaxSide || height > kMaxSide)
-        return fail(
-            fmt("The image ({}x{} pixels) is larger than any supported image", width, height));
-    if (width != 0 && height > kImageDecodeLimit / (width * bytes_per_pixel))
-        return fail(fmt("The image ({}x{} pixels) needs more than the decoding limit of 512 MiB",
-                        width, height));
-    return {};
-}
-
-std::uint8_t scale16(std::uint32_t v) {
-    return static_cast<std::uint8_t>((v * 255 + 32767) / 65535);
-}
-
 DecodedImage make_image(std::uint32_t w, std::uint32_t h) {
     DecodedImage img{w, h, {}};
     img.rgba.resize(std::size_t{w} * h * 4);
-    return img;
-}
-
-std::string stb_reason() {
-    const char* r = stbi_failure_reason();
-    return r != nullptr ? r : "unknown error";
-}
-
-Result<DecodedImage> decode_stb(std::string_view bytes, std::string_view name) {
-    if (bytes.size() > static_cast<std::size_t>(INT32_MAX))
-        return fail(fmt("{} image is too large to decode", name));
-    const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
-    const int len = static_cast<int>(bytes.size());
-    int w = 0, h = 0, comp = 0;
-    if (!stbi_info_from_memory(data, len, &w, &h, &comp))
-        return fail(fmt("{} image could not be decoded: {}", name, stb_reason()));
-    const bool wide = stbi_is_16_bit_from_memory(data, len) != 0;
-    if (auto ok = check_limit(w, h, wide ? 8 : 4); !ok) return fail(ok.error());
-    DecodedImage img = make_image(w, h);
-    const std::size_t n = img.rgba.size();
-    if (wide) {
-        stbi_us* px = stbi_load_16_from_memory(data, len, &w, &h, &comp, 4);
-        if (px == nullptr)
-            return fail(fmt("{} image could not be decoded: {}", name, stb_reason()));
-        for (std::size_t i = 0; i < n; ++i) img.rgba[i] = scale16(px[i]);
-        stbi_image_free(px);
-    } else {
-        stbi_uc* px = stbi_load_from_memory(data, len, &w, &h, &comp, 4);
-        if (px == nullptr)
-            return fail(fmt("{} image could not be decoded: {}", name, stb_reason()));
-        std::memcpy(img.rgba.data(), px, n);
-        stbi_image_free(px);
-    }
     return img;
 }
 
@@ -103,11 +87,10 @@ Result<DecodedImage> decode_webp(std::string_view bytes) {
     if (!WebPGetInfo(data, bytes.size(), &w, &h))
         return fail("WebP image could not be decoded: invalid or truncated header");
     if (auto ok = check_limit(w, h, 4); !ok) return fail(ok.error());
-    std::uint8_t* px = WebPDecodeRGBA(data, bytes.size(), &w, &h);
-    if (px == nullptr) return fail("WebP image could not be decoded: corrupt or truncated data");
     DecodedImage img = make_image(w, h);
-    std::memcpy(img.rgba.data(), px, img.rgba.size());
-    WebPFree(px);
+    if (WebPDecodeRGBAInto(data, bytes.size(), img.rgba.data(), img.rgba.size(),
+                           static_cast<int>(std::size_t{img.width} * 4)) == nullptr)
+        return fail("WebP image could not be decoded: corrupt or truncated data");
     return img;
 }
 
@@ -180,19 +163,17 @@ Result<DecodedImage> decode_tiff(std::string_view bytes) {
         TIFFClose(tif);
         return fail(ok.error());
     }
-    std::vector<std::uint32_t> raster(std::size_t{w} * h);
-    const int ok = raster.empty() ? 1
-                                  : TIFFReadRGBAImageOriented(tif, w, h, raster.data(),
-                                                              ORIENTATION_TOPLEFT, 0);
+    // The library packs each pixel as R | G << 8 | B << 16 | A << 24: on a little-endian
+    // machine that is RGBA in memory, so it writes into the image itself.
+    static_assert(std::endian::native == std::endian::little);
+    DecodedImage img = make_image(w, h);
+    const int ok = img.rgba.empty()
+                       ? 1
+                       : TIFFReadRGBAImageOriented(
+                             tif, w, h, reinterpret_cast<std::uint32_t*>(img.rgba.data()),
+                             ORIENTATION_TOPLEFT, 0);
     TIFFClose(tif);
     if (!ok) return failure("corrupt or truncated data");
-    DecodedImage img = make_image(w, h);
-    for (std::size_t i = 0; i < raster.size(); ++i) {
-        img.rgba[i * 4] = TIFFGetR(raster[i]);
-        img.rgba[i * 4 + 1] = TIFFGetG(raster[i]);
-        img.rgba[i * 4 + 2] = TIFFGetB(raster[i]);
-        img.rgba[i * 4 + 3] = TIFFGetA(raster[i]);
-    }
     return img;
 }
 
@@ -237,7 +218,7 @@ Result<DecodedImage> decode_hdr(std::string_view b) {
     if (!size_line || std::sscanf(size_text.c_str(), "-Y %llu +X %llu%c", &h, &w, &extra) != 2)
         return corrupt("unsupported orientation or size line");
     if (auto ok = check_limit(w, h, 16); !ok) return fail(ok.error());
-    DecodedImage img = make_image(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
+    DecodedImage img = reserve_image(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
     if (w == 0 || h == 0) return img;
     std::vector<std::uint8_t> scan(w * 4);
     auto byte = [&]() -> std::optional<std::uint8_t> {
@@ -278,9 +259,10 @@ Result<DecodedImage> decode_hdr(std::string_view b) {
                 }
             }
         }
+        std::uint8_t* row = add_row(img);
         for (std::uint64_t x = 0; x < w; ++x) {
             const std::uint8_t* e = &scan[x * 4];
-            std::uint8_t* px = &img.rgba[(y * w + x) * 4];
+            std::uint8_t* px = row + x * 4;
             const float f = e[3] == 0 ? 0.0f : std::ldexp(1.0f, int{e[3]} - 136);
             for (int c = 0; c < 3; ++c) {
                 const float v = std::fmin(static_cast<float>(e[c]) * f, 1.0f);
@@ -292,27 +274,132 @@ Result<DecodedImage> decode_hdr(std::string_view b) {
     return img;
 }
 
-// The bitmap reader fills missing rows with zeros; a short file is refused instead.
-Result<void> check_bmp_length(std::string_view b) {
-    if (b.size() < 30) return fail("BMP image could not be decoded: truncated header");
-    const std::uint64_t offset = le32(b, 10);
-    const std::uint32_t header_size = le32(b, 14);
-    std::uint64_t width = 0, height = 0, bpp = 0, compression = 0;
-    if (header_size == 12) {
-        width = le16(b, 18), height = le16(b, 20), bpp = le16(b, 24);
-    } else {
-        if (b.size() < 34) return fail("BMP image could not be decoded: truncated header");
-        const auto h = static_cast<std::int32_t>(le32(b, 22));
-        width = le32(b, 18), height = h < 0 ? -static_cast<std::int64_t>(h) : h;
-        bpp = le16(b, 28), compression = le32(b, 30);
+// Windows bitmaps, uncompressed or with bit fields: 1, 4 and 8 bits through a palette, 16, 24
+// and 32 bits direct. Every size is checked against the file before a pixel is read, so a
+// header that promises more pixel bytes than the file holds is refused, and compressions
+// this reader does not know (any other value of the field) are refused too.
+class BmpReader {
+  public:
+    BmpReader(std::string_view b, std::string_view name) : b_(b), name_(name) {}
+
+    Result<DecodedImage> decode() {
+        if (b_.size() < 26) return corrupt("truncated header");
+        const std::uint64_t offset = le32(b_, 10);
+        const std::uint32_t header = le32(b_, 14);
+        if (header != 12 && header != 40 && header != 56 && header != 108 && header != 124)
+            return corrupt("unsupported header");
+        if (b_.size() < 14 + std::size_t{header}) return corrupt("truncated header");
+        std::int64_t width = 0, height = 0;
+        std::uint32_t planes = 0, compression = 0, colours_used = 0;
+        if (header == 12) {
+            width = le16(b_, 18), height = le16(b_, 20), planes = le16(b_, 22), bpp_ = le16(b_, 24);
+        } else {
+            width = static_cast<std::int32_t>(le32(b_, 18));
+            height = static_cast<std::int32_t>(le32(b_, 22));
+            planes = le16(b_, 26), bpp_ = le16(b_, 28), compression = le32(b_, 30);
+            colours_used = le32(b_, 46);
+        }
+        if (planes != 1) return corrupt("invalid header");
+        if (bpp_ != 1 && bpp_ != 4 && bpp_ != 8 && bpp_ != 16 && bpp_ != 24 && bpp_ != 32)
+            return corrupt("unsupported bits per pixel");
+        if (compression != 0 && !(compression == 3 && (bpp_ == 16 || bpp_ == 32)))
+            return corrupt("unsupported compression");
+        const bool top_down = height < 0;
+        if (top_down) height = -height;
+        if (width < 0) return corrupt("invalid size");
+        if (auto ok = check_limit(width, height, 4); !ok) return fail(ok.error());
+        const auto w = static_cast<std::uint32_t>(width), h = static_cast<std::uint32_t>(height);
+        // An empty image has nothing to read.
+        if (w == 0 || h == 0) return DecodedImage{w, h, {}};
+
+        std::size_t after_header = 14 + std::size_t{header};
+        if (compression == 3) {
+            // Version 1 headers keep the three masks just after them; later ones inside.
+            if (header == 40) after_header += 12;
+            if (b_.size() < 14 + 40 + 12) return corrupt("truncated header");
+            masks_[0] = le32(b_, 54), masks_[1] = le32(b_, 58), masks_[2] = le32(b_, 62);
+            masks_[3] = header >= 56 ? le32(b_, 66) : 0;
+        } else if (bpp_ == 16) {
+            masks_ = {0x7C00, 0x03E0, 0x001F, 0};
+        } else if (bpp_ == 32) {
+            masks_ = {0xFF0000, 0xFF00, 0xFF, 0xFF000000};
+        }
+        if (bpp_ <= 8) {
+            const std::size_t entry = header == 12 ? 3 : 4;
+            std::size_t count =
+                colours_used != 0 && colours_used < (1u << bpp_) ? colours_used : (1u << bpp_);
+            if (offset < after_header) return corrupt("invalid pixel offset");
+            count = std::min<std::size_t>(count, (offset - after_header) / entry);
+            if (after_header + count * entry > b_.size()) return corrupt("truncated palette");
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::size_t at = after_header + i * entry;
+                palette_[i] = {byte(at + 2), byte(at + 1), byte(at), 255};
+            }
+        }
+        const std::uint64_t stride = (std::uint64_t{w} * bpp_ + 31) / 32 * 4;
+        if (offset > b_.size() || (b_.size() - offset) / stride < h)
+            return corrupt("truncated pixel data");
+
+        DecodedImage img = reserve_image(w, h);
+        bool any_alpha = false;
+        for (std::uint32_t y = 0; y < h; ++y) {
+            const std::uint64_t file_row = top_down ? y : h - 1 - y;
+            const auto* src =
+                reinterpret_cast<const std::uint8_t*>(b_.data() + offset + file_row * stride);
+            std::uint8_t* out = add_row(img);
+            for (std::uint32_t x = 0; x < w; ++x, out += 4) {
+                if (bpp_ <= 8) {
+                    const unsigned per_byte = 8 / bpp_;
+                    const unsigned shift = (per_byte - 1 - x % per_byte) * bpp_;
+                    const unsigned index = (src[x / per_byte] >> shift) & ((1u << bpp_) - 1);
+                    std::copy(palette_[index].begin(), palette_[index].end(), out);
+                } else if (bpp_ == 24) {
+                    const std::uint8_t* p = src + std::size_t{x} * 3;
+                    out[0] = p[2], out[1] = p[1], out[2] = p[0], out[3] = 255;
+                } else {
+                    const std::uint8_t* p = src + std::size_t{x} * (bpp_ / 8);
+                    std::uint32_t v = p[0] | (std::uint32_t{p[1]} << 8);
+                    if (bpp_ == 32) v |= (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+                    for (int c = 0; c < 3; ++c) out[c] = field(v, masks_[c]);
+                    out[3] = masks_[3] != 0 ? field(v, masks_[3]) : 255;
+                    any_alpha = any_alpha || (masks_[3] != 0 && out[3] != 0);
+                }
+            }
+        }
+        // Many writers leave the fourth byte of 32-bit pixels at zero: then it is no alpha.
+        if (masks_[3] != 0 && !any_alpha)
+            for (std::size_t i = 3; i < img.rgba.size(); i += 4) img.rgba[i] = 255;
+        return img;
     }
-    // Run-length data has no fixed size; the decoder checks it.
-    if (compression != 0 && compression != 3) return {};
-    const std::uint64_t row = (width * bpp + 31) / 32 * 4;
-    if (offset + row * height > b.size())
-        return fail("BMP image could not be decoded: truncated pixel data");
-    return {};
-}
+
+  private:
+    Result<DecodedImage> corrupt(std::string_view why) const {
+        return fail(fmt("{} image could not be decoded: {}", name_, why));
+    }
+    std::uint8_t byte(std::size_t at) const { return static_cast<std::uint8_t>(b_[at]); }
+
+    // A masked field scaled to 8 bits (its top bits, or its value stretched when narrower).
+    static std::uint8_t field(std::uint32_t v, std::uint32_t mask) {
+        if (mask == 0) return 0;
+        const int shift = std::countr_zero(mask);
+        const int bits = std::popcount(mask >> shift);
+        const std::uint32_t raw = (v & mask) >> shift;
+        if (bits >= 8) return static_cast<std::uint8_t>(raw >> (bits - 8));
+        const std::uint32_t max = (1u << bits) - 1;
+        return static_cast<std::uint8_t>((raw * 255 + max / 2) / max);
+    }
+
+    std::string_view b_;
+    std::string_view name_;
+    std::uint32_t bpp_ = 0;
+    std::array<std::uint32_t, 4> masks_{};
+    // Indices past the file's colours are opaque black.
+    std::array<std::array<std::uint8_t, 4>, 256> palette_ = [] {
+        std::array<std::array<std::uint8_t, 4>, 256> p{};
+        for (auto& c : p) c = {0, 0, 0, 255};
+        return p;
+    }();
+};
 
 // An icon holds PNG images or BMP images without their file header (the height counting the
 // colour and the mask rows); the largest entry is decoded.
@@ -336,7 +423,7 @@ Result<DecodedImage> decode_ico(std::string_view b) {
     const std::uint64_t size = le32(b, best + 8), offset = le32(b, best + 12);
     if (offset + size > b.size() || size < 40) return corrupt("entry outside the file");
     const std::string_view entry = b.substr(offset, size);
-    if (sniff(entry) == Format::Png) return decode_stb(entry, "ICO");
+    if (sniff(entry) == Format::Png) return decode_png(entry, "ICO");
 
     const std::uint32_t header_size = le32(entry, 0);
     const auto width = static_cast<std::int32_t>(le32(entry, 4));
@@ -356,8 +443,7 @@ Result<DecodedImage> decode_ico(std::string_view b) {
         for (int k = 0; k < 4; ++k) bmp.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
     bmp.append(entry);
     for (int k = 0; k < 4; ++k) bmp[14 + 8 + k] = static_cast<char>((height >> (8 * k)) & 0xFF);
-    if (auto whole = check_bmp_length(bmp); !whole) return corrupt("truncated bitmap");
-    auto img = decode_stb(bmp, "ICO");
+    auto img = BmpReader(bmp, "ICO").decode();
     if (!img || bpp == 32) return img;
     // The mask follows the colour rows: one bit per pixel, bottom row first, 1 = transparent.
     const std::size_t colour_row =
@@ -409,8 +495,9 @@ class PnmReader {
         if (kind == '4') {
             const std::size_t row = (w + 7) / 8;
             if (b_.size() < pos_ || b_.size() - pos_ < row * h) return corrupt("truncated data");
-        } else if (!plain &&
-                   (b_.size() < pos_ || (b_.size() - pos_) / sample_bytes / depth < w * h)) {
+        } else if (b_.size() < pos_ ||
+                   (b_.size() - pos_) / (plain ? 1 : sample_bytes) / depth < w * h) {
+            // A plain sample takes at least one character.
             return corrupt("truncated data");
         }
         for (std::uint64_t y = 0; y < h; ++y) {
@@ -548,14 +635,13 @@ Result<DecodedImage> decode_farbfeld(std::string_view b) {
 Result<DecodedImage> decode_image(std::string_view bytes) {
     switch (sniff(bytes)) {
         case Format::Png:
-            return decode_stb(bytes, "PNG");
+            return decode_png(bytes, "PNG");
         case Format::Jpeg:
-            return decode_stb(bytes, "JPEG");
+            return decode_jpeg(bytes);
         case Format::Gif:
-            return decode_stb(bytes, "GIF");
+            return decode_gif(bytes);
         case Format::Bmp:
-            if (auto whole = check_bmp_length(bytes); !whole) return fail(whole.error());
-            return decode_stb(bytes, "BMP");
+            return BmpReader(bytes, "BMP").decode();
         case Format::Hdr:
             return decode_hdr(bytes);
         case Format::Webp:

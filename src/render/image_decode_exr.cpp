@@ -4,16 +4,21 @@
 #include <ImfIO.h>
 #include <ImfRgbaFile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <vector>
 
 #include "base/text_format.hpp"
-#include "render/image_decode.hpp"
+#include "render/image_decode_internal.hpp"
 
-namespace kp {
+namespace kp::image_detail {
 
 namespace {
+// Rows read from the file at a time: the half-float copy stays small beside the image.
+constexpr std::int64_t kBandRows = 16;
+
 class MemoryStream : public Imf::IStream {
   public:
     explicit MemoryStream(std::string_view bytes) : Imf::IStream("memory"), bytes_(bytes) {}
@@ -41,9 +46,6 @@ std::uint8_t to_byte(float v) {
 }
 }  // namespace
 
-// Declared for image_decode.cpp.
-Result<DecodedImage> decode_exr(std::string_view bytes);
-
 Result<DecodedImage> decode_exr(std::string_view bytes) {
     try {
         MemoryStream stream(bytes);
@@ -56,23 +58,29 @@ Result<DecodedImage> decode_exr(std::string_view bytes) {
         if (static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 8 > kImageDecodeLimit)
             return fail(fmt(
                 "The image ({}x{} pixels) needs more than the decoding limit of 512 MiB", w, h));
-        Imf::Array2D<Imf::Rgba> pixels(h, w);
-        file.setFrameBuffer(&pixels[0][0] - window.min.x - window.min.y * w, 1,
-                            static_cast<std::size_t>(w));
-        file.readPixels(window.min.y, window.max.y);
-        DecodedImage img{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), {}};
-        img.rgba.resize(static_cast<std::size_t>(w * h) * 4);
-        for (std::int64_t y = 0; y < h; ++y)
-            for (std::int64_t x = 0; x < w; ++x) {
-                const Imf::Rgba& p = pixels[y][x];
-                std::uint8_t* out = &img.rgba[static_cast<std::size_t>(y * w + x) * 4];
-                out[0] = to_byte(p.r), out[1] = to_byte(p.g), out[2] = to_byte(p.b),
-                out[3] = to_byte(p.a);
+        DecodedImage img =
+            reserve_image(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
+        std::vector<Imf::Rgba> band(static_cast<std::size_t>(w * std::min(h, kBandRows)));
+        for (std::int64_t top = 0; top < h; top += kBandRows) {
+            const std::int64_t rows = std::min(kBandRows, h - top);
+            const int first = static_cast<int>(window.min.y + top);
+            // The frame buffer is addressed by file coordinates: shift it to this band.
+            file.setFrameBuffer(band.data() - window.min.x - std::ptrdiff_t{first} * w, 1,
+                                static_cast<std::size_t>(w));
+            file.readPixels(first, first + static_cast<int>(rows) - 1);
+            for (std::int64_t y = 0; y < rows; ++y) {
+                std::uint8_t* out = add_row(img);
+                for (std::int64_t x = 0; x < w; ++x, out += 4) {
+                    const Imf::Rgba& p = band[static_cast<std::size_t>(y * w + x)];
+                    out[0] = to_byte(p.r), out[1] = to_byte(p.g), out[2] = to_byte(p.b),
+                    out[3] = to_byte(p.a);
+                }
             }
+        }
         return img;
     } catch (const std::exception& e) {
         return fail(fmt("OpenEXR image could not be decoded: {}", e.what()));
     }
 }
 
-}  // namespace kp
+}  // namespace kp::image_detail

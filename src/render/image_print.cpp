@@ -37,9 +37,9 @@ Status print_base64_image_body(const std::string& printer_name, const std::strin
     log_both("Converting image to thermal printer format");
     auto image = decode_base64_image(image_text);
     if (!image) return fail(image.error());
-    const RgbImage rgb = to_rgb8(*image);
-    log_both(fmt("Resized image to: {}x{} pixels", rgb.width, rgb.height));
-    auto doc = build_row_raster(image_to_bit_rows(rgb));
+    // The 8-bit RGB form keeps the size; the dots are decided row by row from the pixels.
+    log_both(fmt("Resized image to: {}x{} pixels", image->width, image->height));
+    auto doc = build_row_raster_from_image(*image);
     if (!doc) return fail(doc.error());
     if (auto sent = send(printer_name, *doc); !sent) {
         log_both(fmt("❌ Failed to print image: {}", sent.error()));
@@ -59,9 +59,8 @@ Status print_image_from_url_body(const std::string& printer_name, const std::str
     auto image = decode_image(*downloaded);
     if (!image) return fail(fmt("Failed to load image from URL: {}", image.error()));
     log_both(fmt("Loaded image from URL: {}x{} pixels", image->width, image->height));
-    const RgbImage rgb = to_rgb8(*image);
-    log_both(fmt("Processed image from URL to: {}x{} pixels", rgb.width, rgb.height));
-    auto doc = build_row_raster(image_to_bit_rows(rgb));
+    log_both(fmt("Processed image from URL to: {}x{} pixels", image->width, image->height));
+    auto doc = build_row_raster_from_image(*image);
     if (!doc) return fail(doc.error());
     if (auto sent = send(printer_name, *doc); !sent) {
         log_both(fmt("❌ Failed to print image from URL: {}", sent.error()));

@@ -31,11 +31,59 @@ std::uint8_t over_white(std::uint8_t c, float a) {
     return clamp_truncate(kept + white);
 }
 
+// Every value the per-pixel steps can take, worked out once: a channel over white for each
+// alpha, and the single-precision luma products. The lookups give the very floats the
+// step-by-step arithmetic gives, so the decisions stay bit for bit the same.
+struct PixelTables {
+    std::uint8_t over[256][256];  // [alpha][channel]
+    float luma_r[256], luma_g[256], luma_b[256];
+};
+
+const PixelTables& pixel_tables() {
+    static const PixelTables tables = [] {
+        PixelTables t{};
+        for (int a = 0; a < 256; ++a) {
+            const float fa = static_cast<float>(a) / 255.0f;
+            for (int c = 0; c < 256; ++c)
+                t.over[a][c] = a == 255 ? static_cast<std::uint8_t>(c)
+                                        : over_white(static_cast<std::uint8_t>(c), fa);
+        }
+        for (int c = 0; c < 256; ++c) {
+            const float fc = static_cast<float>(c);
+            t.luma_r[c] = 0.299f * fc;
+            t.luma_g[c] = 0.587f * fc;
+            t.luma_b[c] = 0.114f * fc;
+        }
+        return t;
+    }();
+    return tables;
+}
+
+// The threshold decision: composite over white, luma, below 128 prints.
+struct GrayDot {
+    const PixelTables& t = pixel_tables();
+    bool operator()(const std::uint8_t* px) const {
+        const std::uint8_t* over = t.over[px[3]];
+        const float green_red = t.luma_g[over[px[1]]] + t.luma_r[over[px[0]]];
+        const float luma = t.luma_b[over[px[2]]] + green_red;
+        return luma < 128.0f;
+    }
+};
+
+// The bit-row decision on the pixel composited over white: weighted sum below 180000 prints.
+struct BitRowDot {
+    const PixelTables& t = pixel_tables();
+    bool operator()(const std::uint8_t* px) const {
+        const std::uint8_t* over = t.over[px[3]];
+        return 299u * over[px[0]] + 587u * over[px[1]] + 114u * over[px[2]] < 180000u;
+    }
+};
+
 std::size_t bytes_per_row(std::size_t width) {
     return (width + 7) / 8;
 }
 
-void append_block_header(std::string& out, std::size_t row_bytes, std::size_t rows) {
+char* put_block_header(char* out, std::size_t row_bytes, std::size_t rows) {
     const char header[8] = {0x1D,
                             0x76,
                             0x30,
@@ -44,61 +92,145 @@ void append_block_header(std::string& out, std::size_t row_bytes, std::size_t ro
                             static_cast<char>((row_bytes >> 8) & 0xFF),
                             static_cast<char>(rows & 0xFF),
                             static_cast<char>((rows >> 8) & 0xFF)};
-    out.append(header, sizeof header);
+    return std::copy(header, header + sizeof header, out);
 }
 
-// Packs `width` pixels (8 per byte, leftmost in the top bit); `dot` says which print.
-template <class Dot>
-void append_packed_row(std::string& out, std::size_t row_bytes, std::size_t width, Dot dot) {
-    const std::size_t start = out.size();
-    out.append(row_bytes, '\0');
-    char* data = out.data() + start;
-    for (std::size_t x = 0; x < width && x / 8 < row_bytes; ++x)
-        if (dot(x)) data[x / 8] = static_cast<char>(data[x / 8] | (0x80 >> (x % 8)));
+char* put(char* out, std::string_view bytes) {
+    return std::copy(bytes.begin(), bytes.end(), out);
+}
+
+// Packs one row, 8 pixels a byte, the leftmost in the top bit and the spare bits 0. `pixel(x)`
+// gives the RGBA pixel of column x; `dot` says whether it prints.
+template <class Pixel, class Dot>
+char* put_packed_row(char* out, std::size_t width, const Pixel& pixel, const Dot& dot) {
+    std::size_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        unsigned byte = 0;
+        for (std::size_t k = 0; k < 8; ++k) byte = (byte << 1) | (dot(pixel(x + k)) ? 1u : 0u);
+        *out++ = static_cast<char>(byte);
+    }
+    if (x < width) {
+        unsigned byte = 0;
+        const std::size_t left = width - x;
+        for (std::size_t k = 0; k < left; ++k) byte = (byte << 1) | (dot(pixel(x + k)) ? 1u : 0u);
+        *out++ = static_cast<char>(byte << (8 - left));
+    }
+    return out;
+}
+
+// The same from a bitmap row (1 prints), shorter rows padded with blanks.
+char* put_bitmap_row(char* out, std::size_t row_bytes, std::size_t width,
+                     const std::vector<std::uint8_t>& row) {
+    std::fill(out, out + row_bytes, '\0');
+    const std::size_t n = std::min(width, row.size());
+    for (std::size_t x = 0; x < n; ++x)
+        if (row[x] != 0) out[x / 8] = static_cast<char>(out[x / 8] | (0x80 >> (x % 8)));
+    return out + row_bytes;
 }
 
 std::string too_wide_text(std::size_t row_bytes) {
     return fmt("Image is too wide for a raster row: {} bytes per row (at most {})", row_bytes,
                kMaxRasterRowBytes);
 }
+
+bool has_pixels(const DecodedImage& image) {
+    return image.width != 0 && image.height != 0;
+}
+
+const std::uint8_t* image_row(const DecodedImage& image, std::size_t y) {
+    return image.rgba.data() + y * image.width * 4;
+}
+
+// The image as fit_raster_width would make it, read in place: the source row and columns
+// each target pixel samples (nearest neighbour, at the centre of each target pixel).
+class FittedView {
+  public:
+    explicit FittedView(const DecodedImage& image) : image_(image) {
+        width_ = std::min<std::uint32_t>(image.width, 512) / 8 * 8;
+        identity_ = width_ == image.width;
+        height_ =
+            identity_ || width_ == 0
+                ? (width_ == 0 ? 0u : image.height)
+                : static_cast<std::uint32_t>(std::uint64_t{image.height} * width_ / image.width);
+        if (!identity_) {
+            columns_.resize(width_);
+            for (std::uint32_t x = 0; x < width_; ++x)
+                columns_[x] = static_cast<std::uint32_t>((2 * std::uint64_t{x} + 1) * image.width /
+                                                         (2 * std::uint64_t{width_}));
+        }
+    }
+    std::uint32_t width() const { return width_; }
+    std::uint32_t height() const { return height_; }
+    std::uint32_t source_row(std::uint32_t y) const {
+        if (identity_) return y;
+        return static_cast<std::uint32_t>((2 * std::uint64_t{y} + 1) * image_.height /
+                                          (2 * std::uint64_t{height_}));
+    }
+    std::uint32_t source_column(std::uint32_t x) const { return identity_ ? x : columns_[x]; }
+
+    // Packs target row y into `out` by the threshold decision.
+    char* put_row(char* out, std::uint32_t y, const GrayDot& dot) const {
+        const std::uint8_t* src = image_row(image_, source_row(y));
+        if (identity_)
+            return put_packed_row(
+                out, width_, [src](std::size_t x) { return src + x * 4; }, dot);
+        const std::uint32_t* cols = columns_.data();
+        return put_packed_row(
+            out, width_, [src, cols](std::size_t x) { return src + std::size_t{cols[x]} * 4; },
+            dot);
+    }
+
+  private:
+    const DecodedImage& image_;
+    std::uint32_t width_ = 0, height_ = 0;
+    bool identity_ = true;
+    std::vector<std::uint32_t> columns_;
+};
+
+// Row-per-block raster of the whole image at its own size, every block preceded by `before`.
+// The caller has checked the pixel count and the row width.
+char* put_image_rows(char* out, const DecodedImage& image, std::size_t row_bytes,
+                     std::string_view before) {
+    const BitRowDot dot;
+    for (std::size_t y = 0; y < image.height; ++y) {
+        const std::uint8_t* src = image_row(image, y);
+        out = put(out, before);
+        out = put_block_header(out, row_bytes, 1);
+        out = put_packed_row(
+            out, image.width, [src](std::size_t x) { return src + x * 4; }, dot);
+    }
+    return out;
+}
 }  // namespace
 
 RgbImage to_rgb8(const DecodedImage& image) {
     RgbImage out{image.width, image.height, {}};
+    if (!has_pixels(image)) return out;
     const std::size_t pixels = std::size_t{image.width} * image.height;
     out.rgb.resize(pixels * 3);
+    const PixelTables& t = pixel_tables();
     for (std::size_t i = 0; i < pixels; ++i) {
         const std::uint8_t* px = &image.rgba[i * 4];
-        if (px[3] == 255) {
-            std::copy(px, px + 3, &out.rgb[i * 3]);
-            continue;
-        }
-        const float a = static_cast<float>(px[3]) / 255.0f;
-        for (int c = 0; c < 3; ++c) out.rgb[i * 3 + c] = over_white(px[c], a);
+        const std::uint8_t* over = t.over[px[3]];
+        for (int c = 0; c < 3; ++c) out.rgb[i * 3 + c] = over[px[c]];
     }
     return out;
 }
 
 ThresholdGrayImage threshold_to_gray(const DecodedImage& image) {
     ThresholdGrayImage out{image.width, image.height, {}};
+    if (!has_pixels(image)) return out;
     const std::size_t pixels = std::size_t{image.width} * image.height;
     out.pixels.resize(pixels);
-    for (std::size_t i = 0; i < pixels; ++i) {
-        const std::uint8_t* px = &image.rgba[i * 4];
-        const float a = static_cast<float>(px[3]) / 255.0f;
-        const float r = over_white(px[0], a);
-        const float g = over_white(px[1], a);
-        const float b = over_white(px[2], a);
-        const float green_red = 0.587f * g + 0.299f * r;
-        const float luma = 0.114f * b + green_red;
-        out.pixels[i] = clamp_truncate(luma) < 128 ? 0 : 255;
-    }
+    const GrayDot dot;
+    for (std::size_t i = 0; i < pixels; ++i) out.pixels[i] = dot(&image.rgba[i * 4]) ? 0 : 255;
     return out;
 }
 
 RasterBitmap image_to_bit_rows(const RgbImage& image) {
-    // Empty rows print nothing; a tall image without width must not cost a vector per row.
-    if (image.width == 0) return {};
+    // No row is sized before the pixel count says there are rows: a 0-pixel image may claim
+    // any width, and a tall one of width 0 must not cost a vector per row.
+    if (image.width == 0 || image.height == 0) return {};
     RasterBitmap rows(image.height, std::vector<std::uint8_t>(image.width));
     for (std::size_t y = 0; y < image.height; ++y) {
         const std::uint8_t* src = &image.rgb[y * image.width * 3];
@@ -113,64 +245,59 @@ RasterBitmap image_to_bit_rows(const RgbImage& image) {
 }
 
 DecodedImage fit_raster_width(const DecodedImage& image) {
-    const std::uint32_t target = std::min<std::uint32_t>(image.width, 512) / 8 * 8;
-    if (target == image.width) return image;
-    const auto height =
-        static_cast<std::uint32_t>(std::uint64_t{image.height} * target / image.width);
-    DecodedImage out{target, target == 0 ? 0u : height, {}};
+    const FittedView view(image);
+    if (view.width() == image.width) return image;
+    DecodedImage out{view.width(), view.height(), {}};
     out.rgba.resize(std::size_t{out.width} * out.height * 4);
     for (std::uint32_t y = 0; y < out.height; ++y) {
-        // Sample at the centre of each target pixel.
-        const auto sy = static_cast<std::uint32_t>((2 * std::uint64_t{y} + 1) * image.height /
-                                                   (2 * std::uint64_t{out.height}));
+        const std::uint8_t* src = image_row(image, view.source_row(y));
         for (std::uint32_t x = 0; x < out.width; ++x) {
-            const auto sx = static_cast<std::uint32_t>((2 * std::uint64_t{x} + 1) * image.width /
-                                                       (2 * std::uint64_t{out.width}));
-            const std::uint8_t* src = &image.rgba[(std::size_t{sy} * image.width + sx) * 4];
-            std::copy(src, src + 4, &out.rgba[(std::size_t{y} * out.width + x) * 4]);
+            const std::uint8_t* px = src + std::size_t{view.source_column(x)} * 4;
+            std::copy(px, px + 4, &out.rgba[(std::size_t{y} * out.width + x) * 4]);
         }
     }
     return out;
 }
 
+// The banded and fast documents decide, pack and write each row in one pass over the fitted
+// view of the image; no resized copy, no gray image, and the document is sized once.
 void build_banded_raster(const DecodedImage& image, std::string& out, const Sleeper& pause) {
-    const ThresholdGrayImage gray = threshold_to_gray(fit_raster_width(image));
-    const std::size_t row_bytes = bytes_per_row(gray.width);
-    out.append(escpos::kInit);
-    if (gray.width > 0) {
-        for (std::size_t top = 0; top < gray.height; top += 24) {
-            const std::size_t rows = std::min<std::size_t>(24, gray.height - top);
-            std::string band;
-            band.reserve(8 + rows * row_bytes);
-            append_block_header(band, row_bytes, rows);
-            for (std::size_t y = top; y < top + rows; ++y) {
-                const std::uint8_t* src = &gray.pixels[y * gray.width];
-                append_packed_row(band, row_bytes, gray.width,
-                                  [&](std::size_t x) { return src[x] == 0; });
-            }
-            out.append(band);
-            pause(std::chrono::milliseconds(8));
-        }
+    const FittedView view(image);
+    const std::size_t row_bytes = bytes_per_row(view.width());
+    const std::size_t bands = (std::size_t{view.height()} + 23) / 24;
+    const std::size_t start = out.size();
+    out.resize(start + escpos::kInit.size() + bands * 8 + row_bytes * view.height() +
+               escpos::kFeedThreeLines.size() + escpos::kFullCut.size());
+    char* p = put(out.data() + start, escpos::kInit);
+    const GrayDot dot;
+    for (std::uint32_t top = 0; top < view.height(); top += 24) {
+        const std::uint32_t rows = std::min<std::uint32_t>(24, view.height() - top);
+        p = put_block_header(p, row_bytes, rows);
+        for (std::uint32_t y = top; y < top + rows; ++y) p = view.put_row(p, y, dot);
+        pause(std::chrono::milliseconds(8));
     }
-    out.append(escpos::kFeedThreeLines).append(escpos::kFullCut);
+    p = put(p, escpos::kFeedThreeLines);
+    put(p, escpos::kFullCut);
 }
 
 std::string build_fast_row_raster(const DecodedImage& image, const Sleeper& pause) {
-    const ThresholdGrayImage gray = threshold_to_gray(fit_raster_width(image));
-    const std::size_t row_bytes = bytes_per_row(gray.width);
-    std::string out;
-    out.reserve(16 + gray.height * (8 + row_bytes));
-    out.append(escpos::kInit).append(escpos::kModeNormal).append(escpos::kAlignLeft);
-    if (gray.width > 0) {
-        for (std::size_t y = 0; y < gray.height; ++y) {
-            const std::uint8_t* src = &gray.pixels[y * gray.width];
-            append_block_header(out, row_bytes, 1);
-            append_packed_row(out, row_bytes, gray.width,
-                              [&](std::size_t x) { return src[x] == 0; });
-            pause(std::chrono::milliseconds(2));
-        }
+    const FittedView view(image);
+    const std::size_t row_bytes = bytes_per_row(view.width());
+    std::string out(escpos::kInit.size() + escpos::kModeNormal.size() + escpos::kAlignLeft.size() +
+                        std::size_t{view.height()} * (8 + row_bytes) +
+                        escpos::kFeedThreeLines.size() + escpos::kFullCut.size(),
+                    '\0');
+    char* p = put(out.data(), escpos::kInit);
+    p = put(p, escpos::kModeNormal);
+    p = put(p, escpos::kAlignLeft);
+    const GrayDot dot;
+    for (std::uint32_t y = 0; y < view.height(); ++y) {
+        p = put_block_header(p, row_bytes, 1);
+        p = view.put_row(p, y, dot);
+        pause(std::chrono::milliseconds(2));
     }
-    out.append(escpos::kFeedThreeLines).append(escpos::kFullCut);
+    p = put(p, escpos::kFeedThreeLines);
+    put(p, escpos::kFullCut);
     return out;
 }
 
@@ -182,15 +309,38 @@ Result<std::string> build_row_raster(const RasterBitmap& bitmap) {
     if (row_bytes > kMaxRasterRowBytes) return fail(too_wide_text(row_bytes));
     log_both(fmt("Converting bitmap: {}x{} pixels", width, bitmap.size()));
     log_both(fmt("Bytes per line: {}", row_bytes));
-    out.reserve(32 + bitmap.size() * (8 + row_bytes));
-    out.append(escpos::kAlignLeft).append(escpos::kLeftMarginZero).append(escpos::kRightMarginZero);
-    out.append("\n\n\n");
+    out.resize(2 + 9 + 3 + bitmap.size() * (8 + row_bytes) + 3 + 3);
+    char* p = out.data() + 2;
+    p = put(p, escpos::kAlignLeft);
+    p = put(p, escpos::kLeftMarginZero);
+    p = put(p, escpos::kRightMarginZero);
+    p = put(p, "\n\n\n");
     for (const auto& row : bitmap) {
-        append_block_header(out, row_bytes, 1);
-        append_packed_row(out, row_bytes, std::min(width, row.size()),
-                          [&](std::size_t x) { return row[x] != 0; });
+        p = put_block_header(p, row_bytes, 1);
+        p = put_bitmap_row(p, row_bytes, width, row);
     }
-    out.append("\n\n\n").append(escpos::kFullCut);
+    p = put(p, "\n\n\n");
+    put(p, escpos::kFullCut);
+    log_both(fmt("Generated {} bytes of ESC/POS commands", out.size()));
+    return out;
+}
+
+Result<std::string> build_row_raster_from_image(const DecodedImage& image) {
+    std::string out(escpos::kInit);
+    if (!has_pixels(image)) return out;
+    const std::size_t row_bytes = bytes_per_row(image.width);
+    if (row_bytes > kMaxRasterRowBytes) return fail(too_wide_text(row_bytes));
+    log_both(fmt("Converting bitmap: {}x{} pixels", image.width, image.height));
+    log_both(fmt("Bytes per line: {}", row_bytes));
+    out.resize(2 + 9 + 3 + std::size_t{image.height} * (8 + row_bytes) + 3 + 3);
+    char* p = out.data() + 2;
+    p = put(p, escpos::kAlignLeft);
+    p = put(p, escpos::kLeftMarginZero);
+    p = put(p, escpos::kRightMarginZero);
+    p = put(p, "\n\n\n");
+    p = put_image_rows(p, image, row_bytes, {});
+    p = put(p, "\n\n\n");
+    put(p, escpos::kFullCut);
     log_both(fmt("Generated {} bytes of ESC/POS commands", out.size()));
     return out;
 }
@@ -200,20 +350,12 @@ Result<std::string> render_receipt_image(std::string_view base64_text) {
     if (!bytes) return fail(fmt("Failed to decode base64 image: {}", bytes.error()));
     auto image = decode_image(*bytes);
     if (!image) return fail(fmt("Failed to load image: {}", image.error()));
-    const RasterBitmap bitmap = image_to_bit_rows(to_rgb8(*image));
-    if (bitmap.empty() || bitmap.front().empty()) return std::string();
-    const std::size_t width = bitmap.front().size();
-    const std::size_t row_bytes = bytes_per_row(width);
+    if (!has_pixels(*image)) return std::string();
+    const std::size_t row_bytes = bytes_per_row(image->width);
     if (row_bytes > kMaxRasterRowBytes) return fail(too_wide_text(row_bytes));
-    std::string out;
-    out.reserve(3 + bitmap.size() * (11 + row_bytes));
-    out.append(escpos::kAlignCentre);
-    for (const auto& row : bitmap) {
-        out.append(escpos::kAlignCentre);
-        append_block_header(out, row_bytes, 1);
-        append_packed_row(out, row_bytes, std::min(width, row.size()),
-                          [&](std::size_t x) { return row[x] != 0; });
-    }
+    std::string out(3 + std::size_t{image->height} * (3 + 8 + row_bytes), '\0');
+    char* p = put(out.data(), escpos::kAlignCentre);
+    put_image_rows(p, *image, row_bytes, escpos::kAlignCentre);
     return out;
 }
 

@@ -47,6 +47,8 @@ void build_banded_raster(const DecodedImage& image, std::string& out,
 std::string build_fast_row_raster(const DecodedImage& image, const Sleeper& pause = sleep_for_real);
 // Fails only for rows wider than the raster command can describe (65535 bytes).
 Result<std::string> build_row_raster(const RasterBitmap& bitmap);
+// build_row_raster(image_to_bit_rows(to_rgb8(image))) in one pass per row, without the bitmap.
+Result<std::string> build_row_raster_from_image(const DecodedImage& image);
 // Centred raster rows of a base64 image, without framing.
 Result<std::string> render_receipt_image(std::string_view base64_text);
 

@@ -31,9 +31,12 @@ TEST_P(FixtureFormats, DecodesTheLeftHalfBlack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, FixtureFormats,
-                         ::testing::Values("half.png", "half16.png", "half_rgba.png", "half.jpg",
-                                           "half.gif", "half.webp", "half.bmp", "half.tif",
-                                           "half.ico", "half.hdr"),
+                         ::testing::Values("half.png", "half16.png", "half_rgba.png",
+                                           "half_interlaced.png", "half16_interlaced.png",
+                                           "half_palette.png", "half_gray1.png", "half.jpg",
+                                           "half_progressive.jpg", "half_cmyk.jpg", "half.gif",
+                                           "half_interlaced.gif", "half.webp", "half.bmp",
+                                           "half_32.bmp", "half.tif", "half.ico", "half.hdr"),
                          [](const auto& info) {
                              std::string n = info.param;
                              for (auto& c : n)
@@ -153,10 +156,126 @@ TEST(BuiltFormats, DecodeTheLeftHalfBlack) {
     }
 }
 
+// An 8x8 bitmap, left half black, in the given layout. Palette images use index 0 for black
+// and the last index for white; direct images carry their masks where the layout keeps them.
+struct BmpLayout {
+    std::string name;
+    std::uint32_t header, bpp, compression;
+    bool top_down;
+    std::vector<std::uint32_t> masks;  // red, green, blue[, alpha]
+};
+
+std::string bmp_half(const BmpLayout& l) {
+    const std::uint32_t colours = l.bpp <= 8 ? (1u << l.bpp) : 0;
+    const std::uint32_t mask_bytes = l.header == 40 && l.compression == 3 ? 12 : 0;
+    const std::uint32_t offset = 14 + l.header + mask_bytes + colours * 4;
+    const std::uint32_t stride = (8 * l.bpp + 31) / 32 * 4;
+    std::string info = le(l.header, 4) + le(8, 4) +
+                       le(l.top_down ? static_cast<std::uint32_t>(-8) : 8, 4) + le(1, 2) +
+                       le(l.bpp, 2) + le(l.compression, 4) + le(stride * 8, 4) + le(0, 4) +
+                       le(0, 4) + le(0, 4) + le(0, 4);
+    std::string masks;
+    for (auto m : l.masks) masks += le(m, 4);
+    if (l.header == 40) {
+        info += masks.substr(0, mask_bytes);
+    } else {
+        masks.resize(16, '\0');
+        info += masks;
+        info.resize(l.header + mask_bytes, '\0');
+    }
+    std::string palette;
+    for (std::uint32_t i = 0; i < colours; ++i)
+        palette += i + 1 == colours ? std::string("\xFF\xFF\xFF\0", 4) : std::string(4, '\0');
+    auto white = [&](std::uint32_t mask) { return mask; };
+    std::string rows;
+    for (int y = 0; y < 8; ++y) {
+        std::string row(stride, '\0');
+        for (std::uint32_t x = 4; x < 8; ++x) {
+            if (l.bpp <= 8) {
+                const std::uint32_t bit = x * l.bpp;
+                row[bit / 8] = static_cast<char>(row[bit / 8] |
+                                                 (((1u << l.bpp) - 1) << (8 - l.bpp - bit % 8)));
+            } else if (l.bpp == 24) {
+                row.replace(x * 3, 3, "\xFF\xFF\xFF");
+            } else {
+                const std::uint32_t v = white(l.masks[0]) | white(l.masks[1]) | white(l.masks[2]) |
+                                        (l.masks.size() > 3 ? l.masks[3] : 0);
+                row.replace(x * (l.bpp / 8), l.bpp / 8, le(v, static_cast<int>(l.bpp / 8)));
+            }
+        }
+        // Opaque black where there is an alpha mask.
+        if (l.bpp == 32 && l.masks.size() > 3)
+            for (std::uint32_t x = 0; x < 4; ++x) row.replace(x * 4, 4, le(l.masks[3], 4));
+        rows += row;
+    }
+    return "BM" + le(offset + static_cast<std::uint32_t>(rows.size()), 4) + le(0, 4) +
+           le(offset, 4) + info + palette + rows;
+}
+
+TEST(BmpLayouts, DecodeTheLeftHalfBlack) {
+    const std::vector<BmpLayout> layouts = {
+        {"1 bit", 40, 1, 0, false, {}},
+        {"4 bits", 40, 4, 0, false, {}},
+        {"8 bits", 40, 8, 0, false, {}},
+        {"8 bits top-down", 40, 8, 0, true, {}},
+        {"16 bits 5-5-5", 40, 16, 0, false, {0x7C00, 0x03E0, 0x001F}},
+        {"16 bits 5-6-5 fields", 40, 16, 3, false, {0xF800, 0x07E0, 0x001F}},
+        {"24 bits", 40, 24, 0, false, {}},
+        {"24 bits top-down", 40, 24, 0, true, {}},
+        // The fourth byte is zero everywhere: no alpha, so every pixel is opaque.
+        {"32 bits", 40, 32, 0, false, {0xFF0000, 0xFF00, 0xFF}},
+        {"32 bits fields with alpha (v4)",
+         108,
+         32,
+         3,
+         false,
+         {0xFF000000u, 0xFF0000, 0xFF00, 0xFF}},
+        {"32 bits fields with alpha (v5)", 124, 32, 3, true, {0xFF0000, 0xFF00, 0xFF, 0xFF000000u}},
+    };
+    for (const auto& l : layouts) {
+        auto img = decode_image(bmp_half(l));
+        ASSERT_TRUE(img) << l.name << ": " << img.error();
+        expect_left_half_black(*img, l.name);
+        EXPECT_EQ(img->rgba[3], 255) << l.name;
+    }
+}
+
+// A baseline JPEG cut to the parts these cases need: SOI, a Huffman table segment, EOI.
+std::string jpeg_with_huffman_counts(const std::vector<std::uint8_t>& counts) {
+    std::size_t symbols = 0;
+    for (auto c : counts) symbols += c;
+    const std::size_t length = 2 + 1 + 16 + symbols;
+    std::string j = "\xFF\xD8\xFF\xC4";
+    j += static_cast<char>(length >> 8), j += static_cast<char>(length & 0xFF);
+    j += '\0';  // DC table 0
+    for (auto c : counts) j += static_cast<char>(c);
+    j += std::string(symbols, '\x01');
+    return j + "\xFF\xD9";
+}
+
+TEST(JpegTables, BadHuffmanTablesAreRefused) {
+    // 16 lengths of 17 codes each: 272 codes, more than a table can hold.
+    auto too_many = decode_image(jpeg_with_huffman_counts(std::vector<std::uint8_t>(16, 17)));
+    ASSERT_FALSE(too_many);
+    EXPECT_EQ(too_many.error(), "JPEG image could not be decoded: Bogus Huffman table definition");
+
+    // A frame whose scan uses AC table 3, which the file never defines.
+    std::string j = test::fixture("images/half.jpg");
+    const std::size_t sos = j.find("\xFF\xDA");
+    ASSERT_NE(sos, std::string::npos);
+    j[sos + 6] = 0x03;  // first component: DC table 0, AC table 3
+    auto undefined = decode_image(j);
+    ASSERT_FALSE(undefined);
+    EXPECT_EQ(undefined.error(),
+              "JPEG image could not be decoded: Huffman table 0x03 was not defined");
+}
+
 TEST(DamagedImages, FailWithAnErrorText) {
     std::vector<std::pair<std::string, std::string>> cases;
-    for (const char* name : {"half.png", "half16.png", "half.jpg", "half.gif", "half.webp",
-                             "half.bmp", "half.tif", "half.ico", "half.hdr"}) {
+    for (const char* name :
+         {"half.png", "half16.png", "half_interlaced.png", "half16_interlaced.png", "half.jpg",
+          "half_progressive.jpg", "half.gif", "half_interlaced.gif", "half.webp", "half.bmp",
+          "half_32.bmp", "half.tif", "half.ico", "half.hdr"}) {
         const std::string bytes = test::fixture(std::string("images/") + name);
         cases.push_back({std::string(name) + " truncated", bytes.substr(0, bytes.size() / 2)});
         cases.push_back({std::string(name) + " header only", bytes.substr(0, 12)});

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 
 #include "base/base64.hpp"
 #include "render/raster.hpp"
@@ -177,6 +178,146 @@ TEST(ReceiptImage, TransparentAreasPrintWhite) {
     EXPECT_TRUE(same_escpos(notation(R"(ALIGN_CENTRE ALIGN_CENTRE RASTER(1,1) <AA>
         ALIGN_CENTRE RASTER(1,1) <00>)"),
                             *r));
+}
+
+// The decisions written out step by step, as the documents define them.
+std::uint8_t reference_over_white(std::uint8_t c, std::uint8_t alpha) {
+    const float a = static_cast<float>(alpha) / 255.0f;
+    const float kept = static_cast<float>(c) * a;
+    const float white = (1.0f - a) * 255.0f;
+    const float v = kept + white;
+    return !(v > 0.0f) ? 0 : v >= 255.0f ? 255 : static_cast<std::uint8_t>(v);
+}
+
+bool reference_gray_prints(const std::uint8_t* px) {
+    const float r = reference_over_white(px[0], px[3]);
+    const float g = reference_over_white(px[1], px[3]);
+    const float b = reference_over_white(px[2], px[3]);
+    const float green_red = 0.587f * g + 0.299f * r;
+    const float luma = 0.114f * b + green_red;
+    return (!(luma > 0.0f) ? 0 : luma >= 255.0f ? 255 : static_cast<int>(luma)) < 128;
+}
+
+// Raster blocks of one row each from per-pixel decisions, packed the slow way.
+std::string reference_rows(std::uint32_t w, std::uint32_t h, std::string_view before,
+                           const std::function<bool(std::uint32_t, std::uint32_t)>& prints) {
+    std::string out;
+    const std::size_t row_bytes = (w + 7) / 8;
+    for (std::uint32_t y = 0; y < h; ++y) {
+        out.append(before);
+        out += std::string("\x1D\x76\x30\x00", 4);
+        out += static_cast<char>(row_bytes & 0xFF), out += static_cast<char>(row_bytes >> 8);
+        out += std::string("\x01\x00", 2);
+        std::string row(row_bytes, '\0');
+        for (std::uint32_t x = 0; x < w; ++x)
+            if (prints(x, y)) row[x / 8] = static_cast<char>(row[x / 8] | (0x80 >> (x % 8)));
+        out += row;
+    }
+    return out;
+}
+
+DecodedImage random_image(std::uint32_t w, std::uint32_t h, std::mt19937& rng) {
+    DecodedImage img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
+    for (std::size_t i = 0; i < img.rgba.size(); i += 4) {
+        // Mostly near the thresholds, with every kind of alpha.
+        const auto level = static_cast<std::uint8_t>(100 + rng() % 100);
+        img.rgba[i] = static_cast<std::uint8_t>(level + rng() % 9 - 4);
+        img.rgba[i + 1] = static_cast<std::uint8_t>(level + rng() % 9 - 4);
+        img.rgba[i + 2] = static_cast<std::uint8_t>(rng());
+        const unsigned kind = rng() % 4;
+        img.rgba[i + 3] = kind == 0 ? 255 : kind == 1 ? 0 : static_cast<std::uint8_t>(rng());
+    }
+    return img;
+}
+
+TEST(OnePassDocuments, MatchTheStepByStepDecisions) {
+    // Every channel value over every alpha, through both decisions.
+    DecodedImage all{256, 256, std::vector<std::uint8_t>(256 * 256 * 4)};
+    for (std::uint32_t a = 0; a < 256; ++a)
+        for (std::uint32_t c = 0; c < 256; ++c) {
+            std::uint8_t* px = &all.rgba[(a * 256 + c) * 4];
+            px[0] = px[1] = px[2] = static_cast<std::uint8_t>(c);
+            px[3] = static_cast<std::uint8_t>(a);
+        }
+    const RgbImage rgb = to_rgb8(all);
+    const ThresholdGrayImage gray = threshold_to_gray(all);
+    for (std::size_t i = 0; i < 256 * 256; ++i) {
+        const std::uint8_t* px = &all.rgba[i * 4];
+        ASSERT_EQ(rgb.rgb[i * 3], reference_over_white(px[0], px[3])) << i;
+        ASSERT_EQ(gray.pixels[i], reference_gray_prints(px) ? 0 : 255) << i;
+    }
+
+    std::mt19937 rng(2026);
+    test::StdoutCapture capture;
+    struct Size {
+        std::uint32_t w, h;
+    };
+    // Widths on and off byte edges, below, at and above the 512-dot fit.
+    for (Size size : std::vector<Size>{{1, 1},
+                                       {9, 3},
+                                       {16, 5},
+                                       {100, 7},
+                                       {511, 4},
+                                       {512, 30},
+                                       {513, 26},
+                                       {700, 49},
+                                       {1203, 3}}) {
+        const DecodedImage img = random_image(size.w, size.h, rng);
+        const auto at = [&](std::uint32_t x, std::uint32_t y) {
+            return &img.rgba[(std::size_t{y} * img.width + x) * 4];
+        };
+        const auto bit_row = [&](std::uint32_t x, std::uint32_t y) {
+            const std::uint8_t* px = at(x, y);
+            return 299u * reference_over_white(px[0], px[3]) +
+                       587u * reference_over_white(px[1], px[3]) +
+                       114u * reference_over_white(px[2], px[3]) <
+                   180000u;
+        };
+        const std::string label = std::to_string(size.w) + "x" + std::to_string(size.h);
+
+        auto from_image = build_row_raster_from_image(img);
+        auto from_bitmap = build_row_raster(image_to_bit_rows(to_rgb8(img)));
+        ASSERT_TRUE(from_image && from_bitmap) << label;
+        EXPECT_EQ(*from_image, *from_bitmap) << label;
+        const std::string opening("\x1B\x40\x1B\x61\x00\x1B\x6C\x00\x1B\x51\x00\n\n\n", 14);
+        EXPECT_EQ(*from_image, opening + reference_rows(size.w, size.h, "", bit_row) +
+                                   std::string("\n\n\n\x1D\x56\x00", 6))
+            << label;
+
+        auto receipt = render_receipt_image(base64_encode(
+            "P7\nWIDTH " + std::to_string(size.w) + "\nHEIGHT " + std::to_string(size.h) +
+            "\nDEPTH 4\nMAXVAL 255\nENDHDR\n" +
+            std::string(reinterpret_cast<const char*>(img.rgba.data()), img.rgba.size())));
+        ASSERT_TRUE(receipt) << receipt.error();
+        EXPECT_EQ(*receipt,
+                  "\x1B\x61\x01" + reference_rows(size.w, size.h, "\x1B\x61\x01", bit_row))
+            << label;
+
+        // The 80 mm documents against the fitted image and its gray decisions.
+        const DecodedImage fitted = fit_raster_width(img);
+        const auto fitted_prints = [&](std::uint32_t x, std::uint32_t y) {
+            return reference_gray_prints(&fitted.rgba[(std::size_t{y} * fitted.width + x) * 4]);
+        };
+        const std::string rows = reference_rows(fitted.width, fitted.height, "", fitted_prints);
+        const std::string fast = build_fast_row_raster(img, [](auto) {});
+        EXPECT_EQ(fast, std::string("\x1B\x40\x1B\x21\x00\x1B\x61\x00", 8) + rows +
+                            std::string("\x1B\x64\x03\x1D\x56\x00", 6))
+            << label;
+        std::string banded;
+        build_banded_raster(img, banded, [](auto) {});
+        const std::size_t row_bytes = (fitted.width + 7) / 8;
+        std::string expected_banded = "\x1B\x40";
+        for (std::uint32_t top = 0; fitted.width > 0 && top < fitted.height; top += 24) {
+            const std::uint32_t n = std::min<std::uint32_t>(24, fitted.height - top);
+            expected_banded += std::string("\x1D\x76\x30\x00", 4);
+            expected_banded += static_cast<char>(row_bytes), expected_banded += '\0';
+            expected_banded += static_cast<char>(n), expected_banded += '\0';
+            for (std::uint32_t y = top; y < top + n; ++y)
+                expected_banded += rows.substr(std::size_t{y} * (8 + row_bytes) + 8, row_bytes);
+        }
+        expected_banded += std::string("\x1B\x64\x03\x1D\x56\x00", 6);
+        EXPECT_EQ(banded, expected_banded) << label;
+    }
 }
 
 TEST(ImageText, Base64Vectors) {

@@ -1,0 +1,272 @@
+// Hostile image headers on every image path: nothing is sized from one side before the pixel
+// count and the row limit are checked, headers that promise more than the file holds are
+// refused, and each path keeps at most one image-sized buffer.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "allocation_probe.hpp"
+#include "base/base64.hpp"
+#include "render/image_decode.hpp"
+#include "render/image_print.hpp"
+#include "render/order_receipt.hpp"
+#include "render/raster.hpp"
+#include "render_test_support.hpp"
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wunused-but-set-variable"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb_image_write.h>
+#pragma GCC diagnostic pop
+
+namespace kp {
+namespace {
+
+using test::AllocationProbe;
+using test::same_escpos;
+
+std::string be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+            static_cast<char>(v)};
+}
+std::string le(std::uint32_t v, int bytes) {
+    std::string s;
+    for (int k = 0; k < bytes; ++k) s += static_cast<char>((v >> (8 * k)) & 0xFF);
+    return s;
+}
+
+// A bitmap file header and a 40-byte info header; the pixel data starts right after them.
+std::string bmp_header(std::int32_t width, std::int32_t height, std::uint32_t bpp,
+                       std::uint32_t compression) {
+    return "BM" + le(0, 4) + le(0, 4) + le(54, 4) + le(40, 4) +
+           le(static_cast<std::uint32_t>(width), 4) + le(static_cast<std::uint32_t>(height), 4) +
+           le(1, 2) + le(bpp, 2) + le(compression, 4) + le(0, 4) + le(0, 4) + le(0, 4) + le(0, 4) +
+           le(0, 4);
+}
+
+// A GIF whose screen is `w` x `h` with one black 1x1 frame in its top-left corner.
+std::string gif_one_pixel_on_screen(std::uint16_t w, std::uint16_t h) {
+    std::string g = "GIF89a" + le(w, 2) + le(h, 2) + std::string("\x80\x00\x00", 3);
+    g += std::string("\x00\x00\x00\xFF\xFF\xFF", 6);              // black, white
+    g += "," + le(0, 2) + le(0, 2) + le(1, 2) + le(1, 2) + '\0';  // the frame
+    g += std::string("\x02\x02\x44\x01\x00", 5);                  // clear, 0, end
+    return g + ";";
+}
+
+struct NamedImage {
+    std::string name;
+    std::string bytes;
+};
+
+// Images of no pixels that claim a huge side; the other side is 0.
+std::vector<NamedImage> zero_pixel_images() {
+    const std::string hdr = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n";
+    return {
+        {"farbfeld 4294967295x0", "farbfeld" + be32(0xFFFFFFFF) + be32(0)},
+        {"farbfeld 0x4294967295", "farbfeld" + be32(0) + be32(0xFFFFFFFF)},
+        {"P5 4294967295x0", "P5 4294967295 0 255\n"},
+        {"P5 0x4294967295", "P5 0 4294967295 255\n"},
+        {"HDR 0x4294967295", hdr + "-Y 4294967295 +X 0\n"},
+        {"BMP 2147483647x0", bmp_header(0x7FFFFFFF, 0, 24, 0)},
+        {"BMP 0x2147483647", bmp_header(0, 0x7FFFFFFF, 24, 0)},
+    };
+}
+
+constexpr std::size_t kSmall = 1 << 20;
+
+TEST(ZeroPixelImages, EveryPathPrintsNothingWithoutSizingARow) {
+    test::StdoutCapture capture;
+    for (const auto& [name, bytes] : zero_pixel_images()) {
+        const std::string text = base64_encode(bytes);
+        AllocationProbe probe;
+        auto image = decode_image(bytes);
+        ASSERT_TRUE(image) << name << ": " << image.error();
+        EXPECT_EQ(std::uint64_t{image->width} * image->height, 0u) << name;
+        EXPECT_TRUE(image_to_bit_rows(to_rgb8(*image)).empty()) << name;
+
+        auto receipt = render_receipt_image(text);
+        ASSERT_TRUE(receipt) << name << ": " << receipt.error();
+        EXPECT_EQ(*receipt, "") << name;
+
+        test::RecordingTransport sent;
+        ASSERT_TRUE(print_base64_image_body("P", text, sent.transport())) << name;
+        int pauses = 0;
+        const Sleeper count = [&](std::chrono::milliseconds) { ++pauses; };
+        ASSERT_TRUE(print_image_to_80mm_fast_printer_body("POS80", text, sent.transport(), count));
+        ASSERT_TRUE(
+            print_image_to_80mm_fast_printer_body("Kitchen", text, sent.transport(), count));
+        const auto prints = sent.prints();
+        ASSERT_EQ(prints.size(), 3u) << name;
+        EXPECT_EQ(prints[0].bytes, "\x1B\x40") << name;
+        EXPECT_TRUE(same_escpos(
+            test::escpos_from_notation("INIT MODE_NORMAL ALIGN_LEFT FEED_3_LINES FULL_CUT"),
+            prints[1].bytes))
+            << name;
+        EXPECT_TRUE(
+            same_escpos(test::escpos_from_notation("INIT FEED_3_LINES FULL_CUT"), prints[2].bytes))
+            << name;
+        EXPECT_EQ(pauses, 0) << name;
+
+        // The same image as a receipt's logo from the job service.
+        const nlohmann::json payload = {
+            {"restaurant", {{"name", "R"}, {"logo_base64", "data:image/png;base64," + text}}},
+            {"receipt_settings", {{"show_restaurant_logo", 1}}}};
+        EXPECT_FALSE(build_receipt_document("P", payload, "thermal80mm").empty()) << name;
+
+        EXPECT_LT(probe.peak_bytes(), kSmall) << name;
+    }
+}
+
+TEST(RowLimit, RowsWiderThanTheRasterHeaderAreRefusedAtTheirOwnSize) {
+    test::StdoutCapture capture;
+    const std::string too_wide =
+        "Image is too wide for a raster row: 65536 bytes per row (at most 65535)";
+    // 65535 bytes a row is the most the header holds; one dot more needs 65536.
+    const std::string widest = "P5 524280 1 255\n" + std::string(524280, '\0');
+    const std::string wider = "P5 524281 1 255\n" + std::string(524281, '\0');
+    auto ok = render_receipt_image(base64_encode(widest));
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->size(), 3u + 3 + 8 + 65535);
+
+    auto refused = render_receipt_image(base64_encode(wider));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), too_wide);
+    test::RecordingTransport sent;
+    auto body = print_base64_image_body("P", base64_encode(wider), sent.transport());
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error(), too_wide);
+    EXPECT_TRUE(sent.prints().empty());
+    // The 80 mm body fits the width first, so the same image prints there.
+    ASSERT_TRUE(print_image_to_80mm_fast_printer_body("Kitchen", base64_encode(wider),
+                                                      sent.transport(), [](auto) {}));
+}
+
+TEST(BmpHeaders, PromisesTheFileCannotKeepAreRefusedBeforeAnyPixel) {
+    struct Case {
+        std::string name, bytes, error;
+    };
+    const std::string unsupported = "BMP image could not be decoded: unsupported compression";
+    const std::string truncated = "BMP image could not be decoded: truncated pixel data";
+    std::vector<Case> cases = {
+        // The top bit of the compression field once read as a negative, uncompressed value.
+        {"compression 0x80000000", bmp_header(10000, 10000, 24, 0x80000000u), unsupported},
+        {"compression 0xFFFFFFFF", bmp_header(10000, 10000, 24, 0xFFFFFFFFu), unsupported},
+        {"run-length 8", bmp_header(8, 8, 8, 1), unsupported},
+        {"run-length 4", bmp_header(8, 8, 4, 2), unsupported},
+        {"embedded JPEG", bmp_header(8, 8, 24, 4), unsupported},
+        {"embedded PNG", bmp_header(8, 8, 24, 5), unsupported},
+        {"bit fields at 24 bits", bmp_header(8, 8, 24, 3), unsupported},
+        {"10000x10000 in 54 bytes", bmp_header(10000, 10000, 24, 0), truncated},
+        {"top-down 10000x10000", bmp_header(10000, -10000, 32, 0), truncated},
+        {"one byte short", bmp_header(8, 8, 24, 0) + std::string(8 * 24 - 1, '\0'), truncated},
+        {"7 bits per pixel", bmp_header(8, 8, 7, 0),
+         "BMP image could not be decoded: unsupported bits per pixel"},
+        {"negative width", bmp_header(-8, 8, 24, 0),
+         "BMP image could not be decoded: invalid size"},
+        {"huge sides", bmp_header(0x7FFFFFFF, 0x7FFFFFFF, 1, 0),
+         "The image (2147483647x2147483647 pixels) needs more than the decoding limit of 512 MiB"},
+    };
+    for (const auto& c : cases) {
+        AllocationProbe probe;
+        auto img = decode_image(c.bytes);
+        ASSERT_FALSE(img) << c.name;
+        EXPECT_EQ(img.error(), c.error) << c.name;
+        EXPECT_LT(probe.peak_bytes(), std::size_t{64} << 10) << c.name;
+    }
+    // With every byte there the same header decodes.
+    auto whole = decode_image(bmp_header(8, 8, 24, 0) + std::string(8 * 24, '\0'));
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(whole->rgba.size(), 8u * 8 * 4);
+}
+
+// Opaque, mostly white pages with dark blocks: what a receipt scan or a logo looks like.
+std::vector<unsigned char> page_pixels(int w, int h) {
+    std::vector<unsigned char> px(static_cast<std::size_t>(w) * h * 3, 255);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            if ((x / 9 + y / 13) % 3 == 0) px[(static_cast<std::size_t>(y) * w + x) * 3] = 0;
+    return px;
+}
+
+std::string encoded(int w, int h, const char* format) {
+    const auto px = page_pixels(w, h);
+    std::string out;
+    auto sink = [](void* ctx, void* data, int size) {
+        static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), size);
+    };
+    const std::string f = format;
+    if (f == "png") stbi_write_png_to_func(sink, &out, w, h, 3, px.data(), w * 3);
+    if (f == "bmp") stbi_write_bmp_to_func(sink, &out, w, h, 3, px.data());
+    if (f == "jpg") stbi_write_jpg_to_func(sink, &out, w, h, 3, px.data(), 90);
+    return out;
+}
+
+TEST(ImageBuffers, EveryPathHoldsAtMostOneImageSizedBuffer) {
+    test::StdoutCapture capture;
+    constexpr int kW = 700, kH = 500;
+    const std::size_t rgba = std::size_t{kW} * kH * 4;
+    std::vector<NamedImage> images = {{"png", encoded(kW, kH, "png")},
+                                      {"bmp", encoded(kW, kH, "bmp")},
+                                      {"jpg", encoded(kW, kH, "jpg")},
+                                      // A small frame on a large screen: the screen is the image.
+                                      {"gif", gif_one_pixel_on_screen(kW, kH)}};
+    for (const auto& [name, bytes] : images) {
+        const std::string text = base64_encode(bytes);
+        // Beside the pixels: the file's bytes, the finished document and small row buffers.
+        const std::size_t document = std::size_t{kH} * (3 + 8 + (kW + 7) / 8) + 64;
+        const std::size_t allowed = rgba + bytes.size() + document + (std::size_t{64} << 10);
+        test::RecordingTransport sent;
+        const std::vector<std::pair<std::string, std::function<bool()>>> paths = {
+            {"receipt image", [&] { return render_receipt_image(text).has_value(); }},
+            {"base64 body",
+             [&] { return print_base64_image_body("P", text, sent.transport()).has_value(); }},
+            {"80 mm fast",
+             [&] {
+                 return print_image_to_80mm_fast_printer_body("POS80", text, sent.transport(),
+                                                              [](auto) {})
+                     .has_value();
+             }},
+            {"80 mm banded", [&] {
+                 return print_image_to_80mm_fast_printer_body("Kitchen", text, sent.transport(),
+                                                              [](auto) {})
+                     .has_value();
+             }}};
+        for (const auto& [path, run] : paths) {
+            std::size_t peak = 0;
+            {
+                AllocationProbe probe;
+                ASSERT_TRUE(run()) << name << " " << path;
+                peak = probe.peak_bytes();
+            }
+            EXPECT_LE(peak, allowed) << name << " " << path << ": " << peak << " bytes at most";
+            EXPECT_GE(peak, rgba) << name << " " << path;
+        }
+    }
+}
+
+TEST(GifScreens, OneFrameOnALargeScreenDecodesOnceAsTheScreen) {
+    auto img = decode_image(gif_one_pixel_on_screen(20, 3));
+    ASSERT_TRUE(img) << img.error();
+    ASSERT_EQ(img->width, 20u);
+    ASSERT_EQ(img->height, 3u);
+    auto doc = render_receipt_image(base64_encode(gif_one_pixel_on_screen(20, 3)));
+    ASSERT_TRUE(doc) << doc.error();
+    // The frame's black pixel prints; the transparent rest of the screen prints white.
+    EXPECT_TRUE(same_escpos(test::escpos_from_notation(R"(ALIGN_CENTRE
+        ALIGN_CENTRE RASTER(3,1) <80 00 00> ALIGN_CENTRE RASTER(3,1) <00 00 00>
+        ALIGN_CENTRE RASTER(3,1) <00 00 00>)"),
+                            *doc));
+    // A frame that reaches past the screen is refused.
+    std::string outside = gif_one_pixel_on_screen(20, 3);
+    outside[6 + 7 + 6 + 1] = 20;  // the frame's left edge
+    auto refused = decode_image(outside);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "GIF image could not be decoded: frame outside the screen");
+}
+
+}  // namespace
+}  // namespace kp
