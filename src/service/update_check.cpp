@@ -1,6 +1,7 @@
 #include "service/update_check.hpp"
 
 #include <chrono>
+#include <cstdlib>
 
 #include "app/command_table.hpp"
 #include "base/semver.hpp"
@@ -34,8 +35,13 @@ std::string update_manifest_url(std::string_view base, std::string_view username
 
 Result<nlohmann::json> check_for_updates(const std::string& username,
                                          const std::optional<std::string>& base_url) {
-    const std::string url = update_manifest_url(
-        base_url ? std::string_view(*base_url) : default_update_base_url(), username);
+    std::string_view base = base_url ? std::string_view(*base_url) : default_update_base_url();
+#ifdef KP_TEST_HOOKS
+    // Whole-program tests keep every update check on a loopback server of their own.
+    if (const char* test_base = std::getenv("KP_TEST_UPDATE_BASE_URL"); test_base && *test_base)
+        base = test_base;
+#endif
+    const std::string url = update_manifest_url(base, username);
     add_log(fmt("Checking for updates from: {}", url));
 
     platform::HttpRequest request;

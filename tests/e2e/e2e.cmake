@@ -1,6 +1,7 @@
 # Whole-program tests: the real korvana-printer under the X server of the test services.
 if(TARGET korvana-printer)
-  add_executable(test_e2e ${CMAKE_CURRENT_LIST_DIR}/shell_e2e_test.cpp)
+  add_executable(test_e2e ${CMAKE_CURRENT_LIST_DIR}/shell_e2e_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/agent_e2e_test.cpp)
   # Xlib drives the window's drop handling the way a file manager does.
   find_package(X11 REQUIRED)
   # GDBus plays the desktop panel's tray watcher.
@@ -16,7 +17,8 @@ endif()
 # all (which shows the check can see them).
 if(TARGET kp_release_switch_check)
   set(KP_TEST_SWITCHES
-    KP_TRACE_COMMANDS KP_TEST_PAGE_DIR KP_TEST_START_URL KP_TEST_PAGE_TEXT_FILE KP_TEST_CA_FILE)
+    KP_TRACE_COMMANDS KP_TEST_PAGE_DIR KP_TEST_START_URL KP_TEST_PAGE_TEXT_FILE KP_TEST_PAGE_SCRIPT_FILE
+    KP_TEST_CA_FILE KP_TEST_UPDATE_BASE_URL)
   add_test(NAME ReleaseBuild.HasNoTestSwitches
     COMMAND ${CMAKE_COMMAND} "-DSWITCHES=${KP_TEST_SWITCHES}"
       "-DABSENT=$<JOIN:$<TARGET_OBJECTS:kp_release_switch_check>,;>"

@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -98,6 +99,7 @@ struct TestHooks {
     std::optional<context::AssetLookup> page;
     std::string start_url;
     std::string page_text_file;
+    std::string page_script_file;
 };
 
 #ifdef KP_TEST_HOOKS
@@ -143,6 +145,9 @@ TestHooks test_hooks_from_environment() {
         hooks.start_url = other;
     if (const char* file = std::getenv("KP_TEST_PAGE_TEXT_FILE"); file && *file)
         hooks.page_text_file = file;
+    // A script a test drops here is run once in the page (then removed), as a user's click.
+    if (const char* file = std::getenv("KP_TEST_PAGE_SCRIPT_FILE"); file && *file)
+        hooks.page_script_file = file;
     return hooks;
 }
 #else
@@ -449,6 +454,7 @@ class GtkShell final : public Shell {
         test_page_ = std::move(hooks.page);
         test_start_url_ = std::move(hooks.start_url);
         page_text_file_ = std::move(hooks.page_text_file);
+        page_script_file_ = std::move(hooks.page_script_file);
     }
 
     bool has_plugin(ShellPlugin p) const {
@@ -595,11 +601,13 @@ class GtkShell final : public Shell {
     // Every 500 ms the page's visible text goes to the test's file (whole, through a rename),
     // so a whole-program test can read what the page shows.
     void start_page_text_writer() {
-        if (page_text_file_.empty()) return;
+        if (page_text_file_.empty() && page_script_file_.empty()) return;
         g_timeout_add(
             500,
             [](gpointer self) -> gboolean {
                 auto* shell = static_cast<GtkShell*>(self);
+                if (shell->view_) shell->run_page_script_file();
+                if (shell->page_text_file_.empty()) return G_SOURCE_CONTINUE;
                 if (!shell->view_ || shell->page_text_pending_) return G_SOURCE_CONTINUE;
                 shell->page_text_pending_ = true;
                 static constexpr char kScript[] = "document.body ? document.body.innerText : ''";
@@ -608,6 +616,13 @@ class GtkShell final : public Shell {
                 return G_SOURCE_CONTINUE;
             },
             this);
+    }
+
+    void run_page_script_file() {
+        if (page_script_file_.empty() || !path_has_attributes(page_script_file_)) return;
+        auto script = read_text_file(page_script_file_);
+        std::remove(page_script_file_.c_str());
+        if (script) evaluate(*script);
     }
 
     static void on_page_text(GObject* view, GAsyncResult* result, gpointer self) {
@@ -838,6 +853,7 @@ class GtkShell final : public Shell {
     std::optional<context::AssetLookup> test_page_;
     std::string test_start_url_;
     std::string page_text_file_;
+    std::string page_script_file_;
     bool page_text_pending_ = false;
     std::uint64_t page_load_ = 0;  // main thread only
 };
