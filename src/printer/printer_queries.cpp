@@ -1,7 +1,7 @@
 #include "printer/printer_queries.hpp"
 
-#include "platform/printers.hpp"
 #include "base/utf8_text.hpp"
+#include "platform/printers.hpp"
 
 namespace kp {
 

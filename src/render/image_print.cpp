@@ -4,8 +4,8 @@
 
 #include "base/base64.hpp"
 #include "base/text_format.hpp"
-#include "core/log.hpp"
 #include "base/utf8_text.hpp"
+#include "core/log.hpp"
 #include "service/download.hpp"
 
 namespace kp {

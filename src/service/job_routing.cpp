@@ -4,8 +4,8 @@
 
 #include "base/json_text.hpp"
 #include "base/text_format.hpp"
-#include "core/log.hpp"
 #include "base/utf8_text.hpp"
+#include "core/log.hpp"
 
 namespace kp {
 

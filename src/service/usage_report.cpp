@@ -8,12 +8,12 @@
 #include "base/json_text.hpp"
 #include "base/text_format.hpp"
 #include "base/utf8_check.hpp"
+#include "base/utf8_text.hpp"
 #include "base/uuid.hpp"
 #include "context/app_info.hpp"
 #include "core/config_store.hpp"
 #include "core/env_files.hpp"
 #include "platform/system_info.hpp"
-#include "base/utf8_text.hpp"
 #include "service/connection_test.hpp"
 #include "service/http_status.hpp"
 

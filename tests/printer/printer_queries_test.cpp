@@ -1,8 +1,8 @@
 // The availability rule, the sharing status and the troubleshooting report.
 #include <gtest/gtest.h>
 
-#include "printer/printer_queries.hpp"
 #include "base/utf8_text.hpp"
+#include "printer/printer_queries.hpp"
 
 namespace kp {
 namespace {

@@ -12,6 +12,8 @@
 
 #include "app/dispatcher.hpp"
 #include "base/clock.hpp"
+#include "base/utf8_text.hpp"
+#include "command_call.hpp"
 #include "core/log.hpp"
 #include "local_server.hpp"
 #include "printer/pdf_print.hpp"
@@ -19,7 +21,6 @@
 #include "printer/printer_commands.hpp"
 #include "printer/printer_queries.hpp"
 #include "printer/test_documents.hpp"
-#include "base/utf8_text.hpp"
 #include "spooler_fixture.hpp"
 #include "test_support.hpp"
 
@@ -29,18 +30,9 @@ namespace {
 using json = nlohmann::json;
 using test::CaptureQueue;
 
-// Calls a command through the bridge and waits (bounded) for the page's answer.
+// A command's JSON reply, or its rejection text.
 Result<json> call(const std::string& name, json args) {
-    auto promise = std::make_shared<std::promise<CommandResult>>();
-    auto answer = promise->get_future();
-    CommandCall c;
-    c.name = name;
-    c.args = std::move(args);
-    c.respond = [promise](CommandResult r) { promise->set_value(std::move(r)); };
-    if (!dispatch_command(std::move(c), CommandContext{})) return fail("unknown command");
-    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
-        return fail("no answer");
-    auto result = answer.get();
+    auto result = test::call_command(name, std::move(args));
     if (!result) return fail(result.error());
     return result->value;
 }
