@@ -14,8 +14,21 @@ function woff2Only() {
   };
 }
 
+// The icon font waits for its file instead of showing each icon's ligature name as a word; the
+// file is preloaded by index.html, so the wait is short.
+function iconFontBlocks() {
+  return {
+    name: 'korvana-icon-font-block',
+    enforce: 'pre',
+    transform(code, id) {
+      if (!/[\\/]@fontsource[\\/]material-icons[\\/].*\.css$/.test(id)) return null;
+      return { code: code.replace(/font-display:\s*swap/g, 'font-display: block'), map: null };
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [woff2Only(), vue(), tailwindcss()],
+  plugins: [woff2Only(), iconFontBlocks(), vue(), tailwindcss()],
   clearScreen: false,
   server: { port: 1420, strictPort: true },
   build: {
