@@ -15,7 +15,8 @@ function woff2Only() {
 }
 
 // The icon font waits for its file instead of showing each icon's ligature name as a word; the
-// file is preloaded by index.html, so the wait is short.
+// file comes from memory, so the wait is short. No preload links: with the window's
+// document-viewer cache WebKit drops a preloaded file and fetches it again when the font is used.
 function iconFontBlocks() {
   return {
     name: 'korvana-icon-font-block',
