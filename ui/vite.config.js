@@ -14,8 +14,22 @@ function woff2Only() {
   };
 }
 
+// The icon font waits for its file instead of showing each icon's ligature name as a word; the
+// file comes from memory, so the wait is short. No preload links: with the window's
+// document-viewer cache WebKit drops a preloaded file and fetches it again when the font is used.
+function iconFontBlocks() {
+  return {
+    name: 'korvana-icon-font-block',
+    enforce: 'pre',
+    transform(code, id) {
+      if (!/[\\/]@fontsource[\\/]material-icons[\\/].*\.css$/.test(id)) return null;
+      return { code: code.replace(/font-display:\s*swap/g, 'font-display: block'), map: null };
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [woff2Only(), vue(), tailwindcss()],
+  plugins: [woff2Only(), iconFontBlocks(), vue(), tailwindcss()],
   clearScreen: false,
   server: { port: 1420, strictPort: true },
   build: {

@@ -90,6 +90,17 @@ GdkPixbuf* pixbuf_from_rgba(std::span<const std::uint8_t> rgba, unsigned w, unsi
                                     static_cast<int>(h), static_cast<int>(w * 4), nullptr, nullptr);
 }
 
+// One local page in one window: the smallest caches, no cache of pages to go back to, no
+// spelling checks, and painting on the CPU, which for a page this simple starts sooner and
+// holds far less memory than a GL compositor (about 150 MB less in the web process).
+void set_up_light_web_view(WebKitWebContext* context, WebKitSettings* settings) {
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_set_spell_checking_enabled(context, FALSE);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
 class GtkShell;
 
 // Switches that only test builds have: a traced run, a page folder of the test's own, a start
@@ -558,6 +569,7 @@ class GtkShell final : public Shell {
         gtk_drag_dest_unset(view);
         WebKitSettings* settings = webkit_web_view_get_settings(view_);
         webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
+        set_up_light_web_view(web_context_, settings);
         g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
         g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
         g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_ended), this);
