@@ -1,6 +1,8 @@
 // The strict JSON text reader: any bytes. A document it accepts is also accepted by the
-// skipping reader and reads back to the same value from both written layouts.
+// skipping reader and reads back to the same value from both written layouts; on UTF-8
+// text within the nesting limit it agrees with nlohmann's own parser.
 #include "base/json_text.hpp"
+#include "base/utf8_check.hpp"
 #include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -10,6 +12,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     JsonTextReader skipper(text);
     const bool skipped = skipper.skip_value().has_value() && skipper.end_of_text().has_value();
+    // nlohmann ends a text at a NUL byte and has no nesting or number-range limit.
+    if (is_valid_utf8(text) && text.find('\0') == std::string_view::npos) {
+        const nlohmann::json other = nlohmann::json::parse(text, nullptr, false);
+        if (parsed)
+            fuzz::check(!other.is_discarded() && other == *parsed,
+                        "nlohmann reads an accepted document otherwise");
+        else if (parsed.error().find("recursion limit") == std::string::npos &&
+                 parsed.error().find("out of range") == std::string::npos)
+            fuzz::check(other.is_discarded(), "a document nlohmann reads is refused");
+    }
     if (!parsed) {
         fuzz::check(!parsed.error().empty(), "a refusal without a message");
         return 0;
