@@ -1,0 +1,13 @@
+// Image decoding by content: any bytes, every format the decoder recognises.
+#include "render/image_decode.hpp"
+#include "fuzz_check.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace kp;
+    auto image = decode_image(fuzz::as_text(data, size));
+    if (!image) return 0;
+    const std::uint64_t bytes = std::uint64_t{image->width} * image->height * 4;
+    fuzz::check(image->rgba.size() == bytes, "pixels do not match the image's size");
+    fuzz::check(bytes <= kImageDecodeLimit, "an image over the decode limit");
+    return 0;
+}
