@@ -17,7 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace kp;
     auto message = platform::parse_bridge_message(fuzz::as_text(data, size), "t0k3n");
     if (!message) {
-        fuzz::check(!message.error().empty(), "a refusal without a message");
+        const auto& refusal = message.error();
+        fuzz::check(!refusal.reason.empty(), "a refusal without a reason");
+        // A refusal the page hears about is answered with a script like any reply.
+        if (refusal.call)
+            fuzz::check(ascii_without_line_breaks(platform::resolve_call_script(
+                            *refusal.call, false, platform::script_safe_json(refusal.reason))),
+                        "a refusal script that is not plain ASCII");
         return 0;
     }
     const nlohmann::json args = message->args.value_or(nlohmann::json());

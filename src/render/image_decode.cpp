@@ -487,19 +487,23 @@ class PnmReader {
         if (maxval == 0 || maxval > 65535 || depth == 0 || depth > 4)
             return corrupt("invalid sample range");
         if (auto ok = check_limit(w, h, 4); !ok) return fail(ok.error());
-        DecodedImage img = make_image(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
-        if (w == 0 || h == 0) return img;
+        if (w == 0 || h == 0)
+            return make_image(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
         const bool plain = kind >= '1' && kind <= '3';
         const bool bits = kind == '1' || kind == '4';
         const std::size_t sample_bytes = maxval > 255 ? 2 : 1;
+        // The file must hold what the header promises before any pixel buffer is made.
+        const std::uint64_t left = b_.size() < pos_ ? 0 : b_.size() - pos_;
         if (kind == '4') {
-            const std::size_t row = (w + 7) / 8;
-            if (b_.size() < pos_ || b_.size() - pos_ < row * h) return corrupt("truncated data");
-        } else if (b_.size() < pos_ ||
-                   (b_.size() - pos_) / (plain ? 1 : sample_bytes) / depth < w * h) {
-            // A plain sample takes at least one character.
+            if (left / ((w + 7) / 8) < h) return corrupt("truncated data");
+        } else if (plain && !bits) {
+            // A plain number takes a digit and a separator (the last one no separator).
+            if ((left + 1) / 2 / depth < w * h) return corrupt("truncated data");
+        } else if (left / (plain ? 1 : sample_bytes) / depth < w * h) {
+            // A plain bit takes at least one character.
             return corrupt("truncated data");
         }
+        DecodedImage img = make_image(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
         for (std::uint64_t y = 0; y < h; ++y) {
             for (std::uint64_t x = 0; x < w; ++x) {
                 std::uint8_t* px = &img.rgba[(y * w + x) * 4];

@@ -183,6 +183,33 @@ TEST(BmpHeaders, PromisesTheFileCannotKeepAreRefusedBeforeAnyPixel) {
     EXPECT_EQ(whole->rgba.size(), 8u * 8 * 4);
 }
 
+// Portable any-maps: the data a header promises must be in the file before a pixel buffer is
+// made (found by fuzzing: 163 bytes held 85 MB, 40 bytes 1.5 s of parsing).
+TEST(PnmHeaders, PromisesTheFileCannotKeepAreRefusedBeforeAnyPixel) {
+    const std::string truncated = "PNM image could not be decoded: truncated data";
+    const struct {
+        std::string name, bytes;
+    } cases[] = {
+        {"P4 32639x652 in a few bytes", "P4 32639 652\n" + std::string(150, '\xFF')},
+        {"P3 2639x32639 in 40 bytes", "P3 2639 32639 255\n1 2 3 4 5 6 7 8 9 0"},
+        {"P2 plain numbers need separators", "P2 4 1 9\n1234"},
+        {"P1 a bit short", "P1 3 3\n01010101"},
+        {"P6 one sample short", "P6 2 1 255\n" + std::string(5, '\x10')},
+    };
+    for (const auto& c : cases) {
+        AllocationProbe probe;
+        auto img = decode_image(c.bytes);
+        ASSERT_FALSE(img) << c.name;
+        EXPECT_EQ(img.error(), truncated) << c.name;
+        EXPECT_LT(probe.peak_bytes(), std::size_t{64} << 10) << c.name;
+    }
+    // The smallest files that hold every sample still decode.
+    for (const std::string whole : {"P1 3 3\n010101010", "P2 4 1 9\n1 2 3 4", "P4 9 1\n\xFF\x80"}) {
+        auto img = decode_image(whole);
+        ASSERT_TRUE(img) << whole << ": " << img.error();
+    }
+}
+
 // Opaque, mostly white pages with dark blocks: what a receipt scan or a logo looks like.
 std::vector<unsigned char> page_pixels(int w, int h) {
     std::vector<unsigned char> px(static_cast<std::size_t>(w) * h * 3, 255);
