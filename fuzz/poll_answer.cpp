@@ -1,0 +1,63 @@
+// The job service's answer to a poll, through routing and content dispatch, with every
+// printer replaced by a capture (PDF and image downloads refused): any answer routes, every
+// outcome is counted once, and every item the capture takes prints.
+#include "fuzz_check.hpp"
+#include "payload_input.hpp"
+#include "service/content_dispatch.hpp"
+#include "service/job_routing.hpp"
+#include "service/poll.hpp"
+
+namespace {
+const kp::Config& settings() {
+    static const kp::Config config = [] {
+        kp::Config c;
+        c.printerMappings = nlohmann::json{{"Kitchen", {{"printerName", "K"}, {"isThermal", true}}},
+                                           {"Bar", "B"},
+                                           {"Gone", {{"printerName", "offline"}}}};
+        c.additionalPrinterMappings = std::vector<kp::AdditionalPrinterMapping>{{"Kitchen", "K2"}};
+        c.openDrawerAfterPrint = true;
+        c.drawerPin = false;
+        return c;
+    }();
+    return config;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    kp::fuzz::silence_console();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace kp;
+    auto jobs = parse_job_array(fuzz::as_text(data, size));
+    if (!jobs) return 0;
+    PollTally tally;
+    BatchMap batches;
+    auto routed = route_jobs(
+        *jobs, settings(), [](std::string_view printer) { return printer != "offline"; }, tally,
+        batches);
+    fuzz::check(routed.has_value(), "routing failed though every check could run");
+    fuzz::check(tally.successful + tally.failed + tally.skipped ==
+                    static_cast<std::int64_t>(tally.records.size()),
+                "the counters do not add up to the records");
+
+    fuzz::Capture capture;
+    PrintPaths paths = PrintPaths::over_raw_transport(capture.transport());
+    paths.pdf = [](const std::string&, const std::string&) -> Status { return fail("no PDFs"); };
+    paths.image = [](const std::string&, const std::string&) -> Status {
+        return fail("no downloads");
+    };
+    for (const auto& [printer, items] : batches.batches())
+        for (const auto& item : items) {
+            fuzz::check(printer == "K" || printer == "K2" || printer == "B",
+                        "an item routed to a printer nobody mapped");
+            const int before = capture.sends;
+            auto printed = dispatch_print_content(item, printer, paths);
+            if (item.content_type == "text") {
+                fuzz::check(printed.has_value(), "a text item failed on a printer that took it");
+                fuzz::check(capture.sends == before + 1, "a text item was not sent exactly once");
+            }
+        }
+    return 0;
+}
