@@ -146,11 +146,15 @@ TEST(Runtime, BlockedTasksDelayNeitherInlineRepliesNorOtherTasks) {
     std::condition_variable cv;
     bool release = false;
     std::latch started(kBlocked);
+    std::latch finished(kBlocked);
     for (int i = 0; i < kBlocked; ++i)
         spawn_task([&] {
             started.count_down();
-            std::unique_lock lock(m);
-            cv.wait(lock, [&] { return release; });
+            {
+                std::unique_lock lock(m);
+                cv.wait(lock, [&] { return release; });
+            }
+            finished.count_down();
         });
     started.wait();
 
@@ -168,6 +172,8 @@ TEST(Runtime, BlockedTasksDelayNeitherInlineRepliesNorOtherTasks) {
         release = true;
     }
     cv.notify_all();
+    // The tasks use this frame's mutex: they must be done with it before it goes.
+    finished.wait();
 }
 
 TEST(Runtime, BlockingBodyRunsToItsEndAfterItsWaiterGaveUp) {
