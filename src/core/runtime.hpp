@@ -12,8 +12,8 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
 #include "base/result.hpp"
-#include "base/text_format.hpp"
 
 namespace kp {
 
@@ -108,7 +108,7 @@ auto blocking_print_task(F body) -> BlockingTask<decltype(body())> {
         } catch (const std::exception& e) {
             outcome = fail(task_panic_text(state->id, e.what()));
         } catch (...) {
-            outcome = fail(fmt("task {} panicked", state->id));
+            outcome = fail(fmt::format("task {} panicked", state->id));
         }
         {
             std::lock_guard lock(state->mutex);

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "base/text_format.hpp"
+#include <fmt/format.h>
 #include "render/image_decode_internal.hpp"
 
 namespace kp::image_detail {
@@ -34,7 +34,7 @@ struct GifClose {
 };
 
 Result<DecodedImage> corrupt(std::string_view why) {
-    return fail(fmt("GIF image could not be decoded: {}", why));
+    return fail(fmt::format("GIF image could not be decoded: {}", why));
 }
 Result<DecodedImage> corrupt(int code) {
     const char* text = GifErrorString(code);

@@ -2,11 +2,11 @@
 
 #include <chrono>
 
-#include "base/text_format.hpp"
+#include <fmt/format.h>
+#include "base/utf8_text.hpp"
 #include "core/env_files.hpp"
 #include "core/log.hpp"
 #include "platform/http.hpp"
-#include "base/utf8_text.hpp"
 #include "service/http_status.hpp"
 #include "service/job_service.hpp"
 #include "service/usage_report.hpp"

@@ -5,15 +5,15 @@
 #include <chrono>
 #include <mutex>
 
+#include <fmt/format.h>
 #include "base/json_text.hpp"
-#include "base/text_format.hpp"
 #include "base/utf8_check.hpp"
+#include "base/utf8_text.hpp"
 #include "base/uuid.hpp"
 #include "context/app_info.hpp"
 #include "core/config_store.hpp"
 #include "core/env_files.hpp"
 #include "platform/system_info.hpp"
-#include "base/utf8_text.hpp"
 #include "service/connection_test.hpp"
 #include "service/http_status.hpp"
 
@@ -193,7 +193,7 @@ Status report_usage_once(std::string_view domain_url, std::string_view key,
     const int status = answer ? answer->status : answer.error().status;
     if (status == 0) return fail("Telemetry request failed");
     if (!is_success(status))
-        return fail(fmt("Telemetry request failed ({})", http_status_text(status)));
+        return fail(fmt::format("Telemetry request failed ({})", http_status_text(status)));
 
     lock.lock();
     cfg = load_config_file(config_path);

@@ -11,13 +11,13 @@
 #include <ctime>
 #include <filesystem>
 
-#include "base/text_format.hpp"
+#include <fmt/format.h>
 #include "base/utf8_check.hpp"
 
 namespace kp::platform {
 
 std::string io_error_text(int err) {
-    return fmt("{} (os error {})", std::strerror(err), err);
+    return fmt::format("{} (os error {})", std::strerror(err), err);
 }
 
 bool path_has_attributes(const std::string& path) {

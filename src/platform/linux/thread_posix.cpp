@@ -4,7 +4,7 @@
 #include <cstring>
 #include <exception>
 
-#include "base/text_format.hpp"
+#include <fmt/format.h>
 #include "platform/thread.hpp"
 
 namespace kp::platform {
@@ -28,7 +28,8 @@ Status run_on_thread_with_stack(std::size_t stack_bytes, std::string_view size_t
                             const_cast<void*>(static_cast<const void*>(&body)));
     pthread_attr_destroy(&attr);
     if (rc != 0)
-        return fail(fmt("unable to create thread with {} stack: {}", size_text, std::strerror(rc)));
+        return fail(
+            fmt::format("unable to create thread with {} stack: {}", size_text, std::strerror(rc)));
     pthread_join(thread, nullptr);
     return {};
 }
