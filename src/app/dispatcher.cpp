@@ -1,9 +1,9 @@
 #include "app/dispatcher.hpp"
 
+#include <fmt/format.h>
 #include <array>
 #include <memory>
 
-#include <fmt/format.h>
 #include "base/json_describe.hpp"
 #include "core/runtime.hpp"
 

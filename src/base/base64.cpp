@@ -1,9 +1,8 @@
 #include "base/base64.hpp"
 
+#include <fmt/format.h>
 #include <array>
 #include <cstdint>
-
-#include <fmt/format.h>
 
 namespace kp {
 

@@ -1,10 +1,9 @@
 #include "base/json_describe.hpp"
 
+#include <fmt/format.h>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-
-#include <fmt/format.h>
 
 namespace kp {
 

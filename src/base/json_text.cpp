@@ -1,10 +1,10 @@
 #include "base/json_text.hpp"
 
+#include <fmt/format.h>
 #include <charconv>
 #include <cstdio>
 #include <limits>
 
-#include <fmt/format.h>
 #include "base/json_describe.hpp"
 #include "base/utf8_check.hpp"
 

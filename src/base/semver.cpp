@@ -1,10 +1,9 @@
 #include "base/semver.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cstdio>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace kp {
 

@@ -1,9 +1,9 @@
 #include "context/app_context.hpp"
 
+#include <fmt/format.h>
 #include <limits>
 #include <stdexcept>
 
-#include <fmt/format.h>
 #include "base/semver.hpp"
 #include "context/app_info.hpp"
 

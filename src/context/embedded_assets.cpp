@@ -1,8 +1,8 @@
 #include "context/embedded_assets.hpp"
 
 #include <brotli/decode.h>
-
 #include <fmt/format.h>
+
 #include "context/asset_hash.hpp"
 
 namespace kp::context {

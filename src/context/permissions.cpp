@@ -1,9 +1,8 @@
 #include "context/permissions.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cctype>
-
-#include <fmt/format.h>
 
 namespace kp::context {
 

@@ -1,8 +1,8 @@
 #include "core/config.hpp"
 
+#include <fmt/format.h>
 #include <array>
 
-#include <fmt/format.h>
 #include "base/base64.hpp"
 #include "base/json_describe.hpp"
 #include "base/utf8_check.hpp"

@@ -1,6 +1,7 @@
 // The core's own commands: app information, the polling flag, the log, settings, environment.
 
 #include <fmt/format.h>
+
 #include "app/command_table.hpp"
 #include "context/app_info.hpp"
 #include "core/config_store.hpp"

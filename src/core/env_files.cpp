@@ -1,5 +1,6 @@
 #include "core/env_files.hpp"
 
+#include <fmt/format.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -7,7 +8,6 @@
 #include <mutex>
 #include <vector>
 
-#include <fmt/format.h>
 #include "base/utf8_check.hpp"
 #include "core/env_parse.hpp"
 #include "platform/files.hpp"

@@ -1,6 +1,7 @@
 #pragma once
 // The async runtime: a task pool for task commands, a growing blocking pool for print
 // bodies, and the route back to the main thread.
+#include <fmt/format.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,7 +13,6 @@
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
 #include "base/result.hpp"
 
 namespace kp {

@@ -1,8 +1,8 @@
 #include "core/tray.hpp"
 
+#include <fmt/format.h>
 #include <mutex>
 
-#include <fmt/format.h>
 #include "app/command_table.hpp"
 #include "context/app_info.hpp"
 #include "core/log.hpp"

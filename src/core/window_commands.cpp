@@ -1,5 +1,6 @@
 // Tray, window and start-at-login commands.
 #include <fmt/format.h>
+
 #include "app/command_table.hpp"
 #include "core/log.hpp"
 #include "core/tray.hpp"

@@ -1,8 +1,8 @@
 #include "platform/bridge_protocol.hpp"
 
+#include <fmt/format.h>
 #include <charconv>
 
-#include <fmt/format.h>
 #include "base/json_text.hpp"
 
 namespace kp::platform {

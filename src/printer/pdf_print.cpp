@@ -1,10 +1,10 @@
 #include "printer/pdf_print.hpp"
 
+#include <fmt/format.h>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
-#include <fmt/format.h>
 #include "base/clock.hpp"
 #include "core/log.hpp"
 #include "platform/folders.hpp"

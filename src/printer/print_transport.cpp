@@ -1,8 +1,8 @@
 #include "printer/print_transport.hpp"
 
+#include <fmt/format.h>
 #include <filesystem>
 
-#include <fmt/format.h>
 #include "base/clock.hpp"
 #include "core/log.hpp"
 #include "platform/folders.hpp"

@@ -1,6 +1,7 @@
 #include "printer/printer_commands.hpp"
 
 #include <fmt/format.h>
+
 #include "base/clock.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"

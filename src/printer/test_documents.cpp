@@ -1,6 +1,7 @@
 #include "printer/test_documents.hpp"
 
 #include <fmt/format.h>
+
 #include "render/escpos.hpp"
 
 namespace kp {

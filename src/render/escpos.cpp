@@ -1,6 +1,7 @@
 #include "render/escpos.hpp"
 
 #include <fmt/format.h>
+
 #include "base/utf8_text.hpp"
 
 namespace kp {

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <tiffio.h>
 
-#include <fmt/format.h>
 #include "render/image_decode_internal.hpp"
 
 namespace kp {

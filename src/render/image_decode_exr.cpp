@@ -4,13 +4,13 @@
 #include <ImfIO.h>
 #include <ImfRgbaFile.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <vector>
 
-#include <fmt/format.h>
 #include "render/image_decode_internal.hpp"
 
 namespace kp::image_detail {

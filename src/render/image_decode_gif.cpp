@@ -1,12 +1,12 @@
 // GIF through giflib: the first frame drawn on the logical screen, which starts transparent.
 #include <gif_lib.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include <fmt/format.h>
 #include "render/image_decode_internal.hpp"
 
 namespace kp::image_detail {

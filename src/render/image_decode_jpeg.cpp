@@ -4,10 +4,10 @@
 #include <memory>
 #include <string>
 
+#include <fmt/format.h>
 #include <jerror.h>
 #include <jpeglib.h>
 
-#include <fmt/format.h>
 #include "render/image_decode_internal.hpp"
 
 namespace kp::image_detail {

@@ -1,10 +1,10 @@
 // PNG through libspng, straight into the output image.
 #include <spng.h>
 
+#include <fmt/format.h>
 #include <memory>
 #include <vector>
 
-#include <fmt/format.h>
 #include "render/image_decode_internal.hpp"
 
 namespace kp::image_detail {

@@ -1,8 +1,8 @@
 #include "render/image_print.hpp"
 
+#include <fmt/format.h>
 #include <chrono>
 
-#include <fmt/format.h>
 #include "base/base64.hpp"
 #include "base/utf8_text.hpp"
 #include "core/log.hpp"

@@ -1,6 +1,7 @@
 #include "render/kitchen_ticket.hpp"
 
 #include <fmt/format.h>
+
 #include "core/log.hpp"
 #include "render/escpos.hpp"
 #include "render/payload_reader.hpp"

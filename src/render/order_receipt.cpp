@@ -1,8 +1,8 @@
 #include "render/order_receipt.hpp"
 
+#include <fmt/format.h>
 #include <cstdio>
 
-#include <fmt/format.h>
 #include "core/log.hpp"
 #include "render/escpos.hpp"
 #include "render/payload_reader.hpp"

@@ -2,10 +2,10 @@
 // print, so no multiply-add may be fused.
 #include "render/raster.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <thread>
 
-#include <fmt/format.h>
 #include "base/base64.hpp"
 #include "core/log.hpp"
 #include "render/escpos.hpp"

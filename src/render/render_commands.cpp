@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+
 #include "app/command_table.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"

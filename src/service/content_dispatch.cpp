@@ -1,6 +1,7 @@
 #include "service/content_dispatch.hpp"
 
 #include <fmt/format.h>
+
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "printer/pdf_print.hpp"

@@ -1,6 +1,7 @@
 #include "service/download.hpp"
 
 #include <fmt/format.h>
+
 #include "platform/http.hpp"
 #include "service/http_status.hpp"
 

@@ -1,10 +1,10 @@
 #include "service/installer_download.hpp"
 
+#include <fmt/format.h>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
 
-#include <fmt/format.h>
 #include "app/command_table.hpp"
 #include "core/log.hpp"
 #include "platform/files.hpp"

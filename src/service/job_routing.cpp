@@ -1,8 +1,8 @@
 #include "service/job_routing.hpp"
 
+#include <fmt/format.h>
 #include <array>
 
-#include <fmt/format.h>
 #include "base/json_text.hpp"
 #include "base/utf8_text.hpp"
 #include "core/log.hpp"

@@ -3,10 +3,10 @@
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cctype>
 
-#include <fmt/format.h>
 #include "base/clock.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8_check.hpp"

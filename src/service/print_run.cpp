@@ -1,6 +1,7 @@
 #include "service/print_run.hpp"
 
 #include <fmt/format.h>
+
 #include "base/clock.hpp"
 #include "base/json_text.hpp"
 #include "core/log.hpp"

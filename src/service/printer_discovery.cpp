@@ -1,10 +1,10 @@
 #include "service/printer_discovery.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <chrono>
 #include <optional>
 
-#include <fmt/format.h>
 #include "base/json_text.hpp"
 #include "base/utf8_check.hpp"
 #include "base/utf8_text.hpp"

@@ -1,9 +1,9 @@
 #include "service/update_check.hpp"
 
+#include <fmt/format.h>
 #include <chrono>
 #include <cstdlib>
 
-#include <fmt/format.h>
 #include "app/command_table.hpp"
 #include "base/semver.hpp"
 #include "context/app_info.hpp"

@@ -1,9 +1,9 @@
 #include "service/update_manifest.hpp"
 
+#include <fmt/format.h>
 #include <array>
 #include <span>
 
-#include <fmt/format.h>
 #include "base/json_describe.hpp"
 #include "base/json_text.hpp"
 

@@ -1,11 +1,11 @@
 #include "service/usage_report.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <mutex>
 
-#include <fmt/format.h>
 #include "base/json_text.hpp"
 #include "base/utf8_check.hpp"
 #include "base/utf8_text.hpp"

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fmt/format.h>
 #include <mutex>
 
-#include <fmt/format.h>
 #include "command_call.hpp"
 #include "core/log.hpp"
 #include "local_server.hpp"

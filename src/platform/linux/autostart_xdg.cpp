@@ -1,13 +1,13 @@
 // Start at login through an XDG autostart entry in $XDG_CONFIG_HOME/autostart.
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 
-#include <fmt/format.h>
 #include "platform/autostart.hpp"
 #include "platform/folders.hpp"
 #include "platform/linux/desktop_entry.hpp"

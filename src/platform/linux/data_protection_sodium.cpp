@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -12,7 +13,6 @@
 #include <filesystem>
 #include <string>
 
-#include <fmt/format.h>
 #include "platform/data_protection.hpp"
 #include "platform/files.hpp"
 

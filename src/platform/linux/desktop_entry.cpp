@@ -1,8 +1,7 @@
 #include "platform/linux/desktop_entry.hpp"
 
-#include <string_view>
-
 #include <fmt/format.h>
+#include <string_view>
 
 namespace kp::platform::xdg {
 

@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 
-#include <fmt/format.h>
 #include "base/utf8_check.hpp"
 
 namespace kp::platform {

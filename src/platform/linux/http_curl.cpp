@@ -2,12 +2,12 @@
 // hop's scheme is checked and the API key never reaches another origin.
 #include <curl/curl.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
 
-#include <fmt/format.h>
 #include "platform/http.hpp"
 
 namespace kp::platform {

@@ -2,6 +2,7 @@
 #include <cups/cups.h>
 #include <cups/ipp.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -9,7 +10,6 @@
 #include <memory>
 #include <vector>
 
-#include <fmt/format.h>
 #include "platform/printers.hpp"
 
 namespace kp::platform {

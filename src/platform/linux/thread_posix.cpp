@@ -1,10 +1,10 @@
 // Threads with an explicit stack size (std::thread cannot set one).
 #include <pthread.h>
 
+#include <fmt/format.h>
 #include <cstring>
 #include <exception>
 
-#include <fmt/format.h>
 #include "platform/thread.hpp"
 
 namespace kp::platform {

@@ -19,9 +19,9 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
 #include "app/dispatcher.hpp"
 #include "context/app_context.hpp"
 #include "core/log.hpp"
