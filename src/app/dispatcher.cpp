@@ -1,10 +1,10 @@
 #include "app/dispatcher.hpp"
 
+#include <fmt/format.h>
 #include <array>
 #include <memory>
 
 #include "base/json_describe.hpp"
-#include "base/text_format.hpp"
 #include "core/runtime.hpp"
 
 namespace kp {
@@ -48,13 +48,14 @@ std::string expected_text(ArgKind kind) {
 Result<ArgValue> read_arg(const CommandSpec& spec, const ArgSpec& arg, const CommandCall& call) {
     if (arg.kind == ArgKind::Handle) return ArgValue{};
     auto reject = [&](const std::string& reason) {
-        return fail(fmt("invalid args `{}` for command `{}`: {}", arg.key, spec.name, reason));
+        return fail(
+            fmt::format("invalid args `{}` for command `{}`: {}", arg.key, spec.name, reason));
     };
     if (call.bytes_payload)
         return reject(
-            fmt("command {} expected a value for key {} but the IPC call used a bytes "
-                "payload",
-                spec.name, arg.key));
+            fmt::format("command {} expected a value for key {} but the IPC call used a bytes "
+                        "payload",
+                        spec.name, arg.key));
     const nlohmann::json* value = nullptr;
     if (call.args && call.args->is_object()) {
         auto it = call.args->find(std::string(arg.key));
@@ -62,7 +63,7 @@ Result<ArgValue> read_arg(const CommandSpec& spec, const ArgSpec& arg, const Com
     }
     if (value == nullptr) {
         if (arg.kind == ArgKind::OptionalText) return ArgValue{std::optional<std::string>{}};
-        return reject(fmt("command {} missing required key {}", spec.name, arg.key));
+        return reject(fmt::format("command {} missing required key {}", spec.name, arg.key));
     }
     switch (arg.kind) {
         case ArgKind::Text:
@@ -94,7 +95,7 @@ Result<ArgValue> read_arg(const CommandSpec& spec, const ArgSpec& arg, const Com
 }  // namespace
 
 std::string not_found_text(std::string_view name) {
-    return fmt("Command {} not found", name);
+    return fmt::format("Command {} not found", name);
 }
 
 const std::vector<CommandSpec>& command_table() {

@@ -1,9 +1,8 @@
 #include "base/base64.hpp"
 
+#include <fmt/format.h>
 #include <array>
 #include <cstdint>
-
-#include "base/text_format.hpp"
 
 namespace kp {
 
@@ -20,7 +19,7 @@ constexpr std::array<std::uint8_t, 256> make_table() {
 constexpr auto kTable = make_table();
 
 std::string invalid_symbol(std::size_t offset, unsigned char byte) {
-    return fmt("Invalid symbol {}, offset {}.", static_cast<unsigned>(byte), offset);
+    return fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>(byte), offset);
 }
 }  // namespace
 
@@ -91,7 +90,7 @@ Result<std::string> base64_decode(std::string_view text) {
         last_symbol = c;
         last_offset = i;
     }
-    if (symbols == 1 && padding == 0) return fail(fmt("Invalid input length: {}", n));
+    if (symbols == 1 && padding == 0) return fail(fmt::format("Invalid input length: {}", n));
     if ((symbols + padding) % 4 != 0) return fail("Invalid padding");
     if (symbols == 4) {
         out += static_cast<char>((acc >> 16) & 0xFF);
@@ -99,15 +98,15 @@ Result<std::string> base64_decode(std::string_view text) {
         out += static_cast<char>(acc & 0xFF);
     } else if (symbols == 3) {
         if (acc & 0x3)
-            return fail(
-                fmt("Invalid last symbol {}, offset {}.", unsigned(last_symbol), last_offset));
+            return fail(fmt::format("Invalid last symbol {}, offset {}.", unsigned(last_symbol),
+                                    last_offset));
         acc >>= 2;
         out += static_cast<char>((acc >> 8) & 0xFF);
         out += static_cast<char>(acc & 0xFF);
     } else if (symbols == 2) {
         if (acc & 0xF)
-            return fail(
-                fmt("Invalid last symbol {}, offset {}.", unsigned(last_symbol), last_offset));
+            return fail(fmt::format("Invalid last symbol {}, offset {}.", unsigned(last_symbol),
+                                    last_offset));
         acc >>= 4;
         out += static_cast<char>(acc & 0xFF);
     }

@@ -1,10 +1,9 @@
 #include "base/json_describe.hpp"
 
+#include <fmt/format.h>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-
-#include "base/text_format.hpp"
 
 namespace kp {
 
@@ -100,13 +99,13 @@ std::string describe_json_value(const nlohmann::json& v) {
         case nlohmann::json::value_t::null:
             return "null";
         case nlohmann::json::value_t::boolean:
-            return fmt("boolean `{}`", v.get<bool>() ? "true" : "false");
+            return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
         case nlohmann::json::value_t::number_integer:
-            return fmt("integer `{}`", v.get<std::int64_t>());
+            return fmt::format("integer `{}`", v.get<std::int64_t>());
         case nlohmann::json::value_t::number_unsigned:
-            return fmt("integer `{}`", v.get<std::uint64_t>());
+            return fmt::format("integer `{}`", v.get<std::uint64_t>());
         case nlohmann::json::value_t::number_float:
-            return fmt("floating point `{}`", float_display(v.get<double>()));
+            return fmt::format("floating point `{}`", float_display(v.get<double>()));
         case nlohmann::json::value_t::string:
             return "string " + quoted_debug_string(v.get_ref<const std::string&>());
         case nlohmann::json::value_t::array:
@@ -119,7 +118,7 @@ std::string describe_json_value(const nlohmann::json& v) {
 }
 
 std::string invalid_type_text(const nlohmann::json& found, std::string_view expected) {
-    return fmt("invalid type: {}, expected {}", describe_json_value(found), expected);
+    return fmt::format("invalid type: {}, expected {}", describe_json_value(found), expected);
 }
 
 }  // namespace kp

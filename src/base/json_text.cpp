@@ -1,11 +1,11 @@
 #include "base/json_text.hpp"
 
+#include <fmt/format.h>
 #include <charconv>
 #include <cstdio>
 #include <limits>
 
 #include "base/json_describe.hpp"
-#include "base/text_format.hpp"
 #include "base/utf8_check.hpp"
 
 namespace kp {
@@ -51,7 +51,7 @@ bool is_string_stop(unsigned char c) {
 
 std::string JsonTextError::text() const {
     if (line == 0) return message;
-    return fmt("{} at line {} column {}", message, line, column);
+    return fmt::format("{} at line {} column {}", message, line, column);
 }
 
 JsonTextReader::Position JsonTextReader::position_of(std::size_t index) const {

@@ -1,10 +1,9 @@
 #include "base/semver.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cstdio>
 #include <limits>
-
-#include "base/text_format.hpp"
 
 namespace kp {
 
@@ -27,9 +26,9 @@ std::string describe_char(char c) {
     if (u < 0x20 || u >= 0x7F) {
         char buf[8];
         std::snprintf(buf, sizeof buf, "0x%02x", static_cast<unsigned>(u));
-        return fmt("byte {}", buf);
+        return fmt::format("byte {}", buf);
     }
-    return fmt("character '{}'", c);
+    return fmt::format("character '{}'", c);
 }
 
 class Parser {
@@ -37,9 +36,10 @@ class Parser {
     explicit Parser(std::string_view text) : text_(text) {}
 
     Result<std::uint64_t> number(std::string_view what) {
-        if (at_end()) return fail(fmt("unexpected end of input while parsing {}", what));
+        if (at_end()) return fail(fmt::format("unexpected end of input while parsing {}", what));
         if (!is_digit(text_[i_]))
-            return fail(fmt("unexpected {} while parsing {}", describe_char(text_[i_]), what));
+            return fail(
+                fmt::format("unexpected {} while parsing {}", describe_char(text_[i_]), what));
         const std::size_t start = i_;
         std::uint64_t value = 0;
         bool overflow = false;
@@ -51,15 +51,15 @@ class Parser {
             ++i_;
         }
         if (i_ - start > 1 && text_[start] == '0')
-            return fail(fmt("invalid leading zero in {}", what));
-        if (overflow) return fail(fmt("value of {} exceeds 18446744073709551615", what));
+            return fail(fmt::format("invalid leading zero in {}", what));
+        if (overflow) return fail(fmt::format("value of {} exceeds 18446744073709551615", what));
         return value;
     }
 
     Status dot(std::string_view after) {
-        if (at_end()) return fail(fmt("unexpected end of input after {}", after));
+        if (at_end()) return fail(fmt::format("unexpected end of input after {}", after));
         if (text_[i_] != '.')
-            return fail(fmt("unexpected {} after {}", describe_char(text_[i_]), after));
+            return fail(fmt::format("unexpected {} after {}", describe_char(text_[i_]), after));
         ++i_;
         return {};
     }
@@ -72,13 +72,13 @@ class Parser {
             while (!at_end() && is_identifier_char(text_[i_])) ++i_;
             std::string_view id = text_.substr(start, i_ - start);
             if (id.empty()) {
-                if (at_end()) return fail(fmt("empty identifier in {}", what));
+                if (at_end()) return fail(fmt::format("empty identifier in {}", what));
                 if (text_[i_] == '.' || text_[i_] == '+')
-                    return fail(fmt("empty identifier in {}", what));
-                return fail(fmt("unexpected {} in {}", describe_char(text_[i_]), what));
+                    return fail(fmt::format("empty identifier in {}", what));
+                return fail(fmt::format("unexpected {} in {}", describe_char(text_[i_]), what));
             }
             if (numeric_no_zero && id.size() > 1 && id[0] == '0' && all_digits(id))
-                return fail(fmt("invalid leading zero in {} identifier {}", what, id));
+                return fail(fmt::format("invalid leading zero in {} identifier {}", what, id));
             out.emplace_back(id);
             if (at_end() || text_[i_] != '.') return out;
             ++i_;
@@ -157,7 +157,7 @@ Result<SemanticVersion> parse_semantic_version(std::string_view text) {
         const std::string_view where = !v.build.empty() ? "build metadata"
                                        : !v.pre.empty() ? "pre-release"
                                                         : "patch version number";
-        return fail(fmt("unexpected {} after {}", describe_char(p.current()), where));
+        return fail(fmt::format("unexpected {} after {}", describe_char(p.current()), where));
     }
     return v;
 }

@@ -1,10 +1,10 @@
 #include "context/app_context.hpp"
 
+#include <fmt/format.h>
 #include <limits>
 #include <stdexcept>
 
 #include "base/semver.hpp"
-#include "base/text_format.hpp"
 #include "context/app_info.hpp"
 
 namespace kp::context {
@@ -18,7 +18,7 @@ Result<SemVer> parse_semver(std::string_view text) {
     auto parsed = parse_semantic_version(text);
     constexpr std::uint64_t kMax = std::numeric_limits<unsigned>::max();
     if (!parsed || parsed->major > kMax || parsed->minor > kMax || parsed->patch > kMax)
-        return fail(fmt("invalid version: {}", text));
+        return fail(fmt::format("invalid version: {}", text));
     auto joined = [](const std::vector<std::string>& ids) {
         std::string out;
         for (const auto& id : ids) out += (out.empty() ? "" : ".") + id;

@@ -1,8 +1,8 @@
 #include "context/embedded_assets.hpp"
 
 #include <brotli/decode.h>
+#include <fmt/format.h>
 
-#include "base/text_format.hpp"
 #include "context/asset_hash.hpp"
 
 namespace kp::context {
@@ -106,7 +106,7 @@ Result<ServedAsset> serve_page_path(const AssetLookup& lookup, std::string_view 
             return ServedAsset{std::move(key), std::move(*bytes), std::string(type)};
         }
     }
-    return fail(fmt("asset not found: {}", path));
+    return fail(fmt::format("asset not found: {}", path));
 }
 
 }  // namespace kp::context

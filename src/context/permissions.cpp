@@ -1,9 +1,8 @@
 #include "context/permissions.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cctype>
-
-#include "base/text_format.hpp"
 
 namespace kp::context {
 
@@ -38,7 +37,8 @@ bool LinkOpenerUrlScope::allows(std::string_view url) const {
 Status CommandPermissionTable::check(std::string_view command, std::string_view window_label,
                                      bool from_own_page) const {
     auto refused = [&] {
-        return fail(fmt("{} not allowed on window \"{}\": the page permissions do not grant it",
+        return fail(
+            fmt::format("{} not allowed on window \"{}\": the page permissions do not grant it",
                         command, window_label));
     };
     if (std::find(denied.begin(), denied.end(), command) != denied.end()) return refused();

@@ -1,10 +1,10 @@
 #include "core/config.hpp"
 
+#include <fmt/format.h>
 #include <array>
 
 #include "base/base64.hpp"
 #include "base/json_describe.hpp"
-#include "base/text_format.hpp"
 #include "base/utf8_check.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/files.hpp"
@@ -60,13 +60,13 @@ int row_field_of(std::string_view name) {
 }
 
 std::string missing_field(std::string_view name) {
-    return fmt("missing field `{}`", name);
+    return fmt::format("missing field `{}`", name);
 }
 std::string duplicate_field(std::string_view name) {
-    return fmt("duplicate field `{}`", name);
+    return fmt::format("duplicate field `{}`", name);
 }
 std::string invalid_length(std::size_t n, std::string_view expected) {
-    return fmt("invalid length {}, expected {}", n, expected);
+    return fmt::format("invalid length {}, expected {}", n, expected);
 }
 
 std::string missing_required(const std::array<bool, kFieldCount>& seen) {
@@ -348,7 +348,7 @@ std::string unprotected_or_same(const std::string& text) {
 Result<std::string> protected_text(std::string_view field, const std::string& plain) {
     if (plain.empty()) return plain;
     auto bytes = platform::protect_for_current_user(plain);
-    if (!bytes) return fail(fmt("Could not protect {}: {}", field, bytes.error()));
+    if (!bytes) return fail(fmt::format("Could not protect {}: {}", field, bytes.error()));
     return base64_encode(*bytes);
 }
 

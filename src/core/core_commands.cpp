@@ -1,7 +1,8 @@
 // The core's own commands: app information, the polling flag, the log, settings, environment.
 
+#include <fmt/format.h>
+
 #include "app/command_table.hpp"
-#include "base/text_format.hpp"
 #include "context/app_info.hpp"
 #include "core/config_store.hpp"
 #include "core/env_files.hpp"
@@ -38,10 +39,10 @@ CommandResult save_config(const CallArgs& args, CommandContext&) {
         // A file we cannot read may still hold settings worth saving by hand: keep it.
         auto kept = keep_unreadable_config(path);
         if (!kept)
-            return fail(
-                fmt("Could not keep the unreadable settings file {}: {}", path, kept.error()));
-        log_both(fmt("Settings file {} could not be read ({}); kept it as {}", path, stored.error(),
-                     *kept));
+            return fail(fmt::format("Could not keep the unreadable settings file {}: {}", path,
+                                    kept.error()));
+        log_both(fmt::format("Settings file {} could not be read ({}); kept it as {}", path,
+                             stored.error(), *kept));
     }
     if (auto written = write_config_file(path, incoming); !written) return fail(written.error());
     return json{{"success", true}};

@@ -1,5 +1,6 @@
 #include "core/env_files.hpp"
 
+#include <fmt/format.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -7,7 +8,6 @@
 #include <mutex>
 #include <vector>
 
-#include "base/text_format.hpp"
 #include "base/utf8_check.hpp"
 #include "core/env_parse.hpp"
 #include "platform/files.hpp"
@@ -107,9 +107,9 @@ Result<std::string> environment_domain_url() {
     load_env_files();
     if (auto v = env_get("DOMAIN_URL")) return *v;
     return fail(
-        fmt("DOMAIN_URL environment variable is required. Please create a .env file in "
-            "the project root or {} directory.",
-            native_project_dir_name()));
+        fmt::format("DOMAIN_URL environment variable is required. Please create a .env file in "
+                    "the project root or {} directory.",
+                    native_project_dir_name()));
 }
 
 void clear_env_overlay_for_tests() {

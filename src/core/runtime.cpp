@@ -117,7 +117,7 @@ std::string task_panic_text(std::uint64_t id, std::string_view what) {
         quoted.push_back(c);
     }
     quoted.push_back('"');
-    return fmt("task {} panicked with message {}", id, quoted);
+    return fmt::format("task {} panicked with message {}", id, quoted);
 }
 
 }  // namespace kp

@@ -1,6 +1,7 @@
 #pragma once
 // The async runtime: a task pool for task commands, a growing blocking pool for print
 // bodies, and the route back to the main thread.
+#include <fmt/format.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,7 +14,6 @@
 #include <utility>
 
 #include "base/result.hpp"
-#include "base/text_format.hpp"
 
 namespace kp {
 
@@ -108,7 +108,7 @@ auto blocking_print_task(F body) -> BlockingTask<decltype(body())> {
         } catch (const std::exception& e) {
             outcome = fail(task_panic_text(state->id, e.what()));
         } catch (...) {
-            outcome = fail(fmt("task {} panicked", state->id));
+            outcome = fail(fmt::format("task {} panicked", state->id));
         }
         {
             std::lock_guard lock(state->mutex);

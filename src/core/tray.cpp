@@ -1,9 +1,9 @@
 #include "core/tray.hpp"
 
+#include <fmt/format.h>
 #include <mutex>
 
 #include "app/command_table.hpp"
-#include "base/text_format.hpp"
 #include "context/app_info.hpp"
 #include "core/log.hpp"
 #include "core/polling.hpp"
@@ -21,7 +21,7 @@ Result<platform::TrayMenu> build_tray_menu(platform::Shell&, std::string_view st
     menu.items = {
         {"show", "Show Window", true},
         {"hide", "Hide Window", true},
-        {"version", fmt("Version: {}", kAppVersion), false},
+        {"version", fmt::format("Version: {}", kAppVersion), false},
         {"status", std::string(status_label), false},
         {"update", "Check for Updates", true},
         {"quit", "Quit", true},
@@ -85,7 +85,7 @@ void on_tray_icon_event(platform::TrayIcon& icon, const platform::TrayIconEvent&
         show_window_task(&app);
         return;
     }
-    print_line(fmt("Unhandled tray event: {}", platform::describe_tray_icon_event(event)));
+    print_line(fmt::format("Unhandled tray event: {}", platform::describe_tray_icon_event(event)));
 }
 
 void on_tray_menu_event(platform::Shell& app, std::string_view id) {
@@ -103,18 +103,18 @@ void on_tray_menu_event(platform::Shell& app, std::string_view id) {
             (void)window->set_focus();
         }
         if (auto sent = app.emit("check-for-updates", nullptr); !sent)
-            print_line(fmt("Failed to emit update event: {}", sent.error()));
+            print_line(fmt::format("Failed to emit update event: {}", sent.error()));
     } else if (id == "quit") {
         print_line("Quit menu item clicked");
         app.exit(0);
     } else {
-        print_line(fmt("Unknown menu item: {}", nlohmann::json(std::string(id)).dump()));
+        print_line(fmt::format("Unknown menu item: {}", nlohmann::json(std::string(id)).dump()));
     }
 }
 
 Status update_tray_status(platform::Shell& app) {
     std::string_view label = polling_active() ? kStatusPollingActive : kStatusPollingInactive;
-    print_line(fmt("Updating tray status: {}", label));
+    print_line(fmt::format("Updating tray status: {}", label));
     auto menu = build_tray_menu(app, label);
     if (!menu) return fail(menu.error());
     std::lock_guard lock(tray_mutex);

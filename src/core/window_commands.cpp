@@ -1,6 +1,7 @@
 // Tray, window and start-at-login commands.
+#include <fmt/format.h>
+
 #include "app/command_table.hpp"
-#include "base/text_format.hpp"
 #include "core/log.hpp"
 #include "core/tray.hpp"
 #include "platform/autostart.hpp"
@@ -21,9 +22,8 @@ CommandResult switch_autostart(CommandContext& ctx, bool enable) {
     Status done = service ? (enable ? service->enable() : service->disable())
                           : Status(fail(std::string(kNoAutostart)));
     if (!done) {
-        std::string text =
-            fmt(enable ? "Failed to enable autostart: {}" : "Failed to disable autostart: {}",
-                done.error());
+        std::string text = enable ? fmt::format("Failed to enable autostart: {}", done.error())
+                                  : fmt::format("Failed to disable autostart: {}", done.error());
         log_both(text);
         return fail(text);
     }
@@ -37,11 +37,11 @@ CommandResult is_autostart_enabled(CommandContext& ctx) {
     platform::Autostart* service = autostart_of(ctx);
     Result<bool> enabled = service ? service->is_enabled() : fail(std::string(kNoAutostart));
     if (!enabled) {
-        std::string text = fmt("Failed to check autostart status: {}", enabled.error());
+        std::string text = fmt::format("Failed to check autostart status: {}", enabled.error());
         print_line(text);
         return fail(text);
     }
-    print_line(fmt("Autostart enabled: {}", *enabled));
+    print_line(fmt::format("Autostart enabled: {}", *enabled));
     return nlohmann::json{{"enabled", *enabled}, {"success", true}};
 }
 

@@ -1,9 +1,9 @@
 #include "platform/bridge_protocol.hpp"
 
+#include <fmt/format.h>
 #include <charconv>
 
 #include "base/json_text.hpp"
-#include "base/text_format.hpp"
 
 namespace kp::platform {
 
@@ -27,7 +27,7 @@ std::optional<std::uint64_t> call_of_unreadable(std::string_view text, std::stri
     if (ec != std::errc() || end == text.data() || (text[0] == '0' && end - text.data() > 1))
         return std::nullopt;
     text.remove_prefix(static_cast<std::size_t>(end - text.data()));
-    const std::string tail = fmt(R"(,"token":"{}")", token);
+    const std::string tail = fmt::format(R"(,"token":"{}")", token);
     if (!text.starts_with(tail)) return std::nullopt;
     text.remove_prefix(tail.size());
     if (text.empty() || (text[0] != ',' && text[0] != '}')) return std::nullopt;
@@ -46,7 +46,8 @@ std::expected<BridgeMessage, BridgeRefusal> parse_bridge_message(std::string_vie
     // The strict reader bounds nesting, so a deep argument cannot exhaust the stack later.
     auto parsed = parse_json_text(text);
     if (!parsed)
-        return refuse(fmt("{}: {}", kMalformed, parsed.error()), call_of_unreadable(text, token));
+        return refuse(fmt::format("{}: {}", kMalformed, parsed.error()),
+                      call_of_unreadable(text, token));
     if (!parsed->is_object()) return refuse(std::string(kMalformed));
     nlohmann::json& message = *parsed;
     auto tok = message.find("token");
@@ -56,7 +57,7 @@ std::expected<BridgeMessage, BridgeRefusal> parse_bridge_message(std::string_vie
     if (id == message.end() || !id->is_number_unsigned()) return refuse(std::string(kMalformed));
     auto command = message.find("command");
     if (command == message.end() || !command->is_string())
-        return refuse(fmt("{}: the command name is not a string", kMalformed),
+        return refuse(fmt::format("{}: the command name is not a string", kMalformed),
                       id->get<std::uint64_t>());
     BridgeMessage out;
     out.id = id->get<std::uint64_t>();
@@ -68,14 +69,14 @@ std::expected<BridgeMessage, BridgeRefusal> parse_bridge_message(std::string_vie
 
 std::string resolve_call_script(std::uint64_t id, bool ok, std::string_view value_json) {
     // The reply travels as a JSON text inside a string literal and is parsed by the page.
-    return fmt("window.__korvanaResolve && window.__korvanaResolve({}, {}, {});", id, ok,
-               script_safe_json(nlohmann::json(std::string(value_json))));
+    return fmt::format("window.__korvanaResolve && window.__korvanaResolve({}, {}, {});", id, ok,
+                       script_safe_json(nlohmann::json(std::string(value_json))));
 }
 
 std::string emit_event_script(std::string_view event, const nlohmann::json& payload) {
-    return fmt("window.__korvanaEmit && window.__korvanaEmit({}, {});",
-               script_safe_json(nlohmann::json(std::string(event))),
-               script_safe_json(nlohmann::json(script_safe_json(payload))));
+    return fmt::format("window.__korvanaEmit && window.__korvanaEmit({}, {});",
+                       script_safe_json(nlohmann::json(std::string(event))),
+                       script_safe_json(nlohmann::json(script_safe_json(payload))));
 }
 
 std::string bridge_page_script(std::string_view token) {

@@ -1,6 +1,6 @@
 #include "platform/shell.hpp"
 
-#include "base/text_format.hpp"
+#include <fmt/format.h>
 
 namespace kp::platform {
 
@@ -20,20 +20,21 @@ std::string_view button_name(MouseButton b) {
 
 std::string describe_tray_icon_event(const TrayIconEvent& e) {
     const std::string id = nlohmann::json(e.icon_id).dump();
-    const std::string position = fmt("({}, {})", e.x, e.y);
+    const std::string position = fmt::format("({:g}, {:g})", e.x, e.y);
     switch (e.kind) {
         case TrayIconEvent::Kind::Click:
-            return fmt("Click { id: {}, position: {}, button: {}, button_state: {} }", id, position,
-                       button_name(e.button), e.state == MouseButtonState::Up ? "Up" : "Down");
+            return fmt::format("Click {{ id: {}, position: {}, button: {}, button_state: {} }}", id,
+                               position, button_name(e.button),
+                               e.state == MouseButtonState::Up ? "Up" : "Down");
         case TrayIconEvent::Kind::DoubleClick:
-            return fmt("DoubleClick { id: {}, position: {}, button: {} }", id, position,
-                       button_name(e.button));
+            return fmt::format("DoubleClick {{ id: {}, position: {}, button: {} }}", id, position,
+                               button_name(e.button));
         case TrayIconEvent::Kind::Enter:
-            return fmt("Enter { id: {}, position: {} }", id, position);
+            return fmt::format("Enter {{ id: {}, position: {} }}", id, position);
         case TrayIconEvent::Kind::Move:
-            return fmt("Move { id: {}, position: {} }", id, position);
+            return fmt::format("Move {{ id: {}, position: {} }}", id, position);
         case TrayIconEvent::Kind::Leave:
-            return fmt("Leave { id: {}, position: {} }", id, position);
+            return fmt::format("Leave {{ id: {}, position: {} }}", id, position);
     }
     return "Unknown";
 }

@@ -1,11 +1,11 @@
 #include "printer/pdf_print.hpp"
 
+#include <fmt/format.h>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "base/clock.hpp"
-#include "base/text_format.hpp"
 #include "core/log.hpp"
 #include "platform/folders.hpp"
 #include "platform/printers.hpp"
@@ -45,22 +45,22 @@ std::optional<std::size_t> try_pdf_viewers(std::string_view printer, std::string
 }
 
 Status print_pdf_from_url(std::string_view printer, std::string_view url) {
-    log_both(fmt("Downloading PDF from URL: {}", url));
+    log_both(fmt::format("Downloading PDF from URL: {}", url));
     auto downloaded = download_body(std::string(url), std::chrono::seconds(30));
     if (!downloaded) return fail(download_failure_text(downloaded.error(), "PDF"));
     const std::string& body = *downloaded;
-    log_both(fmt("Downloaded {} bytes from URL", body.size()));
+    log_both(fmt::format("Downloaded {} bytes from URL", body.size()));
 
     auto path = platform::write_temp_file(
-        platform::temp_dir(), fmt("temp_print_{}", unix_seconds(now_utc())), ".pdf", body);
-    if (!path) return fail(fmt("Failed to write temp PDF file: {}", path.error()));
-    log_both(fmt("Saved PDF to temp file: {}", *path));
+        platform::temp_dir(), fmt::format("temp_print_{}", unix_seconds(now_utc())), ".pdf", body);
+    if (!path) return fail(fmt::format("Failed to write temp PDF file: {}", path.error()));
+    log_both(fmt::format("Saved PDF to temp file: {}", *path));
 
     // Here the spooler is the installed viewer: the queue's filters print the PDF.
     std::optional<std::string> problem;
     std::error_code ec;
     if (!std::filesystem::exists(*path, ec)) {
-        problem = fmt("PDF not found at path: {}", *path);
+        problem = fmt::format("PDF not found at path: {}", *path);
     } else {
         auto title = std::filesystem::path(*path).filename().string();
         auto printed = platform::submit_pdf_file(printer, *path, title);
@@ -75,8 +75,8 @@ Status print_pdf_from_url(std::string_view printer, std::string_view url) {
         log_both("✅ PDF from URL printed successfully");
         return {};
     }
-    log_both(fmt("❌ Failed to print PDF from URL: {}", *problem));
-    return fail(fmt("Failed to print PDF from URL: {}", *problem));
+    log_both(fmt::format("❌ Failed to print PDF from URL: {}", *problem));
+    return fail(fmt::format("Failed to print PDF from URL: {}", *problem));
 }
 
 }  // namespace kp

@@ -1,9 +1,9 @@
 #include "printer/print_transport.hpp"
 
+#include <fmt/format.h>
 #include <filesystem>
 
 #include "base/clock.hpp"
-#include "base/text_format.hpp"
 #include "core/log.hpp"
 #include "platform/folders.hpp"
 #include "platform/printers.hpp"
@@ -47,7 +47,7 @@ std::string without_blanks(std::string_view s) {
 }
 
 std::string temp_stem(std::string_view prefix) {
-    return fmt("{}{}", prefix, unix_seconds(now_utc()));
+    return fmt::format("{}{}", prefix, unix_seconds(now_utc()));
 }
 
 // What the spooler's refusal means in the terms of the share advice.
@@ -68,21 +68,21 @@ ShareErrorKind share_error_kind(const platform::SpoolError& e) {
 }  // namespace
 
 std::string printer_share_path(std::string_view printer) {
-    return fmt("\\\\localhost\\{}", printer);
+    return fmt::format("\\\\localhost\\{}", printer);
 }
 
 Status print_raw(std::string_view printer, std::string_view document) {
-    log_both(fmt("Printing raw data to printer: {}", printer));
+    log_both(fmt::format("Printing raw data to printer: {}", printer));
     auto path = platform::write_temp_file(platform::temp_dir(), temp_stem("thermal_print_"), ".bin",
                                           document);
-    if (!path) return fail(fmt("Failed to write temp file: {}", path.error()));
+    if (!path) return fail(fmt::format("Failed to write temp file: {}", path.error()));
     auto title = std::filesystem::path(*path).filename().string();
     auto sent = platform::submit_raw_file(printer, *path, title);
     remove_quietly(*path);
     if (sent) return {};
     if (sent.error().kind == SpoolErrorKind::Unreachable)
-        return fail(fmt("Failed to execute copy command: {}", sent.error().text));
-    return fail(fmt("Print failed: {}", sent.error().text));
+        return fail(fmt::format("Failed to execute copy command: {}", sent.error().text));
+    return fail(fmt::format("Print failed: {}", sent.error().text));
 }
 
 std::string drawer_kick_pulse(bool pin) {
@@ -98,12 +98,12 @@ std::string_view pin_label(bool pin) {
 }
 
 Status open_cash_drawer(std::string_view printer, bool pin) {
-    log_both(fmt("Opening cash drawer on printer: {} (pin: {})", printer, pin_label(pin)));
+    log_both(fmt::format("Opening cash drawer on printer: {} (pin: {})", printer, pin_label(pin)));
     return print_raw(printer, drawer_kick_pulse(pin));
 }
 
 Status cut_paper_body(std::string_view printer, bool pin) {
-    log_both(fmt("Cutting paper on printer: {} (pin: {})", printer, pin_label(pin)));
+    log_both(fmt::format("Cutting paper on printer: {} (pin: {})", printer, pin_label(pin)));
     return print_raw(printer, paper_cut_bytes());
 }
 
@@ -129,19 +129,19 @@ std::string sharing_advice(std::string_view p) {
     return join_lines({
         "PRINTER SHARING ERROR: The network name cannot be found.",
         "",
-        fmt("This means the printer '{}' is not properly shared on the network.", p),
+        fmt::format("This means the printer '{}' is not properly shared on the network.", p),
         "",
         "TO FIX THIS:",
         "1. Open 'Control Panel' > 'Devices and Printers'",
-        fmt("2. Right-click on '{}' and select 'Printer properties'", p),
+        fmt::format("2. Right-click on '{}' and select 'Printer properties'", p),
         "3. Go to 'Sharing' tab",
         "4. Check 'Share this printer' and give it a share name",
-        fmt("5. Make sure the share name matches: '{}'", p),
+        fmt::format("5. Make sure the share name matches: '{}'", p),
         "6. Click 'Apply' and 'OK'",
         "7. Restart the printer service if needed",
         "",
         "Current share path: " + printer_share_path(p),
-        fmt("Expected share name: {}", p),
+        fmt::format("Expected share name: {}", p),
     });
 }
 
@@ -149,11 +149,12 @@ std::string access_advice(std::string_view p) {
     return join_lines({
         "PRINTER ACCESS ERROR: Access is denied.",
         "",
-        fmt("This means the printer '{}' is shared but you don't have permission to access it.", p),
+        fmt::format(
+            "This means the printer '{}' is shared but you don't have permission to access it.", p),
         "",
         "TO FIX THIS:",
         "1. Open 'Control Panel' > 'Devices and Printers'",
-        fmt("2. Right-click on '{}' and select 'Printer properties'", p),
+        fmt::format("2. Right-click on '{}' and select 'Printer properties'", p),
         "3. Go to 'Security' tab",
         "4. Make sure 'Everyone' has 'Print' permissions",
         "5. If not, click 'Edit' and add 'Everyone' with 'Print' permissions",
@@ -168,18 +169,18 @@ std::string path_advice(std::string_view p) {
     return join_lines({
         "PRINTER PATH ERROR: The specified path is invalid.",
         "",
-        fmt("This means the printer share name '{}' contains invalid characters.", p),
+        fmt::format("This means the printer share name '{}' contains invalid characters.", p),
         "",
         "TO FIX THIS:",
         "1. Open 'Control Panel' > 'Devices and Printers'",
-        fmt("2. Right-click on '{}' and select 'Printer properties'", p),
+        fmt::format("2. Right-click on '{}' and select 'Printer properties'", p),
         "3. Go to 'Sharing' tab",
-        fmt("4. Change the share name to something simple like '{}'", recommended),
+        fmt::format("4. Change the share name to something simple like '{}'", recommended),
         "5. Avoid spaces and special characters in the share name",
         "6. Click 'Apply' and 'OK'",
         "",
         "Current share path: " + printer_share_path(p),
-        fmt("Recommended share name: {}", recommended),
+        fmt::format("Recommended share name: {}", recommended),
     });
 }
 
@@ -194,8 +195,8 @@ std::string text_print_document(std::string_view content) {
 }
 
 Status print_to_windows_printer(std::string_view printer, std::string_view content) {
-    std::string heading = fmt("Printing to printer: {}", printer);
-    std::string length = fmt("Content length: {}", content.size());
+    std::string heading = fmt::format("Printing to printer: {}", printer);
+    std::string length = fmt::format("Content length: {}", content.size());
     print_line(heading);
     print_line(length);
     add_log(heading);
@@ -204,10 +205,10 @@ Status print_to_windows_printer(std::string_view printer, std::string_view conte
     std::string document = text_print_document(content);
     auto path =
         platform::write_temp_file(platform::temp_dir(), temp_stem("print_"), ".bin", document);
-    if (!path) return fail(fmt("Failed to write temp file: {}", path.error()));
+    if (!path) return fail(fmt::format("Failed to write temp file: {}", path.error()));
 
     std::string share = printer_share_path(printer);
-    log_both(fmt("Running command: copy /b \"{}\" \"{}\"", *path, share));
+    log_both(fmt::format("Running command: copy /b \"{}\" \"{}\"", *path, share));
     auto title = std::filesystem::path(*path).filename().string();
     auto sent = platform::submit_raw_file(printer, *path, title);
     remove_quietly(*path);
@@ -216,7 +217,7 @@ Status print_to_windows_printer(std::string_view printer, std::string_view conte
         return {};
     }
     if (sent.error().kind == SpoolErrorKind::Unreachable)
-        return fail(fmt("Failed to execute copy command: {}", sent.error().text));
+        return fail(fmt::format("Failed to execute copy command: {}", sent.error().text));
 
     std::string_view stderr_text = trim(sent.error().text);
     std::string shown;
@@ -236,11 +237,11 @@ Status print_to_windows_printer(std::string_view printer, std::string_view conte
             break;
         case ShareErrorKind::None:
             // The spooler has no standard output of its own to show.
-            shown = fmt("Print failed. Stderr: {}, Stdout: {}", stderr_text, "");
+            shown = fmt::format("Print failed. Stderr: {}, Stdout: {}", stderr_text, "");
             result = shown;
             break;
     }
-    log_both(fmt("❌ {}", shown));
+    log_both(fmt::format("❌ {}", shown));
     return fail(result);
 }
 

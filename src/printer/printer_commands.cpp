@@ -1,7 +1,8 @@
 #include "printer/printer_commands.hpp"
 
+#include <fmt/format.h>
+
 #include "base/clock.hpp"
-#include "base/text_format.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "platform/printers.hpp"
@@ -14,13 +15,15 @@ namespace kp {
 
 namespace {
 
+// Each text takes the printer or the error; `start` takes the printer and the pin.
+using OneText = fmt::format_string<std::string_view>;
 struct PinCommandTexts {
-    std::string_view start;
-    std::string_view success_line;
-    std::string_view success_message;
-    std::string_view failure_line;
-    std::string_view task_failure_line;
-    std::string_view task_failure_error;
+    fmt::format_string<std::string_view, std::string_view> start;
+    OneText success_line;
+    OneText success_message;
+    OneText failure_line;
+    OneText task_failure_line;
+    OneText task_failure_error;
 };
 
 constexpr PinCommandTexts kCutTexts = {
@@ -43,19 +46,19 @@ constexpr PinCommandTexts kDrawerTexts = {
 
 nlohmann::json run_pin_command(const PinCommandTexts& t, const std::string& printer, bool pin,
                                const PrinterPinBody& body) {
-    log_both(fmt(t.start, printer, pin_label(pin)));
+    log_both(fmt::format(t.start, std::string_view(printer), pin_label(pin)));
     auto task = blocking_print_task([body, printer, pin]() { return body(printer, pin); });
     auto outcome = task.wait();
     if (!outcome) {
-        log_both(fmt(t.task_failure_line, outcome.error()));
-        return reply_failure(fmt(t.task_failure_error, outcome.error()));
+        log_both(fmt::format(t.task_failure_line, std::string_view(outcome.error())));
+        return reply_failure(fmt::format(t.task_failure_error, std::string_view(outcome.error())));
     }
     if (!*outcome) {
-        log_both(fmt(t.failure_line, outcome->error()));
+        log_both(fmt::format(t.failure_line, std::string_view(outcome->error())));
         return reply_failure(outcome->error());
     }
-    log_both(fmt(t.success_line, printer));
-    return reply_success(fmt(t.success_message, printer));
+    log_both(fmt::format(t.success_line, std::string_view(printer)));
+    return reply_success(fmt::format(t.success_message, std::string_view(printer)));
 }
 
 Status real_cut(const std::string& printer, bool pin) {
@@ -82,11 +85,11 @@ nlohmann::json open_drawer_command(const std::string& printer, bool pin,
 }
 
 nlohmann::json test_print_command(const std::string& printer) {
-    log_both(fmt("Running test print on printer: {}", printer));
+    log_both(fmt::format("Running test print on printer: {}", printer));
     std::string text = test_print_text(now_utc());
     auto printed = print_to_windows_printer(printer, text);
     if (!printed) {
-        log_both(fmt("❌ Test print failed: {}", printed.error()));
+        log_both(fmt::format("❌ Test print failed: {}", printed.error()));
         return reply_failure(printed.error());
     }
     log_both("✅ Test print completed successfully");
@@ -94,10 +97,10 @@ nlohmann::json test_print_command(const std::string& printer) {
 }
 
 nlohmann::json test_print_kot_command(const std::string& printer) {
-    log_both(fmt("Running KOT test print on printer: {}", printer));
+    log_both(fmt::format("Running KOT test print on printer: {}", printer));
     auto printed = print_raw(printer, sample_kot_ticket());
     if (!printed) {
-        log_both(fmt("❌ KOT test print failed: {}", printed.error()));
+        log_both(fmt::format("❌ KOT test print failed: {}", printed.error()));
         return reply_failure(printed.error());
     }
     log_both("✅ KOT test print completed successfully");
@@ -105,31 +108,32 @@ nlohmann::json test_print_kot_command(const std::string& printer) {
 }
 
 CommandResult test_batched_print_command(const std::string& printer, const nlohmann::json& jobs) {
-    log_both(fmt("🧪 Testing batched print on printer: {}", printer));
+    log_both(fmt::format("🧪 Testing batched print on printer: {}", printer));
     auto available = check_printer_availability(printer);
     if (!available) return fail(available.error());
-    if (!*available) return fail(fmt("Printer '{}' is not available", printer));
+    if (!*available) return fail(fmt::format("Printer '{}' is not available", printer));
 
     std::vector<BatchTestJob> batch;
     batch.reserve(jobs.size());
     std::size_t number = 0;
     for (const auto& element : jobs)
         batch.push_back(BatchTestJob{
-            fmt("Test job {} content", ++number),
+            fmt::format("Test job {} content", ++number),
             element.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "text"});
     auto printed = print_raw(printer, build_batch_text(batch));
     if (!printed) {
-        log_both(fmt("❌ Batched print test failed: {}", printed.error()));
+        log_both(fmt::format("❌ Batched print test failed: {}", printed.error()));
         return reply_failure(printed.error());
     }
     log_both("✅ Batched print test completed successfully!");
-    return nlohmann::json{{"jobs_processed", batch.size()},
-                          {"message", fmt("Batched print test completed on printer {}", printer)},
-                          {"success", true}};
+    return nlohmann::json{
+        {"jobs_processed", batch.size()},
+        {"message", fmt::format("Batched print test completed on printer {}", printer)},
+        {"success", true}};
 }
 
 nlohmann::json test_printer_unicode_support_command(const std::string& printer) {
-    log_both(fmt("Testing Unicode/UTF-8 support for printer: {}", printer));
+    log_both(fmt::format("Testing Unicode/UTF-8 support for printer: {}", printer));
     auto printed = print_raw(printer, unicode_test_document());
     if (!printed) return reply_failure(printed.error());
     nlohmann::json samples = nlohmann::json::array();
@@ -146,24 +150,24 @@ nlohmann::json test_printer_unicode_support_command(const std::string& printer) 
 }
 
 nlohmann::json get_printer_encoding_info_command(const std::string& printer) {
-    log_both(fmt("Getting encoding info for printer: {}", printer));
+    log_both(fmt::format("Getting encoding info for printer: {}", printer));
     return encoding_info_reply(printer);
 }
 
 Status clear_printer_jobs_body(std::string_view printer) {
-    log_both(fmt("🧹 Clearing stuck print jobs for printer: {}", printer));
+    log_both(fmt::format("🧹 Clearing stuck print jobs for printer: {}", printer));
     auto cleared = platform::cancel_queue_jobs(printer);
     if (!cleared)
-        return fail(
-            fmt("Failed to clear print jobs for printer {}: {}", printer, cleared.error().text));
+        return fail(fmt::format("Failed to clear print jobs for printer {}: {}", printer,
+                                cleared.error().text));
     return {};
 }
 
 nlohmann::json clear_printer_jobs_command(const std::string& printer) {
-    log_both(fmt("🧹 Clearing print jobs for printer: {}", printer));
+    log_both(fmt::format("🧹 Clearing print jobs for printer: {}", printer));
     auto cleared = clear_printer_jobs_body(printer);
     if (!cleared) return reply_failure(cleared.error());
-    return reply_success(fmt("Successfully cleared print jobs for printer {}", printer));
+    return reply_success(fmt::format("Successfully cleared print jobs for printer {}", printer));
 }
 
 std::vector<CommandSpec> printer_commands() {

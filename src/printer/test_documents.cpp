@@ -1,6 +1,7 @@
 #include "printer/test_documents.hpp"
 
-#include "base/text_format.hpp"
+#include <fmt/format.h>
+
 #include "render/escpos.hpp"
 
 namespace kp {
@@ -31,8 +32,8 @@ std::size_t scalar_count(std::string_view utf8) {
 }  // namespace
 
 std::string test_print_text(SystemTime now) {
-    return fmt("=== TEST PRINT ===\nPOS80 Thermal Printer\n{}\n==================\n",
-               ymd_hms_utc(now));
+    return fmt::format("=== TEST PRINT ===\nPOS80 Thermal Printer\n{}\n==================\n",
+                       ymd_hms_utc(now));
 }
 
 std::string sample_kot_ticket() {
@@ -81,7 +82,7 @@ std::string unicode_test_document() {
     std::string d = kInit + kCentre + kBoldOn + "Unicode Support Test" + kBoldOff + "\n\n";
     d += kCodeTable16;
     for (const auto& row : unicode_samples()) {
-        d += kLeft + fmt("{} ({}): ", row.language, row.description) + kCodeTable16;
+        d += kLeft + fmt::format("{} ({}): ", row.language, row.description) + kCodeTable16;
         d.append(row.text);
         d += "\n";
     }

@@ -1,6 +1,7 @@
 #include "render/escpos.hpp"
 
-#include "base/text_format.hpp"
+#include <fmt/format.h>
+
 #include "base/utf8_text.hpp"
 
 namespace kp {
@@ -42,17 +43,17 @@ std::string batch_header(const std::string& job_text) {
     if (job.is_discarded() || !job.is_object()) return {};
     auto it = job.find("id");
     if (it == job.end()) return {};
-    return fmt("=== JOB {} ===",
-               it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) +
+    return fmt::format("=== JOB {} ===",
+                       it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) +
            std::string(escpos::kLineFeed);
 }
 
 std::string batch_body(const BatchTestJob& job) {
     const auto& type = job.content_type;
     if (type == "text") return job.content;
-    if (type == "pdf") return fmt("[PDF URL - {} chars]", job.content.size());
-    if (type == "html") return fmt("[HTML Content - {} chars]", job.content.size());
-    if (type == "image") return fmt("[Image URL - {} chars]", job.content.size());
+    if (type == "pdf") return fmt::format("[PDF URL - {} chars]", job.content.size());
+    if (type == "html") return fmt::format("[HTML Content - {} chars]", job.content.size());
+    if (type == "image") return fmt::format("[Image URL - {} chars]", job.content.size());
     return "[Unknown content type]";
 }
 }  // namespace

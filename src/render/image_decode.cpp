@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <tiffio.h>
 
-#include "base/text_format.hpp"
 #include "render/image_decode_internal.hpp"
 
 namespace kp {
@@ -23,10 +23,11 @@ namespace image_detail {
 Result<void> check_limit(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel) {
     constexpr std::uint64_t kMaxSide = 0xFFFFFFFF;
     if (width > kMaxSide || height > kMaxSide)
-        return fail(
-            fmt("The image ({}x{} pixels) is larger than any supported image", width, height));
+        return fail(fmt::format("The image ({}x{} pixels) is larger than any supported image",
+                                width, height));
     if (width != 0 && height > kImageDecodeLimit / (width * bytes_per_pixel))
-        return fail(fmt("The image ({}x{} pixels) needs more than the decoding limit of 512 MiB",
+        return fail(
+            fmt::format("The image ({}x{} pixels) needs more than the decoding limit of 512 MiB",
                         width, height));
     return {};
 }
@@ -133,7 +134,7 @@ int tiff_error(TIFF*, void* user, const char* module, const char* format, va_lis
     if (s->error.empty()) {
         char buf[512];
         std::vsnprintf(buf, sizeof buf, format, args);
-        s->error = module != nullptr ? fmt("{}: {}", module, buf) : std::string(buf);
+        s->error = module != nullptr ? fmt::format("{}: {}", module, buf) : std::string(buf);
     }
     return 1;
 }
@@ -152,8 +153,8 @@ Result<DecodedImage> decode_tiff(std::string_view bytes) {
                                   tiff_close, tiff_size, tiff_map, tiff_unmap, opts);
     TIFFOpenOptionsFree(opts);
     auto failure = [&](std::string_view what) {
-        return fail(fmt("TIFF image could not be decoded: {}",
-                        src.error.empty() ? std::string(what) : src.error));
+        return fail(fmt::format("TIFF image could not be decoded: {}",
+                                src.error.empty() ? std::string(what) : src.error));
     };
     if (tif == nullptr) return failure("invalid header");
     std::uint32_t w = 0, h = 0;
@@ -193,7 +194,7 @@ std::uint32_t be32(std::string_view b, std::size_t at) {
 // stb reader loops forever on truncated run-length data, so this one is our own.)
 Result<DecodedImage> decode_hdr(std::string_view b) {
     auto corrupt = [](std::string_view why) {
-        return fail(fmt("Radiance HDR image could not be decoded: {}", why));
+        return fail(fmt::format("Radiance HDR image could not be decoded: {}", why));
     };
     std::size_t pos = 0;
     auto line = [&]() -> std::optional<std::string_view> {
@@ -374,7 +375,7 @@ class BmpReader {
 
   private:
     Result<DecodedImage> corrupt(std::string_view why) const {
-        return fail(fmt("{} image could not be decoded: {}", name_, why));
+        return fail(fmt::format("{} image could not be decoded: {}", name_, why));
     }
     std::uint8_t byte(std::size_t at) const { return static_cast<std::uint8_t>(b_[at]); }
 
@@ -405,7 +406,7 @@ class BmpReader {
 // colour and the mask rows); the largest entry is decoded.
 Result<DecodedImage> decode_ico(std::string_view b) {
     auto corrupt = [](std::string_view why) {
-        return fail(fmt("ICO image could not be decoded: {}", why));
+        return fail(fmt::format("ICO image could not be decoded: {}", why));
     };
     if (b.size() < 6) return corrupt("truncated header");
     const std::uint32_t count = le16(b, 4);
@@ -543,7 +544,7 @@ class PnmReader {
 
   private:
     static Result<DecodedImage> corrupt(std::string_view why) {
-        return fail(fmt("PNM image could not be decoded: {}", why));
+        return fail(fmt::format("PNM image could not be decoded: {}", why));
     }
 
     void skip_space_and_comments() {

@@ -4,13 +4,13 @@
 #include <ImfIO.h>
 #include <ImfRgbaFile.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <vector>
 
-#include "base/text_format.hpp"
 #include "render/image_decode_internal.hpp"
 
 namespace kp::image_detail {
@@ -56,7 +56,7 @@ Result<DecodedImage> decode_exr(std::string_view bytes) {
         if (w <= 0 || h <= 0) return fail("OpenEXR image could not be decoded: empty data window");
         // Half-float RGBA (8 bytes a pixel) is what the library holds for us.
         if (static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 8 > kImageDecodeLimit)
-            return fail(fmt(
+            return fail(fmt::format(
                 "The image ({}x{} pixels) needs more than the decoding limit of 512 MiB", w, h));
         DecodedImage img =
             reserve_image(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
@@ -79,7 +79,7 @@ Result<DecodedImage> decode_exr(std::string_view bytes) {
         }
         return img;
     } catch (const std::exception& e) {
-        return fail(fmt("OpenEXR image could not be decoded: {}", e.what()));
+        return fail(fmt::format("OpenEXR image could not be decoded: {}", e.what()));
     }
 }
 

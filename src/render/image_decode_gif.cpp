@@ -1,12 +1,12 @@
 // GIF through giflib: the first frame drawn on the logical screen, which starts transparent.
 #include <gif_lib.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "base/text_format.hpp"
 #include "render/image_decode_internal.hpp"
 
 namespace kp::image_detail {
@@ -34,7 +34,7 @@ struct GifClose {
 };
 
 Result<DecodedImage> corrupt(std::string_view why) {
-    return fail(fmt("GIF image could not be decoded: {}", why));
+    return fail(fmt::format("GIF image could not be decoded: {}", why));
 }
 Result<DecodedImage> corrupt(int code) {
     const char* text = GifErrorString(code);

@@ -4,10 +4,10 @@
 #include <memory>
 #include <string>
 
+#include <fmt/format.h>
 #include <jerror.h>
 #include <jpeglib.h>
 
-#include "base/text_format.hpp"
 #include "render/image_decode_internal.hpp"
 
 namespace kp::image_detail {
@@ -116,7 +116,7 @@ Result<DecodedImage> decode_jpeg(std::string_view bytes) {
     jpeg_destroy_decompress(&session->cinfo);
     if (!ok) {
         if (error.starts_with("The image (")) return fail(error);
-        return fail(fmt("JPEG image could not be decoded: {}", error));
+        return fail(fmt::format("JPEG image could not be decoded: {}", error));
     }
     return img;
 }

@@ -1,10 +1,10 @@
 // PNG through libspng, straight into the output image.
 #include <spng.h>
 
+#include <fmt/format.h>
 #include <memory>
 #include <vector>
 
-#include "base/text_format.hpp"
 #include "render/image_decode_internal.hpp"
 
 namespace kp::image_detail {
@@ -24,11 +24,11 @@ constexpr std::size_t kChunkLimit = std::size_t{64} << 20;
 
 Result<DecodedImage> decode_png(std::string_view bytes, std::string_view name) {
     auto corrupt = [&](int err) {
-        return fail(fmt("{} image could not be decoded: {}", name, spng_strerror(err)));
+        return fail(fmt::format("{} image could not be decoded: {}", name, spng_strerror(err)));
     };
     // The chunk checksums cover the compressed stream already; its own checksum is skipped.
     std::unique_ptr<spng_ctx, CtxFree> ctx(spng_ctx_new(SPNG_CTX_IGNORE_ADLER32));
-    if (!ctx) return fail(fmt("{} image could not be decoded: out of memory", name));
+    if (!ctx) return fail(fmt::format("{} image could not be decoded: out of memory", name));
     spng_set_chunk_limits(ctx.get(), kChunkLimit, kChunkLimit);
     if (int err = spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size())) return corrupt(err);
     spng_ihdr ihdr{};

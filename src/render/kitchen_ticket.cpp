@@ -1,6 +1,7 @@
 #include "render/kitchen_ticket.hpp"
 
-#include "base/text_format.hpp"
+#include <fmt/format.h>
+
 #include "core/log.hpp"
 #include "render/escpos.hpp"
 #include "render/payload_reader.hpp"
@@ -43,10 +44,10 @@ OrderType order_type(const PayloadReader& p) {
 std::string build_kot_document(const std::string& printer_name, const nlohmann::json& payload,
                                const std::string& print_format) {
     using namespace escpos;
-    log_both(
-        fmt("Printing KOT from JSON on printer: {} with format: {}", printer_name, print_format));
+    log_both(fmt::format("Printing KOT from JSON on printer: {} with format: {}", printer_name,
+                         print_format));
     const PayloadReader p(payload);
-    log_both(fmt("RTL detected: {}", p.is_true({"is_rtl"})));
+    log_both(fmt::format("RTL detected: {}", p.is_true({"is_rtl"})));
 
     const std::size_t w = text_width_for_format(print_format);
     const std::string kitchen = p.text_or({"header", "kot_place_name"}, "Default Kitchen");
@@ -63,7 +64,7 @@ std::string build_kot_document(const std::string& printer_name, const nlohmann::
     const OrderType type = order_type(p);
     const std::string item_heading = p.text_or({"translations", "item_name"}, "Item Name");
     const std::string qty_heading = p.text_or({"translations", "qty"}, "Qty");
-    log_both(fmt("KOT Number extracted: {} (order_number: {})", title, order_number));
+    log_both(fmt::format("KOT Number extracted: {} (order_number: {})", title, order_number));
 
     std::string doc;
     doc.reserve(1024);

@@ -1,8 +1,8 @@
 #include "render/order_receipt.hpp"
 
+#include <fmt/format.h>
 #include <cstdio>
 
-#include "base/text_format.hpp"
 #include "core/log.hpp"
 #include "render/escpos.hpp"
 #include "render/payload_reader.hpp"
@@ -44,11 +44,11 @@ std::string tax_amount(const PayloadReader& tax) {
 // The image's raster bytes when its switch is on and its text converts; a failure is reported
 // with `failure_message` and leaves the image out.
 std::optional<std::string> receipt_image(bool wanted, const std::optional<std::string>& text,
-                                         std::string_view failure_message) {
+                                         fmt::format_string<std::string_view> failure_message) {
     if (!wanted || !text || text->empty() || *text == "null") return std::nullopt;
     auto bytes = render_receipt_image(receipt_image_base64(*text));
     if (!bytes) {
-        log_both(fmt(failure_message, bytes.error()));
+        log_both(fmt::format(failure_message, std::string_view(bytes.error())));
         return std::nullopt;
     }
     return std::move(*bytes);
@@ -58,8 +58,8 @@ std::optional<std::string> receipt_image(bool wanted, const std::optional<std::s
 std::string build_receipt_document(const std::string& printer_name, const nlohmann::json& payload,
                                    const std::string& print_format) {
     using namespace escpos;
-    log_both(fmt("Printing Order Receipt from JSON on printer: {} with format: {}", printer_name,
-                 print_format));
+    log_both(fmt::format("Printing Order Receipt from JSON on printer: {} with format: {}",
+                         printer_name, print_format));
     const PayloadReader p(payload);
     const std::size_t w = text_width_for_format(print_format);
     const nlohmann::json* tr = p.object({"translations"});
@@ -149,7 +149,8 @@ std::string build_receipt_document(const std::string& printer_name, const nlohma
             const PayloadReader tax(entry);
             std::string tax_label = tax.text_or({"name"}, "");
             auto percent = tax.text({"percent"});
-            if (percent && !percent->empty()) tax_label = fmt("{} ({}%)", tax_label, *percent);
+            if (percent && !percent->empty())
+                tax_label = fmt::format("{} ({}%)", tax_label, *percent);
             doc.append(two_column_line(w, tax_label, tax_amount(tax))).append("\n");
         }
     }

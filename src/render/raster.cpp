@@ -2,11 +2,11 @@
 // print, so no multiply-add may be fused.
 #include "render/raster.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <thread>
 
 #include "base/base64.hpp"
-#include "base/text_format.hpp"
 #include "core/log.hpp"
 #include "render/escpos.hpp"
 
@@ -129,8 +129,8 @@ char* put_bitmap_row(char* out, std::size_t row_bytes, std::size_t width,
 }
 
 std::string too_wide_text(std::size_t row_bytes) {
-    return fmt("Image is too wide for a raster row: {} bytes per row (at most {})", row_bytes,
-               kMaxRasterRowBytes);
+    return fmt::format("Image is too wide for a raster row: {} bytes per row (at most {})",
+                       row_bytes, kMaxRasterRowBytes);
 }
 
 bool has_pixels(const DecodedImage& image) {
@@ -307,8 +307,8 @@ Result<std::string> build_row_raster(const RasterBitmap& bitmap) {
     const std::size_t width = bitmap.front().size();
     const std::size_t row_bytes = bytes_per_row(width);
     if (row_bytes > kMaxRasterRowBytes) return fail(too_wide_text(row_bytes));
-    log_both(fmt("Converting bitmap: {}x{} pixels", width, bitmap.size()));
-    log_both(fmt("Bytes per line: {}", row_bytes));
+    log_both(fmt::format("Converting bitmap: {}x{} pixels", width, bitmap.size()));
+    log_both(fmt::format("Bytes per line: {}", row_bytes));
     out.resize(2 + 9 + 3 + bitmap.size() * (8 + row_bytes) + 3 + 3);
     char* p = out.data() + 2;
     p = put(p, escpos::kAlignLeft);
@@ -321,7 +321,7 @@ Result<std::string> build_row_raster(const RasterBitmap& bitmap) {
     }
     p = put(p, "\n\n\n");
     put(p, escpos::kFullCut);
-    log_both(fmt("Generated {} bytes of ESC/POS commands", out.size()));
+    log_both(fmt::format("Generated {} bytes of ESC/POS commands", out.size()));
     return out;
 }
 
@@ -330,8 +330,8 @@ Result<std::string> build_row_raster_from_image(const DecodedImage& image) {
     if (!has_pixels(image)) return out;
     const std::size_t row_bytes = bytes_per_row(image.width);
     if (row_bytes > kMaxRasterRowBytes) return fail(too_wide_text(row_bytes));
-    log_both(fmt("Converting bitmap: {}x{} pixels", image.width, image.height));
-    log_both(fmt("Bytes per line: {}", row_bytes));
+    log_both(fmt::format("Converting bitmap: {}x{} pixels", image.width, image.height));
+    log_both(fmt::format("Bytes per line: {}", row_bytes));
     out.resize(2 + 9 + 3 + std::size_t{image.height} * (8 + row_bytes) + 3 + 3);
     char* p = out.data() + 2;
     p = put(p, escpos::kAlignLeft);
@@ -341,15 +341,15 @@ Result<std::string> build_row_raster_from_image(const DecodedImage& image) {
     p = put_image_rows(p, image, row_bytes, {});
     p = put(p, "\n\n\n");
     put(p, escpos::kFullCut);
-    log_both(fmt("Generated {} bytes of ESC/POS commands", out.size()));
+    log_both(fmt::format("Generated {} bytes of ESC/POS commands", out.size()));
     return out;
 }
 
 Result<std::string> render_receipt_image(std::string_view base64_text) {
     auto bytes = base64_decode(base64_text);
-    if (!bytes) return fail(fmt("Failed to decode base64 image: {}", bytes.error()));
+    if (!bytes) return fail(fmt::format("Failed to decode base64 image: {}", bytes.error()));
     auto image = decode_image(*bytes);
-    if (!image) return fail(fmt("Failed to load image: {}", image.error()));
+    if (!image) return fail(fmt::format("Failed to load image: {}", image.error()));
     if (!has_pixels(*image)) return std::string();
     const std::size_t row_bytes = bytes_per_row(image->width);
     if (row_bytes > kMaxRasterRowBytes) return fail(too_wide_text(row_bytes));

@@ -1,5 +1,6 @@
+#include <fmt/format.h>
+
 #include "app/command_table.hpp"
-#include "base/text_format.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "render/image_print.hpp"
@@ -9,30 +10,32 @@ namespace kp {
 namespace {
 using Body = Status (*)(const std::string&, const std::string&);
 
+// Each text takes the printer or the error.
+using OneText = fmt::format_string<std::string_view>;
 struct ImageCommandTexts {
-    std::string_view start;
-    std::string_view success_line;
-    std::string_view reply_message;
-    std::string_view error_line;
-    std::string_view task_failure_line;
+    OneText start;
+    OneText success_line;
+    OneText reply_message;
+    OneText error_line;
+    OneText task_failure_line;
 };
 
 CommandResult run_image_command(const CallArgs& args, const ImageCommandTexts& texts, Body body) {
     const std::string printer = args.text(0);
     const std::string input = args.text(1);
-    log_both(fmt(texts.start, printer));
+    log_both(fmt::format(texts.start, std::string_view(printer)));
     auto task = blocking_print_task([printer, input, body] { return body(printer, input); });
     auto outcome = task.wait();
     if (!outcome) {
-        log_both(fmt(texts.task_failure_line, outcome.error()));
-        return reply_failure(fmt("Image processing task failed: {}", outcome.error()));
+        log_both(fmt::format(texts.task_failure_line, std::string_view(outcome.error())));
+        return reply_failure(fmt::format("Image processing task failed: {}", outcome.error()));
     }
     if (!*outcome) {
-        log_both(fmt(texts.error_line, outcome->error()));
+        log_both(fmt::format(texts.error_line, std::string_view(outcome->error())));
         return reply_failure(outcome->error());
     }
-    log_both(fmt(texts.success_line, printer));
-    return reply_success(fmt(texts.reply_message, printer));
+    log_both(fmt::format(texts.success_line, std::string_view(printer)));
+    return reply_success(fmt::format(texts.reply_message, std::string_view(printer)));
 }
 
 CommandSpec image_command(std::string_view name, std::string_view image_key,

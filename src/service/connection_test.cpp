@@ -1,8 +1,8 @@
 #include "service/connection_test.hpp"
 
+#include <fmt/format.h>
 #include <chrono>
 
-#include "base/text_format.hpp"
 #include "base/utf8_text.hpp"
 #include "core/env_files.hpp"
 #include "core/log.hpp"

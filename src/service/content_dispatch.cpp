@@ -1,6 +1,7 @@
 #include "service/content_dispatch.hpp"
 
-#include "base/text_format.hpp"
+#include <fmt/format.h>
+
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "printer/pdf_print.hpp"
@@ -24,7 +25,7 @@ bool has_all(const nlohmann::json& value, std::initializer_list<const char*> key
 
 // Waits for a blocking body; none when the deadline came first.
 template <class Body>
-std::optional<Status> run_blocking(Body body, std::string_view failure_pattern,
+std::optional<Status> run_blocking(Body body, fmt::format_string<std::string_view> failure_pattern,
                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
     auto task = blocking_print_task(std::move(body));
     std::optional<Result<Status>> outcome;
@@ -33,7 +34,7 @@ std::optional<Status> run_blocking(Body body, std::string_view failure_pattern,
     else
         outcome = task.wait();
     if (!outcome) return std::nullopt;
-    if (!*outcome) return fail(fmt(failure_pattern, outcome->error()));
+    if (!*outcome) return fail(fmt::format(failure_pattern, std::string_view(outcome->error())));
     return **outcome;
 }
 
@@ -41,19 +42,20 @@ std::optional<Status> dispatch(const PrintJobBatchItem& item, const std::string&
                                const PrintPaths& paths,
                                std::optional<std::chrono::steady_clock::time_point> deadline) {
     const std::string& kind = item.content_type;
-    log_both(fmt("🔍 DEBUG: About to match content_type='{}', payload length={}", kind,
-                 item.payload.size()));
+    log_both(fmt::format("🔍 DEBUG: About to match content_type='{}', payload length={}", kind,
+                         item.payload.size()));
     if (kind == ContentKind::kPdf) {
-        log_both(fmt("🖨️ Printing PDF from URL: {}", item.payload));
+        log_both(fmt::format("🖨️ Printing PDF from URL: {}", item.payload));
         return run_blocking(
             [pdf = paths.pdf, printer, url = item.payload] { return pdf(printer, url); },
             "PDF printing task failed: {}", deadline);
     }
     if (kind == ContentKind::kImage) {
-        print_line(fmt("🖨️ WARNING: Processing as IMAGE - content_type='{}', payload: {}...",
-                       kind, payload_preview(item.payload, kDispatchPreviewBytes)));
-        add_log(fmt("🖨️ WARNING: Processing as IMAGE - content_type='{}'", kind));
-        log_both(fmt("🖨️ Printing image from URL: {}", item.payload));
+        print_line(
+            fmt::format("🖨️ WARNING: Processing as IMAGE - content_type='{}', payload: {}...",
+                        kind, payload_preview(item.payload, kDispatchPreviewBytes)));
+        add_log(fmt::format("🖨️ WARNING: Processing as IMAGE - content_type='{}'", kind));
+        log_both(fmt::format("🖨️ Printing image from URL: {}", item.payload));
         return run_blocking(
             [image = paths.image, printer, url = item.payload] { return image(printer, url); },
             "Image printing task failed: {}", deadline);
@@ -61,11 +63,11 @@ std::optional<Status> dispatch(const PrintJobBatchItem& item, const std::string&
     if (kind != ContentKind::kText) return fail("No valid content found to print");
 
     print_line(
-        fmt("✅ Processing as TEXT - content_type='{}', payload_type from job: '{}', "
-            "payload preview: {}...",
-            kind, item.payload_type, payload_preview(item.payload, kDispatchPreviewBytes)));
-    add_log(fmt("✅ Processing as TEXT - content_type='{}', payload_type: '{}'", kind,
-                item.payload_type));
+        fmt::format("✅ Processing as TEXT - content_type='{}', payload_type from job: '{}', "
+                    "payload preview: {}...",
+                    kind, item.payload_type, payload_preview(item.payload, kDispatchPreviewBytes)));
+    add_log(fmt::format("✅ Processing as TEXT - content_type='{}', payload_type: '{}'", kind,
+                        item.payload_type));
 
     SharedPayloadDocument document =
         item.document ? item.document : read_payload_document(item.payload);

@@ -1,6 +1,7 @@
 #include "service/download.hpp"
 
-#include "base/text_format.hpp"
+#include <fmt/format.h>
+
 #include "platform/http.hpp"
 #include "service/http_status.hpp"
 
@@ -15,13 +16,13 @@ bool is_success(int status) {
 std::string download_failure_text(const DownloadFailure& failure, std::string_view what) {
     switch (failure.stage) {
         case DownloadStage::Status:
-            return fmt("Failed to download {}: HTTP {}", what, failure.text);
+            return fmt::format("Failed to download {}: HTTP {}", what, failure.text);
         case DownloadStage::Body:
-            return fmt("Failed to read {} bytes: {}", what, failure.text);
+            return fmt::format("Failed to read {} bytes: {}", what, failure.text);
         case DownloadStage::Request:
             break;
     }
-    return fmt("Failed to download {}: {}", what, failure.text);
+    return fmt::format("Failed to download {}: {}", what, failure.text);
 }
 
 std::expected<std::string, DownloadFailure> download_body(const std::string& url,

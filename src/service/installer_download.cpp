@@ -1,11 +1,11 @@
 #include "service/installer_download.hpp"
 
+#include <fmt/format.h>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
 
 #include "app/command_table.hpp"
-#include "base/text_format.hpp"
 #include "core/log.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
@@ -28,7 +28,7 @@ Result<std::string> installer_file_name(std::string_view filename) {
     const std::string_view name =
         slash == std::string_view::npos ? filename : filename.substr(slash + 1);
     if (name.empty()) return fail("the file name has no final component");
-    if (name == "." || name == "..") return fail(fmt("the file name ends in \"{}\"", name));
+    if (name == "." || name == "..") return fail(fmt::format("the file name ends in \"{}\"", name));
     for (std::size_t i = 0; i < name.size(); ++i) {
         const auto c = static_cast<unsigned char>(name[i]);
         // C0, DEL and the C1 controls (U+0080..U+009F, written C2 80..C2 9F).
@@ -47,8 +47,8 @@ Result<nlohmann::json> download_update(const std::string& download_url, const st
         const auto& f = body.error();
         if (f.stage == DownloadStage::Request) return fail("Failed to download update: " + f.text);
         if (f.stage == DownloadStage::Status)
-            return reply_failure(
-                fmt("HTTP {}: {}", http_status_text(f.status), reason_phrase_or_unknown(f.status)));
+            return reply_failure(fmt::format("HTTP {}: {}", http_status_text(f.status),
+                                             reason_phrase_or_unknown(f.status)));
     }
     auto folder = platform::downloads_dir();
     if (!folder) return fail(std::string(kNoDownloadsFolder));

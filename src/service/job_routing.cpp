@@ -1,9 +1,9 @@
 #include "service/job_routing.hpp"
 
+#include <fmt/format.h>
 #include <array>
 
 #include "base/json_text.hpp"
-#include "base/text_format.hpp"
 #include "base/utf8_text.hpp"
 #include "core/log.hpp"
 
@@ -164,7 +164,8 @@ std::optional<RoutedPayload> choose_payload(const nlohmann::json& job) {
             log_both("⚠️ payload_data is not a string or object, will try image_path");
         }
         if (chosen)
-            log_both(fmt("✅ Using payload_data - content_type: '{}'", chosen->content_type));
+            log_both(
+                fmt::format("✅ Using payload_data - content_type: '{}'", chosen->content_type));
     }
     if (chosen) return chosen;
     if (const auto* path = string_member(job, "image_path")) {
@@ -181,8 +182,8 @@ Status route_jobs(const nlohmann::json& jobs, const Config& settings,
     std::size_t i = 0;
     for (const auto& job : jobs) {
         ++i;
-        print_line(fmt("=== Validating job {} of {} ===", i, n));
-        add_log(fmt("Validating job {} of {}", i, n));
+        print_line(fmt::format("=== Validating job {} of {} ===", i, n));
+        add_log(fmt::format("Validating job {} of {}", i, n));
 
         auto chosen = choose_payload(job);
         const auto* printer = member(job, "printer");
@@ -200,10 +201,11 @@ Status route_jobs(const nlohmann::json& jobs, const Config& settings,
         }
         auto locals = resolve_local_printers(settings, *service_name);
         if (locals.empty()) {
-            std::string reason = settings.printerMappings
-                                     ? fmt("Empty mapping for API printer: {}", *service_name)
-                                     : std::string("No printer mappings configured");
-            print_line(fmt("❌ {}", reason));
+            std::string reason =
+                settings.printerMappings
+                    ? fmt::format("Empty mapping for API printer: {}", *service_name)
+                    : std::string("No printer mappings configured");
+            print_line(fmt::format("❌ {}", reason));
             add_log(reason);
             tally.skipped_job(job_id, std::move(reason));
             continue;
@@ -223,12 +225,12 @@ Status route_jobs(const nlohmann::json& jobs, const Config& settings,
                                                 : read_payload_document(item.payload))
                             : nullptr;
 
-        std::string line =
-            fmt("📦 Adding job to batch - payload length: {}, content_type: '{}', payload_type: "
-                "'{}', print_format: '{}'",
-                item.payload.size(), item.content_type, item.payload_type, item.print_format);
-        print_line(fmt("{}, payload preview: {}...", line,
-                       payload_preview(item.payload, kRoutingPreviewBytes)));
+        std::string line = fmt::format(
+            "📦 Adding job to batch - payload length: {}, content_type: '{}', payload_type: "
+            "'{}', print_format: '{}'",
+            item.payload.size(), item.content_type, item.payload_type, item.print_format);
+        print_line(fmt::format("{}, payload preview: {}...", line,
+                               payload_preview(item.payload, kRoutingPreviewBytes)));
         add_log(line);
 
         bool any_available = false;
@@ -236,15 +238,18 @@ Status route_jobs(const nlohmann::json& jobs, const Config& settings,
             auto there = available(local);
             if (!there) return fail(there.error());
             if (!*there) {
-                log_both(fmt("⚠️ Printer '{}' is not available, skipping for this job", local));
-                tally.failed_job(job_id, fmt("Printer '{}' is not available", local), local);
+                log_both(fmt::format("⚠️ Printer '{}' is not available, skipping for this job",
+                                     local));
+                tally.failed_job(job_id, fmt::format("Printer '{}' is not available", local),
+                                 local);
                 continue;
             }
             any_available = true;
             batches.add(local, item);
         }
         if (!any_available)
-            tally.failed_job(job_id, fmt("No available printer for API printer: {}", *service_name),
+            tally.failed_job(job_id,
+                             fmt::format("No available printer for API printer: {}", *service_name),
                              *service_name);
     }
     return {};

@@ -3,12 +3,12 @@
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cctype>
 
 #include "base/clock.hpp"
 #include "base/json_text.hpp"
-#include "base/text_format.hpp"
 #include "base/utf8_check.hpp"
 #include "core/config_store.hpp"
 #include "core/log.hpp"
@@ -113,7 +113,7 @@ Config empty_poll_config() {
 std::string masked_config_text(std::string_view raw) {
     auto value = parse_json_text(raw);
     if (!value || !value->is_object())
-        return fmt("<not a JSON object, {} bytes not shown>", raw.size());
+        return fmt::format("<not a JSON object, {} bytes not shown>", raw.size());
     for (const char* secret : {"key", "clientSyncKey", "usageReportedFor"})
         if (auto it = value->find(secret); it != value->end()) *it = kMask;
     std::string out;
@@ -125,19 +125,19 @@ Result<Config> read_poll_settings() {
     auto path = config_file_path();
     if (!path) return fail(path.error());
     if (!platform::path_has_attributes(*path)) {
-        print_line(fmt("📁 No config file found at: {}", *path));
+        print_line(fmt::format("📁 No config file found at: {}", *path));
         return empty_poll_config();
     }
     auto raw = platform::read_text_file(*path);
     const std::string text = raw ? std::move(*raw) : std::string();
-    print_line(fmt("📄 Raw config file content: {}", masked_config_text(text)));
+    print_line(fmt::format("📄 Raw config file content: {}", masked_config_text(text)));
     auto parsed = parse_config_json(text);
     Config settings = parsed ? std::move(*parsed) : empty_poll_config();
-    print_line(fmt("📁 Config loaded from: {}", *path));
-    print_line(fmt("🔧 Config mappings: {}", debug_json(settings.printerMappings)));
-    print_line(fmt("💰 Drawer config - open_after_print: {}, pin: {}",
-                   optional_debug(settings.openDrawerAfterPrint),
-                   optional_debug(settings.drawerPin)));
+    print_line(fmt::format("📁 Config loaded from: {}", *path));
+    print_line(fmt::format("🔧 Config mappings: {}", debug_json(settings.printerMappings)));
+    print_line(fmt::format("💰 Drawer config - open_after_print: {}, pin: {}",
+                           optional_debug(settings.openDrawerAfterPrint),
+                           optional_debug(settings.drawerPin)));
     return settings;
 }
 
@@ -145,7 +145,7 @@ Result<nlohmann::json> poll_print_jobs_body(const std::string& domain_url, const
                                             const PollOptions& options) {
     const std::string base = job_service_base(domain_url);
     const std::string url = base + "/api/print-jobs/pull-multiple";
-    log_both(fmt("Polling print jobs from: {}", url));
+    log_both(fmt::format("Polling print jobs from: {}", url));
 
     auto request = job_service_request("GET", url, key, options.request_limit);
     if (!request) return fail(request.error());
@@ -160,20 +160,20 @@ Result<nlohmann::json> poll_print_jobs_body(const std::string& domain_url, const
             if (name == "content-type") content_type = value;
         body = decode_body_text(answer->body, content_type);
     }
-    log_both(fmt("Poll response status: {}, body length: {}", status, body.size()));
+    log_both(fmt::format("Poll response status: {}, body length: {}", status, body.size()));
 
     if (status == 204) return reply_with_message(204, "No jobs pending");
     if (status != 200 || body.empty()) return reply_with_body(status, std::move(body));
 
     print_line("=== DEBUG: Processing print jobs array ===");
-    print_line(fmt("Raw response text: {}", body));
+    print_line(fmt::format("Raw response text: {}", body));
     auto jobs = parse_job_array(body);
     if (!jobs) {
-        print_line(fmt("Error parsing JSON: {}", jobs.error()));
-        return fail(fmt("Failed to parse response: {}", jobs.error()));
+        print_line(fmt::format("Error parsing JSON: {}", jobs.error()));
+        return fail(fmt::format("Failed to parse response: {}", jobs.error()));
     }
-    print_line(fmt("Parsed {} jobs", jobs->size()));
-    add_log(fmt("Processing {} print jobs", jobs->size()));
+    print_line(fmt::format("Parsed {} jobs", jobs->size()));
+    add_log(fmt::format("Processing {} print jobs", jobs->size()));
     if (jobs->empty()) return reply_with_message(200, "No jobs to process");
 
     auto settings = read_poll_settings();
@@ -195,8 +195,8 @@ Result<nlohmann::json> poll_print_jobs_body(const std::string& domain_url, const
     const auto total = jobs->size();
     return nlohmann::json{
         {"status", 200},
-        {"message", fmt("Processed {} jobs: {} successful, {} failed, {} skipped", total,
-                        tally.successful, tally.failed, tally.skipped)},
+        {"message", fmt::format("Processed {} jobs: {} successful, {} failed, {} skipped", total,
+                                tally.successful, tally.failed, tally.skipped)},
         {"total_jobs", total},
         {"successful_jobs", tally.successful},
         {"failed_jobs", tally.failed},

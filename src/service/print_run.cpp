@@ -1,8 +1,9 @@
 #include "service/print_run.hpp"
 
+#include <fmt/format.h>
+
 #include "base/clock.hpp"
 #include "base/json_text.hpp"
-#include "base/text_format.hpp"
 #include "core/log.hpp"
 #include "printer/print_transport.hpp"
 #include "service/http_status.hpp"
@@ -26,8 +27,8 @@ std::string compact_text(const nlohmann::json& value) {
 struct ReportTexts {
     std::string_view status;  // in "Updating job status to '{}' at: {}"
     std::string_view sent;
-    std::string_view request_failed;  // followed by the client's text
-    std::string_view refused;         // followed by the status text
+    fmt::format_string<std::string_view> request_failed;  // takes the client's text
+    fmt::format_string<std::string_view> refused;         // takes the status text
 };
 
 ReportTexts report_texts(ReportKind kind) {
@@ -50,10 +51,10 @@ ReportTexts report_texts(ReportKind kind) {
 
 void print_item(const std::string& printer, const PrintJobBatchItem& item,
                 const PrintRunSettings& run, PollTally& tally) {
-    const std::string heading = fmt("🖨️ Processing job for printer: {}", printer);
-    const std::string facts =
-        fmt("📋 Content type: '{}', Payload type: '{}', Print format: '{}', Payload length: {}",
-            item.content_type, item.payload_type, item.print_format, item.payload.size());
+    const std::string heading = fmt::format("🖨️ Processing job for printer: {}", printer);
+    const std::string facts = fmt::format(
+        "📋 Content type: '{}', Payload type: '{}', Print format: '{}', Payload length: {}",
+        item.content_type, item.payload_type, item.print_format, item.payload.size());
     print_line(heading);
     print_line(facts);
     add_log(heading);
@@ -65,7 +66,7 @@ void print_item(const std::string& printer, const PrintJobBatchItem& item,
     const bool report = job_has_id(item.job);
 
     if (!printed) {
-        print_line(fmt("⏰ {}", kPrintTimedOutText));
+        print_line(fmt::format("⏰ {}", kPrintTimedOutText));
         add_log(kPrintTimedOutText);
         if (report)
             send_status_report(run, id, ReportKind::Timeout,
@@ -75,7 +76,7 @@ void print_item(const std::string& printer, const PrintJobBatchItem& item,
     }
     if (!*printed) {
         const std::string& error = printed->error();
-        log_both(fmt("❌ Print failed: {}", error));
+        log_both(fmt::format("❌ Print failed: {}", error));
         if (report)
             send_status_report(run, id, ReportKind::PrintError, failed_status_update(error));
         tally.failed_print(id, error, printer, item.payload);
@@ -85,14 +86,15 @@ void print_item(const std::string& printer, const PrintJobBatchItem& item,
     log_both("✅ Print completed successfully!");
     const Config& settings = *run.settings;
     const DrawerDecision drawer = drawer_decision(settings);
-    log_both(fmt("💰 Drawer decision - should_open: {}, pin: {}, config_value: {}", drawer.open,
-                 pin_label(drawer.pin), optional_debug(settings.openDrawerAfterPrint)));
+    log_both(fmt::format("💰 Drawer decision - should_open: {}, pin: {}, config_value: {}",
+                         drawer.open, pin_label(drawer.pin),
+                         optional_debug(settings.openDrawerAfterPrint)));
     if (drawer.open) {
-        log_both(
-            fmt("💰 Opening cash drawer after successful print (pin: {})", pin_label(drawer.pin)));
+        log_both(fmt::format("💰 Opening cash drawer after successful print (pin: {})",
+                             pin_label(drawer.pin)));
         auto opened = run.paths.drawer(printer, drawer.pin);
         if (!opened)
-            log_both(fmt("⚠️ Failed to open cash drawer: {}", opened.error()));
+            log_both(fmt::format("⚠️ Failed to open cash drawer: {}", opened.error()));
         else
             log_both("✅ Cash drawer opened successfully");
     } else {
@@ -120,7 +122,7 @@ std::string job_id_segment(const nlohmann::json& id) {
 }
 
 std::string job_status_url(std::string_view base_url, const nlohmann::json& id) {
-    return fmt("{}/api/print-jobs/{}", base_url, job_id_segment(id));
+    return fmt::format("{}/api/print-jobs/{}", base_url, job_id_segment(id));
 }
 
 DrawerDecision drawer_decision(const Config& settings) {
@@ -144,11 +146,11 @@ void send_status_report(const PrintRunSettings& run, const nlohmann::json& id, R
                         const nlohmann::json& update) {
     const ReportTexts texts = report_texts(kind);
     const std::string url = job_status_url(run.base_url, id);
-    log_both(fmt("Updating job status to '{}' at: {}", texts.status, url));
+    log_both(fmt::format("Updating job status to '{}' at: {}", texts.status, url));
 
     auto request = job_service_request("PATCH", url, run.key, run.report_limit);
     if (!request) {
-        log_both(fmt(texts.request_failed, request.error()));
+        log_both(fmt::format(texts.request_failed, std::string_view(request.error())));
         return;
     }
     request->headers.push_back({"content-type", "application/json"});
@@ -157,18 +159,19 @@ void send_status_report(const PrintRunSettings& run, const nlohmann::json& id, R
     // The body is never read: an answer whose head arrived counts by its status.
     const int status = answer ? answer->status : answer.error().status;
     if (status == 0) {
-        log_both(fmt(texts.request_failed, answer.error().text));
+        log_both(fmt::format(texts.request_failed, std::string_view(answer.error().text)));
         return;
     }
     if (status >= 200 && status <= 299)
         log_both(texts.sent);
     else
-        log_both(fmt(texts.refused, http_status_text(status)));
+        log_both(fmt::format(texts.refused, std::string_view(http_status_text(status))));
 }
 
 void run_print_batches(const BatchMap& batches, const PrintRunSettings& run, PollTally& tally) {
     for (const auto& [printer, items] : batches.batches()) {
-        log_both(fmt("🖨️ Processing batch of {} jobs for printer: {}", items.size(), printer));
+        log_both(fmt::format("🖨️ Processing batch of {} jobs for printer: {}", items.size(),
+                             printer));
         for (const auto& item : items) print_item(printer, item, run, tally);
     }
 }

@@ -1,11 +1,11 @@
 #include "service/printer_discovery.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <chrono>
 #include <optional>
 
 #include "base/json_text.hpp"
-#include "base/text_format.hpp"
 #include "base/utf8_check.hpp"
 #include "base/utf8_text.hpp"
 #include "core/log.hpp"
@@ -77,13 +77,13 @@ bool is_success(int status) {
 }
 
 json network_error(const std::string& description) {
-    std::string message = fmt("Network error: {}", description);
+    std::string message = fmt::format("Network error: {}", description);
     print_line(message);
     return json{{"success", false}, {"error", message}, {"errorType", "network_error"}};
 }
 
 json json_parse_error(const std::string& description) {
-    std::string message = fmt("Failed to parse JSON response: {}", description);
+    std::string message = fmt::format("Failed to parse JSON response: {}", description);
     print_line(message);
     return json{{"success", false}, {"error", message}, {"errorType", "json_parse_error"}};
 }
@@ -92,10 +92,11 @@ json api_error(int status, const std::string& body_text, const json& headers) {
     const std::string_view explanation = status_explanation(status);
     const bool blank = utf8::trim_unicode_space(body_text).empty();
     std::string message =
-        blank ? fmt("API returned status {} ({}). Response body is empty.", status, explanation)
-              : fmt("API returned status {} ({}): {}", status, explanation, body_text);
+        blank ? fmt::format("API returned status {} ({}). Response body is empty.", status,
+                            explanation)
+              : fmt::format("API returned status {} ({}): {}", status, explanation, body_text);
     print_line(message);
-    print_line(fmt("Response headers: {}", diagnostic(headers)));
+    print_line(fmt::format("Response headers: {}", diagnostic(headers)));
     return json{{"success", false},
                 {"error", message},
                 {"errorType", "api_error"},
@@ -198,7 +199,7 @@ json fetch_printers(std::string_view domain_url, std::string_view key,
                     const LocalPrinterSource& local_printers) {
     print_line("fetch_printers command called!");
     const std::string url = job_service_base(domain_url) + "/api/printer-details";
-    print_line(fmt("Calling API: {}", url));
+    print_line(fmt::format("Calling API: {}", url));
 
     auto request = job_service_request("GET", url, key, kDiscoveryTimeout);
     if (!request) return network_error(request.error());
@@ -206,20 +207,20 @@ json fetch_printers(std::string_view domain_url, std::string_view key,
     if (!answer && answer.error().status == 0) return network_error(answer.error().text);
 
     const int status = answer ? answer->status : answer.error().status;
-    print_line(fmt("API response status: {}", http_status_text(status)));
+    print_line(fmt::format("API response status: {}", http_status_text(status)));
     // A head without a readable body leaves its headers unknown.
     const json headers = answer ? response_header_object(answer->headers) : json(json::object());
 
     if (!is_success(status)) {
         const std::string body_text =
             answer ? response_body_text(answer->body, header_value(answer->headers, "content-type"))
-                   : fmt("Unable to read error response: {}", answer.error().text);
+                   : fmt::format("Unable to read error response: {}", answer.error().text);
         return api_error(status, body_text, headers);
     }
     if (!answer) return json_parse_error(answer.error().text);
     auto parsed = parse_json_text(answer->body);
     if (!parsed) return json_parse_error(parsed.error());
-    print_line(fmt("API printers: {}", diagnostic(*parsed)));
+    print_line(fmt::format("API printers: {}", diagnostic(*parsed)));
 
     std::vector<json> kept = keep_direct_print_printers(*parsed);
     auto listed = local_printers ? local_printers() : list_printers();

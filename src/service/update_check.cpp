@@ -1,11 +1,11 @@
 #include "service/update_check.hpp"
 
+#include <fmt/format.h>
 #include <chrono>
 #include <cstdlib>
 
 #include "app/command_table.hpp"
 #include "base/semver.hpp"
-#include "base/text_format.hpp"
 #include "context/app_info.hpp"
 #include "core/log.hpp"
 #include "platform/http.hpp"
@@ -30,7 +30,7 @@ std::string_view default_update_base_url() {
 }
 
 std::string update_manifest_url(std::string_view base, std::string_view username) {
-    return fmt("{}/{}/version.json", base, username);
+    return fmt::format("{}/{}/version.json", base, username);
 }
 
 Result<nlohmann::json> check_for_updates(const std::string& username,
@@ -42,37 +42,39 @@ Result<nlohmann::json> check_for_updates(const std::string& username,
         base = test_base;
 #endif
     const std::string url = update_manifest_url(base, username);
-    add_log(fmt("Checking for updates from: {}", url));
+    add_log(fmt::format("Checking for updates from: {}", url));
 
     platform::HttpRequest request;
     request.url = url;
     request.timeout = kManifestTimeout;
     auto response = platform::http_exchange(request);
     if (!response && response.error().status == 0)
-        return logged_failure(fmt("Failed to fetch update info: {}", response.error().text));
+        return logged_failure(
+            fmt::format("Failed to fetch update info: {}", response.error().text));
 
     // The status is judged before the body, as when the body is read after the head.
     const int status = response ? response->status : response.error().status;
-    add_log(fmt("Update check response status: {}", http_status_text(status)));
+    add_log(fmt::format("Update check response status: {}", http_status_text(status)));
     if (status < 200 || status > 299) {
         std::string text =
-            fmt("HTTP {}: {}", http_status_text(status), reason_phrase_or_unknown(status));
+            fmt::format("HTTP {}: {}", http_status_text(status), reason_phrase_or_unknown(status));
         add_log(text);
         return reply_failure(text);
     }
     if (!response)
-        return logged_failure(fmt("Failed to parse update info: {}", response.error().text));
+        return logged_failure(
+            fmt::format("Failed to parse update info: {}", response.error().text));
 
     auto info = read_update_manifest(response->body);
-    if (!info) return logged_failure(fmt("Failed to parse update info: {}", info.error()));
+    if (!info) return logged_failure(fmt::format("Failed to parse update info: {}", info.error()));
 
     auto latest = parse_semantic_version(info->version);
-    if (!latest) return fail(fmt("Invalid latest version: {}", latest.error()));
+    if (!latest) return fail(fmt::format("Invalid latest version: {}", latest.error()));
     auto current = parse_semantic_version(kAppVersion);
-    if (!current) return fail(fmt("Invalid current version: {}", current.error()));
+    if (!current) return fail(fmt::format("Invalid current version: {}", current.error()));
     const bool has_update = compare_versions(*latest, *current) > 0;
-    add_log(fmt("Current version: {}, Latest version: {}, Update available: {}", kAppVersion,
-                info->version, has_update));
+    add_log(fmt::format("Current version: {}, Latest version: {}, Update available: {}",
+                        kAppVersion, info->version, has_update));
 
     const auto& windows = info->downloads.windows;
     return nlohmann::json{

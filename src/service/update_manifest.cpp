@@ -1,11 +1,11 @@
 #include "service/update_manifest.hpp"
 
+#include <fmt/format.h>
 #include <array>
 #include <span>
 
 #include "base/json_describe.hpp"
 #include "base/json_text.hpp"
-#include "base/text_format.hpp"
 
 namespace kp {
 
@@ -40,7 +40,8 @@ JsonTextResult<T> read_record(Reader& r, const RecordShape<T>& shape) {
         for (std::size_t f = 0; f < shape.names.size(); ++f) {
             auto more = r.next_element(cursor);
             if (!more) return error_of(more);
-            if (!*more) return unplaced(fmt("invalid length {}, expected {}", f, shape.length));
+            if (!*more)
+                return unplaced(fmt::format("invalid length {}, expected {}", f, shape.length));
             if (auto s = shape.read_field(r, f, record); !s) return std::unexpected(s.error());
         }
         return record;  // more elements are "trailing characters" at the closing bracket
@@ -56,7 +57,7 @@ JsonTextResult<T> read_record(Reader& r, const RecordShape<T>& shape) {
             std::size_t f = 0;
             while (f < shape.names.size() && shape.names[f] != **name) ++f;
             const bool declared = f < shape.names.size();
-            if (declared && seen[f]) return unplaced(fmt("duplicate field `{}`", **name));
+            if (declared && seen[f]) return unplaced(fmt::format("duplicate field `{}`", **name));
             if (auto colon = r.expect_colon(); !colon) return std::unexpected(colon.error());
             if (!declared) {
                 if (auto s = r.skip_value(); !s) return std::unexpected(s.error());
@@ -67,7 +68,7 @@ JsonTextResult<T> read_record(Reader& r, const RecordShape<T>& shape) {
         }
         for (std::size_t f = 0; f < shape.names.size(); ++f)
             if (shape.required[f] && !seen[f])
-                return unplaced(fmt("missing field `{}`", shape.names[f]));
+                return unplaced(fmt::format("missing field `{}`", shape.names[f]));
         return record;
     };
     return r.read_struct<T>(shape.expected, on_array, on_object);
@@ -109,8 +110,8 @@ JsonTextStatus read_unsigned(Reader& r, std::uint64_t& target) {
         return {};
     }
     if (number->is_number_integer())
-        return std::unexpected(r.error(
-            fmt("invalid value: {}, expected {}", describe_json_value(*number), kUnsigned)));
+        return std::unexpected(r.error(fmt::format("invalid value: {}, expected {}",
+                                                   describe_json_value(*number), kUnsigned)));
     return std::unexpected(r.error(invalid_type_text(*number, kUnsigned)));
 }
 

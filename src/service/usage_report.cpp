@@ -1,12 +1,12 @@
 #include "service/usage_report.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <mutex>
 
 #include "base/json_text.hpp"
-#include "base/text_format.hpp"
 #include "base/utf8_check.hpp"
 #include "base/utf8_text.hpp"
 #include "base/uuid.hpp"
@@ -193,7 +193,7 @@ Status report_usage_once(std::string_view domain_url, std::string_view key,
     const int status = answer ? answer->status : answer.error().status;
     if (status == 0) return fail("Telemetry request failed");
     if (!is_success(status))
-        return fail(fmt("Telemetry request failed ({})", http_status_text(status)));
+        return fail(fmt::format("Telemetry request failed ({})", http_status_text(status)));
 
     lock.lock();
     cfg = load_config_file(config_path);

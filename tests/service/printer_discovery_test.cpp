@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fmt/format.h>
 #include <mutex>
 
-#include "base/text_format.hpp"
 #include "command_call.hpp"
 #include "core/log.hpp"
 #include "local_server.hpp"
@@ -242,9 +242,11 @@ TEST_F(JobService, StatusOutsideSuccessIsAnApiError) {
         std::string body;
         std::string error;
     } cases[] = {
-        {401, "bad key\n", fmt("API returned status 401 ({}): bad key\n", kExplain401)},
-        {500, "   ", fmt("API returned status 500 ({}). Response body is empty.", kExplain500)},
-        {500, "", fmt("API returned status 500 ({}). Response body is empty.", kExplain500)},
+        {401, "bad key\n", fmt::format("API returned status 401 ({}): bad key\n", kExplain401)},
+        {500, "   ",
+         fmt::format("API returned status 500 ({}). Response body is empty.", kExplain500)},
+        {500, "",
+         fmt::format("API returned status 500 ({}). Response body is empty.", kExplain500)},
         {504, "late", "API returned status 504 (Unknown error status): late"},
     };
     for (const auto& c : cases) {

@@ -1,13 +1,13 @@
 // Start at login through an XDG autostart entry in $XDG_CONFIG_HOME/autostart.
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 
-#include "base/text_format.hpp"
 #include "platform/autostart.hpp"
 #include "platform/folders.hpp"
 #include "platform/linux/desktop_entry.hpp"
@@ -46,10 +46,11 @@ class XdgAutostart final : public Autostart {
         std::error_code ec;
         fs::create_directories(path->parent_path(), ec);
         if (ec)
-            return fail(fmt("cannot create {}: {}", path->parent_path().string(), ec.message()));
+            return fail(
+                fmt::format("cannot create {}: {}", path->parent_path().string(), ec.message()));
         // A name of its own, so that overlapping enables do not share the temporary file.
         const fs::path tmp =
-            fmt("{}.{}-{}.tmp", path->string(), ::getpid(), std::random_device{}());
+            fmt::format("{}.{}-{}.tmp", path->string(), ::getpid(), std::random_device{}());
         {
             std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
             out << "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" << app_name_
@@ -58,14 +59,14 @@ class XdgAutostart final : public Autostart {
             out.flush();
             if (!out) {
                 fs::remove(tmp, ec);
-                return fail(fmt("cannot write {}", tmp.string()));
+                return fail(fmt::format("cannot write {}", tmp.string()));
             }
         }
         fs::rename(tmp, *path, ec);
         if (ec) {
             std::error_code ignored;
             fs::remove(tmp, ignored);
-            return fail(fmt("cannot write {}: {}", path->string(), ec.message()));
+            return fail(fmt::format("cannot write {}: {}", path->string(), ec.message()));
         }
         return {};
     }
@@ -75,7 +76,7 @@ class XdgAutostart final : public Autostart {
         if (!path) return fail(path.error());
         std::error_code ec;
         fs::remove(*path, ec);
-        if (ec) return fail(fmt("cannot remove {}: {}", path->string(), ec.message()));
+        if (ec) return fail(fmt::format("cannot remove {}: {}", path->string(), ec.message()));
         return {};
     }
 
@@ -85,7 +86,7 @@ class XdgAutostart final : public Autostart {
         std::error_code ec;
         auto status = fs::status(*path, ec);
         if (ec && ec != std::errc::no_such_file_or_directory)
-            return fail(fmt("cannot read {}: {}", path->string(), ec.message()));
+            return fail(fmt::format("cannot read {}: {}", path->string(), ec.message()));
         return fs::is_regular_file(status);
     }
 
@@ -107,7 +108,7 @@ Result<std::unique_ptr<Autostart>> make_login_autostart(std::string app_name,
                                                         std::vector<std::string> launch_args) {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail(fmt("cannot find the running executable: {}", ec.message()));
+    if (ec) return fail(fmt::format("cannot find the running executable: {}", ec.message()));
     return make_login_autostart_for(std::move(app_name), exe.string(), std::move(launch_args));
 }
 

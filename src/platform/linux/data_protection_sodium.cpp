@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -12,7 +13,6 @@
 #include <filesystem>
 #include <string>
 
-#include "base/text_format.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/files.hpp"
 
@@ -50,8 +50,8 @@ Result<std::string> protection_folder() {
 
 Status ensure_folder(const std::string& dir) {
     auto folder_error = [&](int err) {
-        return fail(
-            fmt("Could not create the data protection folder {}: {}", dir, io_error_text(err)));
+        return fail(fmt::format("Could not create the data protection folder {}: {}", dir,
+                                io_error_text(err)));
     };
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), ec);
@@ -68,13 +68,13 @@ Result<std::optional<Key>> read_key_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return std::optional<Key>{};
-        return fail(
-            fmt("Could not read the data protection key {}: {}", path, io_error_text(errno)));
+        return fail(fmt::format("Could not read the data protection key {}: {}", path,
+                                io_error_text(errno)));
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return fail(fmt("The data protection key {} is not a regular file", path));
+        return fail(fmt::format("The data protection key {} is not a regular file", path));
     }
     Key key;
     std::array<unsigned char, crypto_secretbox_KEYBYTES + 1> buf{};
@@ -86,8 +86,8 @@ Result<std::optional<Key>> read_key_file(const std::string& path) {
             const int err = errno;
             ::close(fd);
             sodium_memzero(buf.data(), buf.size());
-            return fail(
-                fmt("Could not read the data protection key {}: {}", path, io_error_text(err)));
+            return fail(fmt::format("Could not read the data protection key {}: {}", path,
+                                    io_error_text(err)));
         }
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
@@ -96,9 +96,9 @@ Result<std::optional<Key>> read_key_file(const std::string& path) {
     if (got != key.bytes.size()) {
         sodium_memzero(buf.data(), buf.size());
         // Never replaced: values protected under the old key would be lost.
-        return fail(fmt("The data protection key {} has {} bytes instead of {}", path,
-                        got >= buf.size() ? std::string("more") : std::to_string(got),
-                        key.bytes.size()));
+        return fail(fmt::format("The data protection key {} has {} bytes instead of {}", path,
+                                got >= buf.size() ? std::string("more") : std::to_string(got),
+                                key.bytes.size()));
     }
     std::copy_n(buf.begin(), key.bytes.size(), key.bytes.begin());
     sodium_memzero(buf.data(), buf.size());
@@ -111,8 +111,8 @@ Status publish_new_key(const std::string& dir, const std::string& path) {
     std::string tmp = dir + "/." + kKeyFileName + ".XXXXXX";
     const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
     if (fd < 0)
-        return fail(
-            fmt("Could not create the data protection key in {}: {}", dir, io_error_text(errno)));
+        return fail(fmt::format("Could not create the data protection key in {}: {}", dir,
+                                io_error_text(errno)));
     Key key;
     randombytes_buf(key.bytes.data(), key.bytes.size());
     std::size_t put = 0;
@@ -131,8 +131,8 @@ Status publish_new_key(const std::string& dir, const std::string& path) {
     if (err == 0 && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) err = errno;
     ::unlink(tmp.c_str());
     if (err != 0)
-        return fail(
-            fmt("Could not create the data protection key {}: {}", path, io_error_text(err)));
+        return fail(fmt::format("Could not create the data protection key {}: {}", path,
+                                io_error_text(err)));
     if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
@@ -151,7 +151,7 @@ Result<Key> load_or_create_key() {
     if (auto published = publish_new_key(*dir, path); !published) return fail(published.error());
     auto created = read_key_file(path);
     if (!created) return fail(created.error());
-    if (!*created) return fail(fmt("The data protection key {} disappeared", path));
+    if (!*created) return fail(fmt::format("The data protection key {} disappeared", path));
     return std::move(**created);
 }
 

@@ -1,8 +1,7 @@
 #include "platform/linux/desktop_entry.hpp"
 
+#include <fmt/format.h>
 #include <string_view>
-
-#include "base/text_format.hpp"
 
 namespace kp::platform::xdg {
 
@@ -19,7 +18,7 @@ Result<std::string> desktop_exec_value(const std::vector<std::string>& argv) {
         bool needs_quotes = i == 0 || arg.empty();
         for (unsigned char c : arg) {
             if (c < 0x20 || c == 0x7f)
-                return fail(fmt("the login entry cannot carry the argument {}", arg));
+                return fail(fmt::format("the login entry cannot carry the argument {}", arg));
             if (kReserved.find(static_cast<char>(c)) != std::string_view::npos) needs_quotes = true;
         }
         for (char c : arg) {

@@ -6,18 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 
-#include "base/text_format.hpp"
 #include "base/utf8_check.hpp"
 
 namespace kp::platform {
 
 std::string io_error_text(int err) {
-    return fmt("{} (os error {})", std::strerror(err), err);
+    return fmt::format("{} (os error {})", std::strerror(err), err);
 }
 
 bool path_has_attributes(const std::string& path) {

@@ -2,12 +2,12 @@
 // hop's scheme is checked and the API key never reaches another origin.
 #include <curl/curl.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
 
-#include "base/text_format.hpp"
 #include "platform/http.hpp"
 
 namespace kp::platform {
@@ -159,8 +159,9 @@ std::expected<Hop, HttpFailure> perform_one(
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         if (transfer.over_cap) {
-            out = failure(fmt("response body exceeds the limit of {} bytes", req.max_body_bytes),
-                          status);
+            out = failure(
+                fmt::format("response body exceeds the limit of {} bytes", req.max_body_bytes),
+                status);
         } else {
             out = failure(err[0] ? std::string(err) : std::string(curl_easy_strerror(rc)), status);
         }
@@ -179,9 +180,9 @@ std::expected<Hop, HttpFailure> perform_one(
 std::expected<HttpResponse, HttpFailure> http_exchange(const HttpRequest& req) {
     global_init();
     auto origin = url_parts(req.url);
-    if (!origin) return failure(fmt("invalid URL: {}", req.url));
+    if (!origin) return failure(fmt::format("invalid URL: {}", req.url));
     if (origin->scheme != "http" && origin->scheme != "https")
-        return failure(fmt("URL scheme is not allowed: {}", origin->scheme));
+        return failure(fmt::format("URL scheme is not allowed: {}", origin->scheme));
 
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (req.timeout) deadline = std::chrono::steady_clock::now() + *req.timeout;
@@ -210,10 +211,11 @@ std::expected<HttpResponse, HttpFailure> http_exchange(const HttpRequest& req) {
         if (hop + 1 > kMaxRedirects) return failure("too many redirects");
         auto next = url_parts(result->redirect_url);
         if (!next || (next->scheme != "http" && next->scheme != "https"))
-            return failure(
-                fmt("redirect to a URL that is not http or https: {}", result->redirect_url));
+            return failure(fmt::format("redirect to a URL that is not http or https: {}",
+                                       result->redirect_url));
         if (current.scheme == "https" && next->scheme == "http")
-            return failure(fmt("redirect from https to http refused: {}", result->redirect_url));
+            return failure(
+                fmt::format("redirect from https to http refused: {}", result->redirect_url));
         // As browsers do: 303, and 301/302 after a POST, continue as a GET without body.
         if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
             method = "GET";

@@ -2,6 +2,7 @@
 #include <cups/cups.h>
 #include <cups/ipp.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -9,7 +10,6 @@
 #include <memory>
 #include <vector>
 
-#include "base/text_format.hpp"
 #include "platform/printers.hpp"
 
 namespace kp::platform {
@@ -34,9 +34,9 @@ SpoolResult<Connection> connect_spooler() {
     http_t* http =
         httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr);
     if (!http)
-        return std::unexpected(error(
-            SpoolErrorKind::Unreachable,
-            fmt("Unable to connect to the print spooler at {}: {}", server, std::strerror(errno))));
+        return std::unexpected(error(SpoolErrorKind::Unreachable,
+                                     fmt::format("Unable to connect to the print spooler at {}: {}",
+                                                 server, std::strerror(errno))));
     return Connection(http);
 }
 
@@ -126,8 +126,8 @@ SpoolStatus submit_file(std::string_view queue, const std::string& path, std::st
     if (!is_usable_queue_name(queue)) return std::unexpected(bad_name());
     std::ifstream in(path, std::ios::binary);
     if (!in)
-        return std::unexpected(
-            error(SpoolErrorKind::Other, fmt("Cannot read {}: {}", path, std::strerror(errno))));
+        return std::unexpected(error(
+            SpoolErrorKind::Other, fmt::format("Cannot read {}: {}", path, std::strerror(errno))));
     auto http = connect_spooler();
     if (!http) return std::unexpected(http.error());
     // CUPS refuses a job without data; zero raw bytes reach the printer either way. An empty
@@ -140,8 +140,9 @@ SpoolStatus submit_file(std::string_view queue, const std::string& path, std::st
         auto info = query_queue(http->get(), queue);
         if (!info) return std::unexpected(info.error());
         if (!info->accepting_jobs)
-            return std::unexpected(error(SpoolErrorKind::NotAccepting,
-                                         fmt("Destination \"{}\" is not accepting jobs.", queue)));
+            return std::unexpected(
+                error(SpoolErrorKind::NotAccepting,
+                      fmt::format("Destination \"{}\" is not accepting jobs.", queue)));
         return {};
     }
 
@@ -179,7 +180,7 @@ SpoolStatus submit_file(std::string_view queue, const std::string& path, std::st
     }
     if (in.bad()) {
         cupsFinishDocument(http->get(), name.c_str());
-        return give_up(error(SpoolErrorKind::Other, fmt("Cannot read {}", path)));
+        return give_up(error(SpoolErrorKind::Other, fmt::format("Cannot read {}", path)));
     }
     if (cupsFinishDocument(http->get(), name.c_str()) > IPP_STATUS_OK_EVENTS_COMPLETE)
         return give_up(last_error());
@@ -272,9 +273,9 @@ SpoolStatus cancel_queue_jobs(std::string_view queue) {
         }
     }
     if (failed > 0)
-        return std::unexpected(error(
-            SpoolErrorKind::Other,
-            fmt("{} of {} jobs could not be cancelled: {}", failed, ids.size(), first_error)));
+        return std::unexpected(
+            error(SpoolErrorKind::Other, fmt::format("{} of {} jobs could not be cancelled: {}",
+                                                     failed, ids.size(), first_error)));
     return {};
 }
 

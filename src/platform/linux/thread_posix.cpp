@@ -1,10 +1,10 @@
 // Threads with an explicit stack size (std::thread cannot set one).
 #include <pthread.h>
 
+#include <fmt/format.h>
 #include <cstring>
 #include <exception>
 
-#include "base/text_format.hpp"
 #include "platform/thread.hpp"
 
 namespace kp::platform {
@@ -28,7 +28,8 @@ Status run_on_thread_with_stack(std::size_t stack_bytes, std::string_view size_t
                             const_cast<void*>(static_cast<const void*>(&body)));
     pthread_attr_destroy(&attr);
     if (rc != 0)
-        return fail(fmt("unable to create thread with {} stack: {}", size_text, std::strerror(rc)));
+        return fail(
+            fmt::format("unable to create thread with {} stack: {}", size_text, std::strerror(rc)));
     pthread_join(thread, nullptr);
     return {};
 }

@@ -19,10 +19,10 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include "app/dispatcher.hpp"
-#include "base/text_format.hpp"
 #include "context/app_context.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -54,7 +54,7 @@ void idle_post(std::function<void()> work) {
             try {
                 (*static_cast<std::function<void()>*>(p))();
             } catch (const std::exception& e) {
-                print_line(fmt("main-thread work failed: {}", e.what()));
+                print_line(fmt::format("main-thread work failed: {}", e.what()));
             }
             return G_SOURCE_REMOVE;
         },
@@ -268,7 +268,7 @@ class NotifierTray final : public TrayIcon {
         menu_server_ = dbusmenu_server_new(kMenuPath);
         if (auto menu = set_menu(options_.menu); !menu) return menu;
         // The name follows the protocol's pattern; hosts learn it from the watcher.
-        name_ = fmt("org.kde.StatusNotifierItem-{}-1", static_cast<long>(getpid()));
+        name_ = fmt::format("org.kde.StatusNotifierItem-{}-1", static_cast<long>(getpid()));
         owner_id_ = g_bus_own_name(G_BUS_TYPE_SESSION, name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
                                    on_bus_acquired, nullptr, on_name_lost, this, nullptr);
         return {};
@@ -304,7 +304,7 @@ class NotifierTray final : public TrayIcon {
         icon_dir_ = std::filesystem::path(runtime ? runtime : g_get_tmp_dir()) / "korvana-printer" /
                     "icons";
         std::filesystem::create_directories(icon_dir_, ec);
-        if (ec) return fail(fmt("cannot create {}: {}", icon_dir_.string(), ec.message()));
+        if (ec) return fail(fmt::format("cannot create {}: {}", icon_dir_.string(), ec.message()));
         GdkPixbuf* pixbuf = pixbuf_from_rgba(options_.rgba, options_.width, options_.height);
         if (!pixbuf) return fail("the tray icon image is incomplete");
         GError* error = nullptr;
@@ -403,8 +403,8 @@ class NotifierTray final : public TrayIcon {
         GError* error = nullptr;
         if (!g_dbus_connection_register_object(bus, kItemPath, tray->info_->interfaces[0], &vtable,
                                                tray, nullptr, &error)) {
-            print_line(fmt("The tray icon could not be exported: {}",
-                           gerror_text(error, "unknown error")));
+            print_line(fmt::format("The tray icon could not be exported: {}",
+                                   gerror_text(error, "unknown error")));
             return;
         }
         // Register with every watcher that appears (a panel started later, or restarted).
@@ -428,13 +428,13 @@ class NotifierTray final : public TrayIcon {
         if (reply)
             g_variant_unref(reply);
         else
-            print_line(fmt("The tray icon could not be registered: {}",
-                           gerror_text(error, "unknown error")));
+            print_line(fmt::format("The tray icon could not be registered: {}",
+                                   gerror_text(error, "unknown error")));
     }
 
     static void on_name_lost(GDBusConnection* bus, const gchar* name, gpointer) {
         // Without a session bus there is no tray to show the icon in.
-        print_line(bus ? fmt("The tray icon's bus name {} is taken", name)
+        print_line(bus ? fmt::format("The tray icon's bus name {} is taken", name)
                        : std::string("The tray icon is not shown: no session bus"));
     }
 
@@ -718,8 +718,8 @@ class GtkShell final : public Shell {
         const char* uri = shell->view_ ? webkit_web_view_get_uri(shell->view_) : nullptr;
         const std::string page = uri ? uri : "";
         if (!context::is_page_origin(page)) {
-            print_line(
-                fmt("Refused a command call from another origin: {}", context::uri_origin(page)));
+            print_line(fmt::format("Refused a command call from another origin: {}",
+                                   context::uri_origin(page)));
             return;
         }
         JSCValue* value = webkit_javascript_result_get_js_value(result);
@@ -739,12 +739,12 @@ class GtkShell final : public Shell {
 
     // A message that names the page's call is answered, so the page's promise settles.
     void refuse_call(const BridgeRefusal& refusal) {
-        print_line(fmt("Refused a command call: {}", refusal.reason));
+        print_line(fmt::format("Refused a command call: {}", refusal.reason));
         if (refusal.call) reply(*refusal.call, page_load_, fail(refusal.reason));
     }
 
     void handle_call(BridgeMessage message) {
-        if (trace_) print_line(fmt("command: {}", message.command));
+        if (trace_) print_line(fmt::format("command: {}", message.command));
         const std::uint64_t id = message.id;
         const std::uint64_t load = page_load_;
         if (context::is_service_command(message.command)) {
@@ -776,7 +776,7 @@ class GtkShell final : public Shell {
             auto url = text_arg("url");
             if (!url) return fail("open_url needs a url");
             if (!ctx_.permissions.opener_scope.allows(*url))
-                return fail(fmt("Not allowed to open url {}", *url));
+                return fail(fmt::format("Not allowed to open url {}", *url));
             GError* error = nullptr;
             if (!g_app_info_launch_default_for_uri(url->c_str(), nullptr, &error))
                 return fail(gerror_text(error, "cannot open the address"));
@@ -801,7 +801,7 @@ class GtkShell final : public Shell {
             if (!shown) return fail(gerror_text(error, "cannot show the notification"));
             return nlohmann::json(nullptr);
         }
-        return fail(fmt("{} is not available", message.command));
+        return fail(fmt::format("{} is not available", message.command));
     }
 
     bool server_reads_markup() {
@@ -823,8 +823,8 @@ class GtkShell final : public Shell {
 
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                    gpointer) {
-        print_line(fmt("Page failed to load: {}: {}", uri ? uri : "",
-                       error && error->message ? error->message : ""));
+        print_line(fmt::format("Page failed to load: {}: {}", uri ? uri : "",
+                               error && error->message ? error->message : ""));
         return FALSE;
     }
 
@@ -832,12 +832,14 @@ class GtkShell final : public Shell {
     static void on_resource_load(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*,
                                  gpointer) {
         const char* uri = webkit_web_resource_get_uri(resource);
-        if (uri && !context::is_page_origin(uri)) print_line(fmt("Outside request: {}", uri));
+        if (uri && !context::is_page_origin(uri))
+            print_line(fmt::format("Outside request: {}", uri));
     }
 
     static void on_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                  gpointer) {
-        print_line(fmt("The web view's process ended (reason {})", static_cast<int>(reason)));
+        print_line(
+            fmt::format("The web view's process ended (reason {})", static_cast<int>(reason)));
     }
 
     static void on_window_destroyed(GtkWidget*, gpointer self) {
@@ -882,7 +884,7 @@ Result<int> run_shell(ShellSetup setup, const context::AppContext& app_context) 
     if (auto opened = shell->open_windows(); !opened) return fail(opened.error());
     if (shell->setup().setup) {
         if (auto done = shell->setup().setup(*shell); !done)
-            return fail(fmt("setup failed: {}", done.error()));
+            return fail(fmt::format("setup failed: {}", done.error()));
     }
     loop_running = true;
     gtk_main();
