@@ -156,6 +156,13 @@ class Agent {
     }
 
     bool started() const { return pid_ > 0; }
+    // Ends the agent and everything in its group at once, as a power cut or kill -9 would.
+    void kill_now() {
+        if (pid_ <= 0 || exited_) return;
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        exited_ = true;
+    }
     std::string errors() const { return kp::test::read_file(err_); }
 
     // The agent's own main window: its largest top-level window (GTK may map small helper
