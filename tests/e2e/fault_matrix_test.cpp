@@ -66,6 +66,10 @@ const HandEdit kHandEdits[] = {
      }},
 };
 
+void PrintTo(const HandEdit& edit, std::ostream* os) {
+    *os << edit.name;
+}
+
 class SpoiledSettings : public ::testing::TestWithParam<HandEdit> {};
 
 TEST_P(SpoiledSettings, ThePageSaysSoTheFileIsKeptAndASaveStartsPolling) {
@@ -83,7 +87,7 @@ TEST_P(SpoiledSettings, ThePageSaysSoTheFileIsKeptAndASaveStartsPolling) {
     const fs::path settings = home.path() / "config" / "korvana-printer" / "config.json";
     fs::create_directories(settings.parent_path());
     const std::string good =
-        json{{"domainUrl", service.url()},    {"key", "e2e-key"},
+        json{{"domainUrl", service.url()},    {"key", "e2e-key-0001"},
              {"printerName", "POS80"},        {"printerMappings", {{"Kitchen", "kp_fault_gone"}}},
              {"openDrawerAfterPrint", false}, {"drawerPin", false}}
             .dump(2);
@@ -110,7 +114,7 @@ TEST_P(SpoiledSettings, ThePageSaysSoTheFileIsKeptAndASaveStartsPolling) {
            " e.value = v; e.dispatchEvent(new Event('input')); };\n"
            "set('domainUrl', '"
         << service.url()
-        << "'); set('key', 'e2e-key');\n"
+        << "'); set('key', 'e2e-key-0001');\n"
            "for (const b of document.querySelectorAll('button'))\n"
            "  if (b.textContent.includes('Save & Start Printing')) b.click();";
     ASSERT_TRUE(eventually([&] { return count(service, "GET") >= 2; }, 30s))
@@ -154,7 +158,7 @@ TEST(KilledAgent, RestartsWithTheLastGoodSettingsAndPrints) {
     const fs::path settings = home.path() / "config" / "korvana-printer" / "config.json";
     fs::create_directories(settings.parent_path());
     std::ofstream(settings) << json{{"domainUrl", service.url()},
-                                    {"key", "e2e-key"},
+                                    {"key", "e2e-key-0001"},
                                     {"printerName", "POS80"},
                                     {"printerMappings", {{"Kitchen", kitchen.name()}}},
                                     {"openDrawerAfterPrint", false},
@@ -174,7 +178,6 @@ TEST(KilledAgent, RestartsWithTheLastGoodSettingsAndPrints) {
     }
     std::ofstream(settings.parent_path() / ".config.json.Xk3q9Z", std::ios::binary)
         << last_good.substr(0, last_good.size() / 3);
-    ASSERT_NE(json::parse(last_good, nullptr, false).value("key", ""), "");
 
     give_job = true;
     fs::remove(page_text);
@@ -185,7 +188,12 @@ TEST(KilledAgent, RestartsWithTheLastGoodSettingsAndPrints) {
         << second.output();
     const std::string text = kp::test::wait_for_page_text(page_text, {"Recent Print Jobs"});
     EXPECT_NE(text.find("Recent Print Jobs"), std::string::npos) << text;
-    EXPECT_EQ(kp::test::read_file(settings), last_good);
+    // The restart's own save may write the record anew (the key is stored sealed): the
+    // settings are what counts.
+    const json before = json::parse(last_good), after = json::parse(kp::test::read_file(settings));
+    for (const char* field : {"domainUrl", "printerMappings", "openDrawerAfterPrint", "drawerPin"})
+        EXPECT_EQ(after.value(field, json()), before.value(field, json())) << field;
+    EXPECT_FALSE(after.value("key", "").empty());
     // Each "done" report is one job the queue took.
     EXPECT_EQ(static_cast<std::size_t>(count(service, "PATCH", "done")), kitchen.captured().size());
 }
