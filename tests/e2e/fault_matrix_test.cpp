@@ -35,10 +35,12 @@ bool eventually(Pred pred, std::chrono::seconds limit) {
     return pred();
 }
 
+// Polls (GET) or status reports (PATCH, with that status) the service has seen.
 int count(const RecordingServer& s, const std::string& method, const std::string& status = "") {
     int n = 0;
     for (const auto& r : s.requests())
         if (r.method == method &&
+            (method != "GET" || r.target == "/api/print-jobs/pull-multiple") &&
             (status.empty() || json::parse(r.body, nullptr, false).value("status", "") == status))
             ++n;
     return n;
@@ -78,7 +80,8 @@ TEST_P(SpoiledSettings, ThePageSaysSoTheFileIsKeptAndASaveStartsPolling) {
     // A job for a printer that nothing maps once the settings are lost: it must not print.
     RecordingServer service([](const RecordedRequest& r) {
         CannedResponse out;
-        if (r.method == "GET")
+        if (r.target == "/api/printer-details") out.body = "[]";
+        if (r.target == "/api/print-jobs/pull-multiple")
             out.body = R"([{"id":5,"payload_data":"Table 4","printer":{"name":"Kitchen"}}])";
         return out;
     });
@@ -146,6 +149,10 @@ TEST(KilledAgent, RestartsWithTheLastGoodSettingsAndPrints) {
     RecordingServer service([&](const RecordedRequest& r) {
         CannedResponse out;
         if (r.method != "GET") return out;
+        if (r.target != "/api/print-jobs/pull-multiple") {
+            out.body = "[]";
+            return out;
+        }
         if (!give_job) {
             out.status = 204;
             return out;
@@ -196,6 +203,89 @@ TEST(KilledAgent, RestartsWithTheLastGoodSettingsAndPrints) {
     EXPECT_FALSE(after.value("key", "").empty());
     // Each "done" report is one job the queue took.
     EXPECT_EQ(static_cast<std::size_t>(count(service, "PATCH", "done")), kitchen.captured().size());
+}
+
+// The disk full during a save: the agent's settings folder is a small file system of its own
+// (a mount in a namespace of the agent's), filled up while the service runs; a change on the
+// page then cannot be saved. The log says so, config.json keeps the last good record and the
+// polls go on printing.
+TEST(DiskFull, ASaveThatCannotBeWrittenIsLoggedAndPollingGoesOn) {
+    if (!kp::test::need_display()) GTEST_SKIP() << "no DISPLAY";
+    KP_REQUIRE_SPOOLER();
+    if (kp::test::run_tool({"unshare", "-m", "true"}) != 0)
+        GTEST_SKIP() << "no mount namespace for a small file system";
+    kp::test::CaptureQueue kitchen("kp_fault_full");
+    ASSERT_TRUE(kitchen.ok());
+    std::atomic<bool> give_job{false};
+    RecordingServer service([&](const RecordedRequest& r) {
+        CannedResponse out;
+        if (r.method != "GET") return out;
+        if (r.target != "/api/print-jobs/pull-multiple") {
+            out.body = "[]";
+            return out;
+        }
+        if (!give_job) {
+            out.status = 204;
+            return out;
+        }
+        out.body = R"([{"id":8,"payload_data":"Table 2: tea","printer":{"name":"Kitchen"}}])";
+        return out;
+    });
+
+    kp::test::TempDir home;
+    const fs::path config_home = home.path() / "config";
+    fs::create_directories(config_home);
+    const fs::path seed = home.path() / "seed.json";
+    std::ofstream(seed) << json{{"domainUrl", service.url()},
+                                {"key", "e2e-key-0001"},
+                                {"printerName", "POS80"},
+                                {"printerMappings", {{"Kitchen", kitchen.name()}}},
+                                {"openDrawerAfterPrint", false},
+                                {"drawerPin", false}}
+                               .dump(2);
+    const fs::path page_text = home.path() / "page.txt";
+    const fs::path page_script = home.path() / "page.js";
+    kp::test::Agent agent(
+        home,
+        {"CUPS_SERVER=" + std::string(std::getenv("CUPS_SERVER")),
+         "KP_TEST_PAGE_TEXT_FILE=" + page_text.string(),
+         "KP_TEST_PAGE_SCRIPT_FILE=" + page_script.string()},
+        {}, true,
+        {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+         "mount -t tmpfs -o size=64k kp-settings \"$0\" && mkdir \"$0/korvana-printer\" && "
+         "cp \"$1\" \"$0/korvana-printer/config.json\" && shift && exec \"$@\"",
+         config_home.string(), seed.string()});
+    ASSERT_TRUE(agent.started());
+    // The agent's view of its settings folder.
+    const fs::path folder = fs::path("/proc") / std::to_string(agent.pid()) / "root" /
+                            config_home.relative_path() / "korvana-printer";
+    const fs::path settings = folder / "config.json";
+
+    ASSERT_TRUE(eventually([&] { return count(service, "GET") >= 1; }, 40s)) << agent.output();
+    const std::string last_good = kp::test::read_file(settings);
+    ASSERT_FALSE(last_good.empty());
+    {
+        std::ofstream filler(folder / "filler.bin", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size()) && filler.flush()) {
+        }
+    }
+    std::ofstream(page_script) << "document.querySelector('[data-role=drawer-toggle]').click();";
+    const std::string text =
+        kp::test::wait_for_page_text(page_text, {"Could not save the settings"});
+    EXPECT_NE(text.find("Could not save the settings"), std::string::npos)
+        << text << "\nagent output:\n"
+        << agent.output();
+    EXPECT_EQ(kp::test::read_file(settings), last_good);
+    for (const auto& e : fs::directory_iterator(folder))
+        EXPECT_TRUE(e.path().filename() == "config.json" || e.path().filename() == "filler.bin")
+            << "left behind: " << e.path();
+
+    give_job = true;
+    ASSERT_EQ(kitchen.wait_for_jobs(1).size(), 1u) << agent.output();
+    ASSERT_TRUE(eventually([&] { return count(service, "PATCH", "done") >= 1; }, 20s));
+    EXPECT_EQ(static_cast<std::size_t>(count(service, "PATCH", "done")), kitchen.captured().size());
+    EXPECT_EQ(kp::test::read_file(settings), last_good);
 }
 
 }  // namespace
