@@ -35,7 +35,7 @@ using test::RecordedRequest;
 using test::RecordingServer;
 
 enum class Get { OneJob, Refused, Silent, Html500, NotJson, Huge, NotUtf8 };
-enum class Patch { Ok, Status500, Silent };
+enum class Patch { Ok, Status500, Dropped, Silent };
 enum class Target { Healthy, Missing, Refusing, Stopped, SpoolerStops };
 
 struct FaultRow {
@@ -115,6 +115,15 @@ const FaultRow kRows[] = {
      .patch = Patch::Status500,
      .says = "⚠️ Failed to update job status: 500 Internal Server Error",
      .done_reports = 1},
+    {.name = "ReportConnectionDropped",
+     .patch = Patch::Dropped,
+     .says = "⚠️ Error updating job status: ",
+     .done_reports = 1},
+    // A "failed" report the service did not take is not logged as sent.
+    {.name = "FailedReportAnswered500",
+     .patch = Patch::Status500,
+     .target = Target::Refusing,
+     .says = "⚠️ Failed to send error to API: 500 Internal Server Error"},
     {.name = "ReportNeverAnswered",
      .patch = Patch::Silent,
      .says = "⚠️ Error updating job status: ",
@@ -196,6 +205,7 @@ TEST_P(FaultMatrix, PollingGoesOnSettingsStayAndNothingIsReportedPrintedThatWasN
             if (healthy || row.patch == Patch::Ok) return out;
             if (row.patch == Patch::Status500) out.status = 500;
             out.no_answer = row.patch == Patch::Silent;
+            out.drop = row.patch == Patch::Dropped;
             return out;
         }
         if (healthy) {
