@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -286,6 +288,90 @@ TEST(DiskFull, ASaveThatCannotBeWrittenIsLoggedAndPollingGoesOn) {
     ASSERT_TRUE(eventually([&] { return count(service, "PATCH", "done") >= 1; }, 20s));
     EXPECT_EQ(static_cast<std::size_t>(count(service, "PATCH", "done")), kitchen.captured().size());
     EXPECT_EQ(kp::test::read_file(settings), last_good);
+}
+
+// Job-service faults as the running page shows them, one after another in one agent: each
+// fault's text appears in the service's status line, the polls go on, and a job sent after
+// them prints and is reported.
+struct ServiceFault {
+    const char* name;
+    CannedResponse answer;
+    const char* page_says;
+};
+
+TEST(RunningPage, ShowsEachJobServiceFaultAndGoesOnPolling) {
+    if (!kp::test::need_display()) GTEST_SKIP() << "no DISPLAY";
+    KP_REQUIRE_SPOOLER();
+    const std::vector<ServiceFault> faults = {
+        {"500 with HTML",
+         {.status = 500, .body = "<html><body>down</body></html>", .content_type = "text/html"},
+         "❌ Poll error (500) - Last check: "},
+        {"no JSON",
+         {.status = 200, .body = "<html>maintenance</html>", .content_type = "text/html"},
+         "❌ Polling error: \"Failed to parse response: "},
+        {"connection dropped",
+         {.status = 200, .body = "", .content_type = "", .no_answer = false, .drop = true},
+         "❌ Polling error: \"Empty reply from server\""},
+    };
+    kp::test::CaptureQueue kitchen("kp_fault_page");
+    ASSERT_TRUE(kitchen.ok());
+    std::mutex mutex;
+    std::optional<CannedResponse> fault;
+    RecordingServer service([&](const RecordedRequest& r) {
+        CannedResponse out;
+        if (r.method != "GET") return out;
+        if (r.target != "/api/print-jobs/pull-multiple") {
+            out.body = "[]";
+            return out;
+        }
+        std::lock_guard lock(mutex);
+        if (fault) return *fault;
+        out.body = R"([{"id":3,"payload_data":"Table 1: bread","printer":{"name":"Kitchen"}}])";
+        return out;
+    });
+    fault = faults.front().answer;
+
+    kp::test::TempDir home;
+    const fs::path settings = home.path() / "config" / "korvana-printer" / "config.json";
+    fs::create_directories(settings.parent_path());
+    std::ofstream(settings) << json{{"domainUrl", service.url()},
+                                    {"key", "e2e-key-0001"},
+                                    {"printerName", "POS80"},
+                                    {"printerMappings", {{"Kitchen", kitchen.name()}}},
+                                    {"openDrawerAfterPrint", false},
+                                    {"drawerPin", false}}
+                                   .dump(2);
+    const fs::path page_text = home.path() / "page.txt";
+    kp::test::Agent agent(home, {"CUPS_SERVER=" + std::string(std::getenv("CUPS_SERVER")),
+                                 "KP_TEST_PAGE_TEXT_FILE=" + page_text.string()});
+    ASSERT_TRUE(agent.started());
+
+    for (const auto& f : faults) {
+        {
+            std::lock_guard lock(mutex);
+            fault = f.answer;
+        }
+        const int before = count(service, "GET");
+        // The first poll after the switch may have left before it: wait for a later one.
+        ASSERT_TRUE(eventually([&] { return count(service, "GET") >= before + 2; }, 40s))
+            << f.name << ": polling stopped\n"
+            << agent.output();
+        const std::string text = kp::test::wait_for_page_text(page_text, {f.page_says});
+        EXPECT_NE(text.find(f.page_says), std::string::npos) << f.name << "\n" << text;
+        EXPECT_TRUE(kitchen.captured().empty()) << f.name;
+        EXPECT_EQ(count(service, "PATCH"), 0) << f.name;
+    }
+    const std::string good = kp::test::read_file(settings);
+    {
+        std::lock_guard lock(mutex);
+        fault.reset();
+    }
+    ASSERT_EQ(kitchen.wait_for_jobs(1).size(), 1u) << agent.output();
+    ASSERT_TRUE(eventually([&] { return count(service, "PATCH", "done") >= 1; }, 20s));
+    EXPECT_NE(kp::test::wait_for_page_text(page_text, {"✅ Print completed! "})
+                  .find("✅ Print completed! "),
+              std::string::npos);
+    EXPECT_EQ(kp::test::read_file(settings), good);
 }
 
 }  // namespace
