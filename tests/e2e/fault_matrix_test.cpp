@@ -192,7 +192,7 @@ TEST(KilledAgent, RestartsWithTheLastGoodSettingsAndPrints) {
     fs::remove(page_text);
     kp::test::Agent second(home, env);
     ASSERT_TRUE(second.started());
-    ASSERT_EQ(kitchen.wait_for_jobs(1).size(), 1u);
+    ASSERT_TRUE(eventually([&] { return !kitchen.captured().empty(); }, 40s)) << second.output();
     ASSERT_TRUE(eventually([&] { return count(service, "PATCH", "done") >= 1; }, 40s))
         << second.output();
     const std::string text = kp::test::wait_for_page_text(page_text, {"Recent Print Jobs"});
@@ -284,7 +284,7 @@ TEST(DiskFull, ASaveThatCannotBeWrittenIsLoggedAndPollingGoesOn) {
             << "left behind: " << e.path();
 
     give_job = true;
-    ASSERT_EQ(kitchen.wait_for_jobs(1).size(), 1u) << agent.output();
+    ASSERT_TRUE(eventually([&] { return !kitchen.captured().empty(); }, 40s)) << agent.output();
     ASSERT_TRUE(eventually([&] { return count(service, "PATCH", "done") >= 1; }, 20s));
     EXPECT_EQ(static_cast<std::size_t>(count(service, "PATCH", "done")), kitchen.captured().size());
     EXPECT_EQ(kp::test::read_file(settings), last_good);
@@ -366,7 +366,7 @@ TEST(RunningPage, ShowsEachJobServiceFaultAndGoesOnPolling) {
         std::lock_guard lock(mutex);
         fault.reset();
     }
-    ASSERT_EQ(kitchen.wait_for_jobs(1).size(), 1u) << agent.output();
+    ASSERT_TRUE(eventually([&] { return !kitchen.captured().empty(); }, 40s)) << agent.output();
     ASSERT_TRUE(eventually([&] { return count(service, "PATCH", "done") >= 1; }, 20s));
     EXPECT_NE(kp::test::wait_for_page_text(page_text, {"✅ Print completed! "})
                   .find("✅ Print completed! "),

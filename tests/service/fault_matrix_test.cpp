@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -56,6 +58,12 @@ class OwnSpooler {
     ~OwnSpooler() { stop(); }
     bool ok() const { return !socket_.empty(); }
     const std::string& socket() const { return socket_; }
+    std::string log() const {
+        std::string out;
+        for (const char* f : {"cups/log/error_log", "cups/log/stderr.txt"})
+            if (fs::exists(dir_.path() / f)) out += "\n" + test::read_file(dir_.path() / f);
+        return out;
+    }
 
     void start() {
         const std::string cmd = "bash '" + std::string(KP_SOURCE_DIR) +
@@ -68,6 +76,9 @@ class OwnSpooler {
         }
         auto at = out.find("CUPS_SERVER=");
         socket_ = at == std::string::npos ? "" : out.substr(at + 12, out.find('\n', at) - at - 12);
+        // The starter's check can pass before the spooler listens: wait (bounded) until it does.
+        for (int i = 0; i < 200 && !socket_.empty() && !listening(); ++i)
+            std::this_thread::sleep_for(50ms);
     }
     // Ends the spooler and waits (bounded) until its socket no longer answers.
     void stop() {
@@ -80,6 +91,16 @@ class OwnSpooler {
     }
 
   private:
+    bool listening() const {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        socket_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        return ok;
+    }
+
     test::TempDir dir_;
     std::string socket_;
 };
@@ -285,10 +306,13 @@ TEST_P(FaultMatrix, PollingGoesOnSettingsStayAndNothingIsReportedPrintedThatWasN
     }
 
     // The next poll against a healthy service prints and reports as ever.
-    if (own) own->start();
+    if (own) {
+        own->start();
+        ASSERT_TRUE(own->ok()) << "the row's spooler did not start again";
+    }
     healthy = true;
     auto next = poll(service.url());
-    ASSERT_TRUE(next) << next.error();
+    ASSERT_TRUE(next) << next.error() << (own ? own->log() : "");
     EXPECT_EQ(next->value("successful_jobs", -1), 1) << next->dump();
     EXPECT_EQ(bar.wait_for_jobs(1).size(), 1u);
     EXPECT_EQ(done_reports("900"), 1);
