@@ -44,7 +44,11 @@ CommandResult save_config(const CallArgs& args, CommandContext&) {
         log_both(fmt::format("Settings file {} could not be read ({}); kept it as {}", path,
                              stored.error(), *kept));
     }
-    if (auto written = write_config_file(path, incoming); !written) return fail(written.error());
+    if (auto written = write_config_file(path, incoming); !written) {
+        // The page's own saves show no failure: the log is where the user can see it.
+        log_both(fmt("Could not save the settings to {}: {}", path, written.error()));
+        return fail(written.error());
+    }
     return json{{"success", true}};
 }
 
@@ -67,8 +71,10 @@ CommandResult save_printer_mappings(const CallArgs& args, CommandContext&) {
     auto text = config_to_json(record, JsonLayout::Indented);
     if (!text) return fail(text.error());
     // No folder is created here: a missing folder fails the write.
-    if (auto written = platform::replace_file_atomically(path, *text); !written)
+    if (auto written = platform::replace_file_atomically(path, *text); !written) {
+        log_both(fmt("Could not save the settings to {}: {}", path, written.error()));
         return fail(written.error());
+    }
     return json(nullptr);
 }
 }  // namespace

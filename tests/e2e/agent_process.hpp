@@ -75,8 +75,10 @@ inline std::string wait_for_page_text(const fs::path& file, const std::vector<st
 // The agent in a private home, in its own process group so that it ends with its children.
 class Agent {
   public:
+    // `wrapper` runs first and execs the rest (e.g. to give the agent a mount of its own).
     Agent(const kp::test::TempDir& home, std::vector<std::string> extra_env,
-          std::vector<std::string> agent_args = {}, bool with_display = true)
+          std::vector<std::string> agent_args = {}, bool with_display = true,
+          std::vector<std::string> wrapper = {})
         : out_(home.path() / "stdout.txt"),
           err_(home.path() / "stderr.txt"),
           bus_file_(home.path() / "bus.txt") {
@@ -122,6 +124,7 @@ class Agent {
                                       bus_file_.string(),
                                       KP_AGENT_EXE};
         argv.insert(argv.end(), agent_args.begin(), agent_args.end());
+        argv.insert(argv.begin(), wrapper.begin(), wrapper.end());
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
@@ -156,6 +159,14 @@ class Agent {
     }
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    // Ends the agent and everything in its group at once, as a power cut or kill -9 would.
+    void kill_now() {
+        if (pid_ <= 0 || exited_) return;
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        exited_ = true;
+    }
     std::string errors() const { return kp::test::read_file(err_); }
 
     // The agent's own main window: its largest top-level window (GTK may map small helper

@@ -47,6 +47,7 @@ struct CannedResponse {
     std::string body;
     std::string content_type = "application/json";
     bool no_answer = false;  // hold the connection open, say nothing, until the server stops
+    bool drop = false;       // close the connection without a word
 };
 
 class RecordingServer {
@@ -157,6 +158,7 @@ class RecordingServer {
             requests_.push_back(r);
         }
         CannedResponse answer = handler_(r);
+        if (answer.drop) return finish(c);
         if (answer.no_answer) {
             std::unique_lock lock(mutex_);
             stop_cv_.wait(lock, [&] { return stopping_; });

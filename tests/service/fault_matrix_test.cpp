@@ -1,0 +1,378 @@
+// Faults of the job service and of the spooler, one row each, through the real poll: a job
+// service on 127.0.0.1, capture queues on the private spooler (or a spooler of the row's own
+// that the row stops). After each fault a healthy poll must still print and report, config.json
+// must be unchanged, the reply or the log must say what happened, and no job may be reported
+// "done" that no queue took.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "command_call.hpp"
+#include "core/config_store.hpp"
+#include "core/log.hpp"
+#include "recording_server.hpp"
+#include "service/poll.hpp"
+#include "spooler_fixture.hpp"
+#include "test_support.hpp"
+
+namespace kp {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using test::CannedResponse;
+using test::CaptureQueue;
+using test::RecordedRequest;
+using test::RecordingServer;
+
+enum class Get { OneJob, Refused, Silent, Html500, NotJson, Huge, NotUtf8 };
+enum class Patch { Ok, Status500, Dropped, Silent };
+enum class Target { Healthy, Missing, Refusing, Stopped, SpoolerStops };
+
+struct FaultRow {
+    const char* name;
+    Get get = Get::OneJob;
+    Patch patch = Patch::Ok;
+    Target target = Target::Healthy;
+    bool rejects = false;       // the poll rejects (the page shows the text)
+    const char* says = "";      // in the rejection, the reply or the log
+    int done_reports = 0;       // "done" reports of the faulty poll
+    bool short_bounds = false;  // the row waits for a limit: use short ones
+};
+
+// A spooler of the row's own, so that stopping it leaves the shared one alone.
+class OwnSpooler {
+  public:
+    OwnSpooler() { start(); }
+    ~OwnSpooler() { stop(); }
+    bool ok() const { return !socket_.empty(); }
+    const std::string& socket() const { return socket_; }
+    std::string log() const {
+        std::string out;
+        for (const char* f : {"cups/log/error_log", "cups/log/stderr.txt"})
+            if (fs::exists(dir_.path() / f)) out += "\n" + test::read_file(dir_.path() / f);
+        return out;
+    }
+
+    void start() {
+        const std::string cmd = "bash '" + std::string(KP_SOURCE_DIR) +
+                                "/scripts/test-services/cups.sh' '" + dir_.str() + "' 2>/dev/null";
+        std::string out;
+        if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
+            char buf[512];
+            while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+            ::pclose(pipe);
+        }
+        auto at = out.find("CUPS_SERVER=");
+        socket_ = at == std::string::npos ? "" : out.substr(at + 12, out.find('\n', at) - at - 12);
+        // The starter's check can pass before the spooler listens: wait (bounded) until it does.
+        for (int i = 0; i < 200 && !socket_.empty() && !listening(); ++i)
+            std::this_thread::sleep_for(50ms);
+    }
+    // Ends the spooler and waits (bounded) until its socket no longer answers.
+    void stop() {
+        const fs::path pid_file = dir_.path() / "cups.pid";
+        if (!fs::exists(pid_file)) return;
+        const pid_t pid = std::stoi(test::read_file(pid_file));
+        ::kill(pid, SIGTERM);
+        for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+        fs::remove(pid_file);
+    }
+
+  private:
+    bool listening() const {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        socket_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        return ok;
+    }
+
+    test::TempDir dir_;
+    std::string socket_;
+};
+
+void PrintTo(const FaultRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+int closed_port() {
+    RecordingServer probe([](const RecordedRequest&) { return CannedResponse{}; });
+    return probe.port();  // nobody listens there once the probe has gone
+}
+
+const FaultRow kRows[] = {
+    {.name = "ServiceRefusesConnections", .get = Get::Refused, .rejects = true, .says = "connect"},
+    {.name = "ServiceAnswersAfterEveryBound",
+     .get = Get::Silent,
+     .rejects = true,
+     .says = "timed out",
+     .short_bounds = true},
+    {.name = "ServiceAnswers500WithHtml",
+     .get = Get::Html500,
+     .says = "Poll response status: 500, body length: 47"},
+    {.name = "ServiceAnswersNoJson",
+     .get = Get::NotJson,
+     .rejects = true,
+     .says = "Failed to parse response: "},
+    {.name = "ServiceAnswersAHugeBody",
+     .get = Get::Huge,
+     .says = "Poll response could not be read: response body exceeds the limit"},
+    {.name = "ServiceAnswersBytesThatAreNotUtf8", .get = Get::NotUtf8, .done_reports = 1},
+    {.name = "ReportAnswered500",
+     .patch = Patch::Status500,
+     .says = "⚠️ Failed to update job status: 500 Internal Server Error",
+     .done_reports = 1},
+    {.name = "ReportConnectionDropped",
+     .patch = Patch::Dropped,
+     .says = "⚠️ Error updating job status: ",
+     .done_reports = 1},
+    // A "failed" report the service did not take is not logged as sent.
+    {.name = "FailedReportAnswered500",
+     .patch = Patch::Status500,
+     .target = Target::Refusing,
+     .says = "⚠️ Failed to send error to API: 500 Internal Server Error"},
+    {.name = "ReportNeverAnswered",
+     .patch = Patch::Silent,
+     .says = "⚠️ Error updating job status: ",
+     .done_reports = 1,
+     .short_bounds = true},
+    {.name = "QueueMissing",
+     .target = Target::Missing,
+     .says = "Printer 'kp_fault_no_such_queue' is not available"},
+    // The spooler's refusal is told with the access advice.
+    {.name = "QueueRefusingJobs", .target = Target::Refusing, .says = "ACCESS_ERROR:"},
+    // A stopped queue keeps the job: it counts as handed to the spooler and comes out once the
+    // queue is started again.
+    {.name = "QueueStopped",
+     .target = Target::Stopped,
+     .says = "✅ Print completed successfully!",
+     .done_reports = 1},
+    {.name = "SpoolerStopsDuringThePoll",
+     .target = Target::SpoolerStops,
+     .rejects = true,
+     .says = "Unable to connect to the print spooler"},
+};
+
+class FaultMatrix : public ::testing::TestWithParam<FaultRow> {
+  protected:
+    void SetUp() override {
+        KP_REQUIRE_SPOOLER();
+        clear_log_for_tests();
+    }
+
+    test::TempDir tmp_;
+    test::ScopedEnv config_home_{"XDG_CONFIG_HOME", (tmp_.path() / "cfg").string()};
+    test::ScopedEnv data_home_{"XDG_DATA_HOME", (tmp_.path() / "data").string()};
+    test::TempDir print_temp_;
+    test::ScopedEnv tmpdir_{"TMPDIR", print_temp_.str()};
+};
+
+TEST_P(FaultMatrix, PollingGoesOnSettingsStayAndNothingIsReportedPrintedThatWasNot) {
+    const FaultRow& row = GetParam();
+
+    // Each row runs in a process of its own, so the row's spooler is the only one it sees.
+    std::unique_ptr<OwnSpooler> own;
+    std::unique_ptr<test::ScopedEnv> own_env;
+    if (row.target == Target::SpoolerStops) {
+        own = std::make_unique<OwnSpooler>();
+        ASSERT_TRUE(own->ok());
+        own_env = std::make_unique<test::ScopedEnv>("CUPS_SERVER", own->socket());
+    }
+    CaptureQueue kitchen("kp_fault_kitchen"), bar("kp_fault_bar");
+    ASSERT_TRUE(kitchen.ok());
+    ASSERT_TRUE(bar.ok());
+    std::string kitchen_queue = kitchen.name();
+    if (row.target == Target::Missing) kitchen_queue = "kp_fault_no_such_queue";
+    if (row.target == Target::Refusing) {
+        ASSERT_EQ(test::run_tool({"cupsreject", kitchen_queue}), 0);
+    }
+    if (row.target == Target::Stopped) {
+        ASSERT_EQ(test::run_tool({"cupsdisable", kitchen_queue}), 0);
+    }
+
+    // The last good settings, byte for byte.
+    Config settings;
+    settings.domainUrl = "http://elsewhere.invalid";
+    settings.key = "fault-key";
+    settings.printerMappings = json{{"Kitchen", kitchen_queue}, {"Bar", bar.name()}};
+    settings.openDrawerAfterPrint = false;
+    settings.drawerPin = false;
+    auto path = config_file_path();
+    ASSERT_TRUE(path);
+    ASSERT_TRUE(write_config_file(*path, settings));
+    const std::string good_settings = test::read_file(*path);
+
+    std::atomic<bool> healthy{false};
+    // Just past the client's cap on an answer.
+    const std::string huge =
+        row.get == Get::Huge ? "[" + std::string((std::size_t{64} << 20) + 16, ' ') + "]" : "";
+    RecordingServer service([&](const RecordedRequest& r) {
+        CannedResponse out;
+        if (r.method == "PATCH") {
+            if (healthy || row.patch == Patch::Ok) return out;
+            if (row.patch == Patch::Status500) out.status = 500;
+            out.no_answer = row.patch == Patch::Silent;
+            out.drop = row.patch == Patch::Dropped;
+            return out;
+        }
+        if (healthy) {
+            out.body = R"([{"id":900,"payload_data":"Bar: two waters","printer":{"name":"Bar"}}])";
+            return out;
+        }
+        if (row.target == Target::SpoolerStops) own->stop();
+        switch (row.get) {
+            case Get::OneJob:
+                out.body = R"([{"id":1,"payload_data":"Table 4","printer":{"name":"Kitchen"}}])";
+                break;
+            case Get::Silent:
+                out.no_answer = true;
+                break;
+            case Get::Html500:
+                out.status = 500;
+                out.content_type = "text/html";
+                out.body = "<html><body>Internal Server Error</body></html>";
+                break;
+            case Get::NotJson:
+                out.content_type = "text/html";
+                out.body = "<html>maintenance</html>";
+                break;
+            case Get::Huge:
+                out.body = huge;
+                break;
+            case Get::NotUtf8:
+                out.body =
+                    "[{\"id\":1,\"payload_data\":\"Caf\xE9 \xFF\",\"printer\":{\"name\":"
+                    "\"Kitchen\"}}]";
+                break;
+            case Get::Refused:
+                break;
+        }
+        return out;
+    });
+    const std::string faulty_base = row.get == Get::Refused
+                                        ? "http://127.0.0.1:" + std::to_string(closed_port())
+                                        : service.url();
+
+    auto poll = [&](const std::string& base) -> Result<json> {
+        if (!row.short_bounds) {
+            auto r = test::call_command("poll_print_jobs", {{"domainUrl", base}, {"key", "k"}});
+            if (!r) return fail(r.error());
+            return json::parse(r->text());
+        }
+        PollOptions options;
+        options.request_limit = 1s;
+        options.report_limit = 1s;
+        return poll_print_jobs_body(base, "k", options);
+    };
+
+    auto faulty = poll(faulty_base);
+    EXPECT_EQ(!faulty, row.rejects) << (faulty ? faulty->dump() : faulty.error());
+    std::string said = faulty ? faulty->dump() : faulty.error();
+    for (const auto& line : test::logged_messages()) said += "\n" + line;
+    EXPECT_NE(said.find(row.says), std::string::npos) << said;
+
+    auto done_reports = [&](const std::string& id) {
+        int n = 0;
+        for (const auto& r : service.requests())
+            if (r.method == "PATCH" && r.target == "/api/print-jobs/" + id &&
+                json::parse(r.body, nullptr, false).value("status", "") == "done")
+                ++n;
+        return n;
+    };
+    EXPECT_EQ(done_reports("1"), row.done_reports);
+    if (row.target == Target::Stopped) {
+        EXPECT_TRUE(kitchen.captured().empty()) << "a stopped queue printed";
+        ASSERT_EQ(test::run_tool({"cupsenable", kitchen_queue}), 0);
+    }
+    // Every "done" is a job that a queue took; nothing else reached one.
+    EXPECT_EQ(kitchen.wait_for_jobs(row.done_reports).size(),
+              static_cast<std::size_t>(row.done_reports));
+    if (row.get == Get::NotUtf8) {
+        EXPECT_NE(kitchen.wait_for_one().find("Caf"), std::string::npos);
+    }
+
+    // The next poll against a healthy service prints and reports as ever.
+    if (own) {
+        own->start();
+        ASSERT_TRUE(own->ok()) << "the row's spooler did not start again";
+    }
+    healthy = true;
+    auto next = poll(service.url());
+    ASSERT_TRUE(next) << next.error() << (own ? own->log() : "");
+    EXPECT_EQ(next->value("successful_jobs", -1), 1) << next->dump();
+    EXPECT_EQ(bar.wait_for_jobs(1).size(), 1u);
+    EXPECT_EQ(done_reports("900"), 1);
+
+    EXPECT_EQ(test::read_file(*path), good_settings);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, ::testing::ValuesIn(kRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The disk full during a save: this test's process may write no file longer than the old
+// record (a full disk fails the same write; the signal that the limit sends by default is
+// ignored, as the error is what a full disk gives).
+TEST(FaultMatrixSave, DiskFullDuringASaveKeepsTheLastGoodSettings) {
+    KP_REQUIRE_SPOOLER();
+    clear_log_for_tests();
+    test::TempDir tmp;
+    test::ScopedEnv config_home("XDG_CONFIG_HOME", (tmp.path() / "cfg").string());
+    test::ScopedEnv print_temp("TMPDIR", tmp.str());
+    CaptureQueue bar("kp_fault_bar");
+    ASSERT_TRUE(bar.ok());
+    auto path = config_file_path();
+    ASSERT_TRUE(path);
+    Config good;
+    good.domainUrl = "http://elsewhere.invalid";
+    good.key = "k";
+    good.printerMappings = json{{"Bar", bar.name()}};
+    good.openDrawerAfterPrint = false;
+    good.drawerPin = false;
+    ASSERT_TRUE(write_config_file(*path, good));
+    const std::string good_settings = test::read_file(*path);
+
+    json bigger = json::parse(good_settings);
+    bigger["printerMappings"]["Kitchen"] = std::string(4096, 'k');
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = good_settings.size();
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto saved = test::call_command("save_config", {{"configPath", *path}, {"config", bigger}});
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ASSERT_FALSE(saved);
+    EXPECT_NE(saved.error().find("too large"), std::string::npos) << saved.error();
+    EXPECT_EQ(test::read_file(*path), good_settings);
+    for (const auto& e : fs::directory_iterator(fs::path(*path).parent_path()))
+        EXPECT_EQ(e.path().filename(), "config.json") << "left behind: " << e.path();
+
+    // Polling goes on with the settings that were kept.
+    RecordingServer service([](const RecordedRequest& r) {
+        CannedResponse out;
+        if (r.method == "GET")
+            out.body = R"([{"id":900,"payload_data":"Bar: two waters","printer":{"name":"Bar"}}])";
+        return out;
+    });
+    auto next = test::call_command("poll_print_jobs", {{"domainUrl", service.url()}, {"key", "k"}});
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(json::parse(next->text()).value("successful_jobs", -1), 1) << next->text();
+    EXPECT_EQ(bar.wait_for_jobs(1).size(), 1u);
+}
+
+}  // namespace
+}  // namespace kp
