@@ -46,7 +46,7 @@ CommandResult save_config(const CallArgs& args, CommandContext&) {
     }
     if (auto written = write_config_file(path, incoming); !written) {
         // The page's own saves show no failure: the log is where the user can see it.
-        log_both(fmt("Could not save the settings to {}: {}", path, written.error()));
+        log_both(fmt::format("Could not save the settings to {}: {}", path, written.error()));
         return fail(written.error());
     }
     return json{{"success", true}};
@@ -72,7 +72,7 @@ CommandResult save_printer_mappings(const CallArgs& args, CommandContext&) {
     if (!text) return fail(text.error());
     // No folder is created here: a missing folder fails the write.
     if (auto written = platform::replace_file_atomically(path, *text); !written) {
-        log_both(fmt("Could not save the settings to {}: {}", path, written.error()));
+        log_both(fmt::format("Could not save the settings to {}: {}", path, written.error()));
         return fail(written.error());
     }
     return json(nullptr);

@@ -154,7 +154,7 @@ Result<nlohmann::json> poll_print_jobs_body(const std::string& domain_url, const
     if (!answer && answer.error().status == 0) return fail(answer.error().text);
     const int status = answer ? answer->status : answer.error().status;
     // Otherwise a cut-off answer would look like an empty one in the log.
-    if (!answer) log_both(fmt("Poll response could not be read: {}", answer.error().text));
+    if (!answer) log_both(fmt::format("Poll response could not be read: {}", answer.error().text));
     std::string body;
     if (answer) {
         std::string_view content_type;
