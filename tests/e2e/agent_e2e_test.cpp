@@ -22,6 +22,8 @@
 
 namespace {
 
+using kp::test::eventually;
+
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -71,16 +73,6 @@ class JobService {
     std::vector<std::pair<std::string, json>> reports_;
     kp::test::LocalServer server_;
 };
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return pred();
-}
 
 TEST(AgentE2E, ASavedConfigurationPollsPrintsAndReportsByItself) {
     if (!kp::test::need_display()) GTEST_SKIP() << "no DISPLAY";

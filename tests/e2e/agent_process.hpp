@@ -302,9 +302,21 @@ class Agent {
     bool exited_ = false;
 };
 
+// Polls the predicate until it holds or the limit runs out.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return pred();
+}
+
 }  // namespace e2e_detail
 
 using e2e_detail::Agent;
+using e2e_detail::eventually;
 using e2e_detail::need_display;
 using e2e_detail::run_text;
 using e2e_detail::wait_for_page_text;

@@ -20,6 +20,8 @@
 
 namespace {
 
+using kp::test::eventually;
+
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -27,14 +29,21 @@ using kp::test::CannedResponse;
 using kp::test::RecordedRequest;
 using kp::test::RecordingServer;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return pred();
+// Nothing pending until `give` is set, then `jobs` on every poll; other GETs get "[]" and
+// reports an empty answer.
+RecordingServer::Handler jobs_once_given(const std::atomic<bool>& give, std::string jobs) {
+    return [&give, jobs = std::move(jobs)](const RecordedRequest& r) {
+        CannedResponse out;
+        if (r.method != "GET") return out;
+        if (r.target != "/api/print-jobs/pull-multiple") {
+            out.body = "[]";
+        } else if (!give) {
+            out.status = 204;
+        } else {
+            out.body = jobs;
+        }
+        return out;
+    };
 }
 
 // Polls (GET) or status reports (PATCH, with that status) the service has seen.
@@ -148,20 +157,8 @@ TEST(KilledAgent, RestartsWithTheLastGoodSettingsAndPrints) {
     kp::test::CaptureQueue kitchen("kp_fault_killed");
     ASSERT_TRUE(kitchen.ok());
     std::atomic<bool> give_job{false};
-    RecordingServer service([&](const RecordedRequest& r) {
-        CannedResponse out;
-        if (r.method != "GET") return out;
-        if (r.target != "/api/print-jobs/pull-multiple") {
-            out.body = "[]";
-            return out;
-        }
-        if (!give_job) {
-            out.status = 204;
-            return out;
-        }
-        out.body = R"([{"id":7,"payload_data":"Table 9: soup","printer":{"name":"Kitchen"}}])";
-        return out;
-    });
+    RecordingServer service(jobs_once_given(
+        give_job, R"([{"id":7,"payload_data":"Table 9: soup","printer":{"name":"Kitchen"}}])"));
 
     kp::test::TempDir home;
     const fs::path settings = home.path() / "config" / "korvana-printer" / "config.json";
@@ -219,20 +216,8 @@ TEST(DiskFull, ASaveThatCannotBeWrittenIsLoggedAndPollingGoesOn) {
     kp::test::CaptureQueue kitchen("kp_fault_full");
     ASSERT_TRUE(kitchen.ok());
     std::atomic<bool> give_job{false};
-    RecordingServer service([&](const RecordedRequest& r) {
-        CannedResponse out;
-        if (r.method != "GET") return out;
-        if (r.target != "/api/print-jobs/pull-multiple") {
-            out.body = "[]";
-            return out;
-        }
-        if (!give_job) {
-            out.status = 204;
-            return out;
-        }
-        out.body = R"([{"id":8,"payload_data":"Table 2: tea","printer":{"name":"Kitchen"}}])";
-        return out;
-    });
+    RecordingServer service(jobs_once_given(
+        give_job, R"([{"id":8,"payload_data":"Table 2: tea","printer":{"name":"Kitchen"}}])"));
 
     kp::test::TempDir home;
     const fs::path config_home = home.path() / "config";
