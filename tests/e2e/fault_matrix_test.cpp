@@ -29,6 +29,21 @@ using kp::test::CannedResponse;
 using kp::test::RecordedRequest;
 using kp::test::RecordingServer;
 
+// A complete configuration in the agent's home: the service's "Kitchen" printed on `queue`.
+fs::path save_settings(const kp::test::TempDir& home, const std::string& domain,
+                       const std::string& queue) {
+    const fs::path settings = home.path() / "config" / "korvana-printer" / "config.json";
+    fs::create_directories(settings.parent_path());
+    std::ofstream(settings) << json{{"domainUrl", domain},
+                                    {"key", "e2e-key-0001"},
+                                    {"printerName", "POS80"},
+                                    {"printerMappings", {{"Kitchen", queue}}},
+                                    {"openDrawerAfterPrint", false},
+                                    {"drawerPin", false}}
+                                   .dump(2);
+    return settings;
+}
+
 // Nothing pending until `give` is set, then `jobs` on every poll; other GETs get "[]" and
 // reports an empty answer.
 RecordingServer::Handler jobs_once_given(const std::atomic<bool>& give, std::string jobs) {
@@ -161,15 +176,7 @@ TEST(KilledAgent, RestartsWithTheLastGoodSettingsAndPrints) {
         give_job, R"([{"id":7,"payload_data":"Table 9: soup","printer":{"name":"Kitchen"}}])"));
 
     kp::test::TempDir home;
-    const fs::path settings = home.path() / "config" / "korvana-printer" / "config.json";
-    fs::create_directories(settings.parent_path());
-    std::ofstream(settings) << json{{"domainUrl", service.url()},
-                                    {"key", "e2e-key-0001"},
-                                    {"printerName", "POS80"},
-                                    {"printerMappings", {{"Kitchen", kitchen.name()}}},
-                                    {"openDrawerAfterPrint", false},
-                                    {"drawerPin", false}}
-                                   .dump(2);
+    const fs::path settings = save_settings(home, service.url(), kitchen.name());
     const fs::path page_text = home.path() / "page.txt";
     const std::vector<std::string> env{"CUPS_SERVER=" + std::string(std::getenv("CUPS_SERVER")),
                                        "KP_TEST_PAGE_TEXT_FILE=" + page_text.string()};
@@ -317,15 +324,7 @@ TEST(RunningPage, ShowsEachJobServiceFaultAndGoesOnPolling) {
     fault = faults.front().answer;
 
     kp::test::TempDir home;
-    const fs::path settings = home.path() / "config" / "korvana-printer" / "config.json";
-    fs::create_directories(settings.parent_path());
-    std::ofstream(settings) << json{{"domainUrl", service.url()},
-                                    {"key", "e2e-key-0001"},
-                                    {"printerName", "POS80"},
-                                    {"printerMappings", {{"Kitchen", kitchen.name()}}},
-                                    {"openDrawerAfterPrint", false},
-                                    {"drawerPin", false}}
-                                   .dump(2);
+    const fs::path settings = save_settings(home, service.url(), kitchen.name());
     const fs::path page_text = home.path() / "page.txt";
     kp::test::Agent agent(home, {"CUPS_SERVER=" + std::string(std::getenv("CUPS_SERVER")),
                                  "KP_TEST_PAGE_TEXT_FILE=" + page_text.string()});
