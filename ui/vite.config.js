@@ -36,8 +36,9 @@ export default defineConfig({
     outDir: 'dist',
     emptyOutDir: true,
     // One script and one style sheet; fonts stay files (a data: font would break the policy).
+    // The shadow image goes into the style sheet, so it is there at the first paint.
     cssCodeSplit: false,
-    assetsInlineLimit: 0,
+    assetsInlineLimit: (file) => file.endsWith('card-shadow.png'),
     modulePreload: { polyfill: false },
     rolldownOptions: {
       output: { codeSplitting: false },

@@ -1,5 +1,5 @@
-// What the program embeds: index.html, one script, one style sheet, the two images and fonts,
-// with nothing that points off the page's own origin.
+// What the program embeds: index.html, one script, one style sheet (the shadow image inside it),
+// the two images and fonts, with nothing that points off the page's own origin.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
@@ -31,8 +31,13 @@ test('nothing in the page loads from another address', () => {
   );
   assert.doesNotMatch(css, /url\(\s*['"]?(https?:)?\/\//);
   assert.doesNotMatch(css, /@import/);
-  // Every font the style sheet names is one of the bundled files.
-  const fonts = [...css.matchAll(/url\(\s*['"]?([^)'"]+)['"]?\s*\)/g)].map((m) => m[1]);
+  // Every font the style sheet names is one of the bundled files; the one image in it, the
+  // large boxes' shadow, is inline.
+  const urls = [...css.matchAll(/url\(\s*['"]?([^)'"]+)['"]?\s*\)/g)].map((m) => m[1]);
+  const images = urls.filter((u) => u.startsWith('data:'));
+  assert.equal(images.length, 1);
+  assert.match(images[0], /^data:image\/png;base64,/);
+  const fonts = urls.filter((u) => !u.startsWith('data:'));
   assert.ok(fonts.length > 0);
   for (const font of fonts) {
     assert.match(font, /^\/assets\/[^/]+\.woff2$/);

@@ -876,7 +876,14 @@ class GtkShell final : public Shell {
 
 Result<int> run_shell(ShellSetup setup, const context::AppContext& app_context) {
     main_thread_id = std::this_thread::get_id();
-    if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+    // Nothing in this process draws with GL (the web view paints on the CPU), and GDK would
+    // otherwise load and start the GL driver only to pick a visual: about a tenth of a second
+    // at every start. GDK reads the switch once; programs started later do not inherit it.
+    const bool gl_set_by_user = g_getenv("GDK_GL") != nullptr;
+    if (!gl_set_by_user) g_setenv("GDK_GL", "disable", TRUE);
+    const bool display_opened = gtk_init_check(nullptr, nullptr);
+    if (!gl_set_by_user) g_unsetenv("GDK_GL");
+    if (!display_opened) return fail("cannot open the display");
     set_main_thread_poster(idle_post);
 
     // Never destroyed: task workers may still hold the handle while the process ends.
