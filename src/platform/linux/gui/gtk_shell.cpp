@@ -828,11 +828,12 @@ class GtkShell final : public Shell {
         return FALSE;
     }
 
-    // Traced runs name every load that leaves the page's own origin.
+    // Traced runs name every load that leaves the page's own origin; an image written into the
+    // style sheet (data:) comes from nowhere.
     static void on_resource_load(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*,
                                  gpointer) {
         const char* uri = webkit_web_resource_get_uri(resource);
-        if (uri && !context::is_page_origin(uri))
+        if (uri && !context::is_page_origin(uri) && !g_str_has_prefix(uri, "data:"))
             print_line(fmt::format("Outside request: {}", uri));
     }
 
