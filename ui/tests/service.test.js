@@ -396,6 +396,13 @@ describe('log view', () => {
     await click(page, '[data-role="full-screen"]');
     const full = await box();
     assert.deepEqual([full.rect.x, full.rect.y, full.rect.width, full.rect.height], [0, 0, 1200, 900]);
+    // Above every card, wherever they lie.
+    const hidden = await page.evaluate(() =>
+      [[10, 10], [600, 450], [10, 890], [1100, 600]].filter(
+        ([x, y]) => !document.elementFromPoint(x, y)?.closest('[data-role="log-box"]'),
+      ),
+    );
+    assert.deepEqual(hidden, []);
     assert.equal(await roleText(page, 'full-screen'), ' 🖥️ Full Screen ');
     await click(page, 'button[title="Exit Full Screen Logs"]');
     assert.equal(await page.$('button[title="Exit Full Screen Logs"]'), null);
