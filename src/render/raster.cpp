@@ -37,6 +37,9 @@ std::uint8_t over_white(std::uint8_t c, float a) {
 struct PixelTables {
     std::uint8_t over[256][256];  // [alpha][channel]
     float luma_r[256], luma_g[256], luma_b[256];
+    // Both decisions for gray pixels (all three channels equal), worked out whole: scans and
+    // logos are mostly gray. [alpha][value], 1 prints.
+    std::uint8_t gray_dot[256][256], gray_bit_dot[256][256];
 };
 
 const PixelTables& pixel_tables() {
@@ -54,6 +57,13 @@ const PixelTables& pixel_tables() {
             t.luma_g[c] = 0.587f * fc;
             t.luma_b[c] = 0.114f * fc;
         }
+        for (int a = 0; a < 256; ++a)
+            for (int v = 0; v < 256; ++v) {
+                const std::uint8_t o = t.over[a][v];
+                const float luma = t.luma_b[o] + (t.luma_g[o] + t.luma_r[o]);
+                t.gray_dot[a][v] = luma < 128.0f ? 1 : 0;
+                t.gray_bit_dot[a][v] = (299u + 587u + 114u) * o < 180000u ? 1 : 0;
+            }
         return t;
     }();
     return tables;
@@ -63,6 +73,7 @@ const PixelTables& pixel_tables() {
 struct GrayDot {
     const PixelTables& t = pixel_tables();
     bool operator()(const std::uint8_t* px) const {
+        if (px[0] == px[1] && px[1] == px[2]) return t.gray_dot[px[3]][px[0]] != 0;
         const std::uint8_t* over = t.over[px[3]];
         const float green_red = t.luma_g[over[px[1]]] + t.luma_r[over[px[0]]];
         const float luma = t.luma_b[over[px[2]]] + green_red;
@@ -74,6 +85,7 @@ struct GrayDot {
 struct BitRowDot {
     const PixelTables& t = pixel_tables();
     bool operator()(const std::uint8_t* px) const {
+        if (px[0] == px[1] && px[1] == px[2]) return t.gray_bit_dot[px[3]][px[0]] != 0;
         const std::uint8_t* over = t.over[px[3]];
         return 299u * over[px[0]] + 587u * over[px[1]] + 114u * over[px[2]] < 180000u;
     }
