@@ -4,6 +4,11 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <thread>
 
 #include "base/base64.hpp"
@@ -37,7 +42,24 @@ std::uint8_t over_white(std::uint8_t c, float a) {
 struct PixelTables {
     std::uint8_t over[256][256];  // [alpha][channel]
     float luma_r[256], luma_g[256], luma_b[256];
+    // Both decisions for gray pixels (all three channels equal), worked out whole: scans and
+    // logos are mostly gray. [alpha][value], 1 prints.
+    std::uint8_t gray_dot[256][256], gray_bit_dot[256][256];
+    // Opaque gray pixels print exactly below these values and clear pixels never print, as
+    // checked when the tables are made; -1 where that does not hold.
+    int opaque_gray_limit = -1, opaque_gray_bit_limit = -1;
 };
+
+// The value where a decision table's opaque row turns from printing to blank, if it does so
+// once and its clear row never prints; else -1.
+int opaque_limit(const std::uint8_t (&table)[256][256], const std::uint8_t (&over_clear)[256]) {
+    int limit = 0;
+    while (limit < 256 && table[255][limit] != 0) ++limit;
+    for (int v = 0; v < 256; ++v)
+        if ((table[255][v] != 0) != (v < limit) || table[0][v] != 0 || over_clear[v] != 255)
+            return -1;
+    return limit;
+}
 
 const PixelTables& pixel_tables() {
     static const PixelTables tables = [] {
@@ -54,6 +76,15 @@ const PixelTables& pixel_tables() {
             t.luma_g[c] = 0.587f * fc;
             t.luma_b[c] = 0.114f * fc;
         }
+        for (int a = 0; a < 256; ++a)
+            for (int v = 0; v < 256; ++v) {
+                const std::uint8_t o = t.over[a][v];
+                const float luma = t.luma_b[o] + (t.luma_g[o] + t.luma_r[o]);
+                t.gray_dot[a][v] = luma < 128.0f ? 1 : 0;
+                t.gray_bit_dot[a][v] = (299u + 587u + 114u) * o < 180000u ? 1 : 0;
+            }
+        t.opaque_gray_limit = opaque_limit(t.gray_dot, t.over[0]);
+        t.opaque_gray_bit_limit = opaque_limit(t.gray_bit_dot, t.over[0]);
         return t;
     }();
     return tables;
@@ -62,7 +93,9 @@ const PixelTables& pixel_tables() {
 // The threshold decision: composite over white, luma, below 128 prints.
 struct GrayDot {
     const PixelTables& t = pixel_tables();
+    int opaque_gray_limit() const { return t.opaque_gray_limit; }
     bool operator()(const std::uint8_t* px) const {
+        if (px[0] == px[1] && px[1] == px[2]) return t.gray_dot[px[3]][px[0]] != 0;
         const std::uint8_t* over = t.over[px[3]];
         const float green_red = t.luma_g[over[px[1]]] + t.luma_r[over[px[0]]];
         const float luma = t.luma_b[over[px[2]]] + green_red;
@@ -73,7 +106,9 @@ struct GrayDot {
 // The bit-row decision on the pixel composited over white: weighted sum below 180000 prints.
 struct BitRowDot {
     const PixelTables& t = pixel_tables();
+    int opaque_gray_limit() const { return t.opaque_gray_bit_limit; }
     bool operator()(const std::uint8_t* px) const {
+        if (px[0] == px[1] && px[1] == px[2]) return t.gray_bit_dot[px[3]][px[0]] != 0;
         const std::uint8_t* over = t.over[px[3]];
         return 299u * over[px[0]] + 587u * over[px[1]] + 114u * over[px[2]] < 180000u;
     }
@@ -99,12 +134,66 @@ char* put(char* out, std::string_view bytes) {
     return std::copy(bytes.begin(), bytes.end(), out);
 }
 
+// The pixels of one source row in order, or through a column map.
+struct InOrder {
+    const std::uint8_t* src;
+    const std::uint8_t* operator()(std::size_t x) const { return src + x * 4; }
+};
+struct ByColumn {
+    const std::uint8_t* src;
+    const std::uint32_t* cols;
+    const std::uint8_t* operator()(std::size_t x) const { return src + std::size_t{cols[x]} * 4; }
+};
+
+#if defined(__SSE2__)
+template <class Pixel>
+__m128i four_pixels(const Pixel& pixel, std::size_t x) {
+    if constexpr (std::is_same_v<Pixel, InOrder>)
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixel(x)));
+    std::uint32_t v[4];
+    for (std::size_t k = 0; k < 4; ++k) std::memcpy(&v[k], pixel(x + k), 4);
+    return _mm_setr_epi32(static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]),
+                          static_cast<int>(v[3]));
+}
+
+// Bit k set where pixel k of four prints, when each is clear or opaque gray; else -1.
+int simple_dots(__m128i px, __m128i limit) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i alpha = _mm_srli_epi32(px, 24);
+    const __m128i opaque = _mm_cmpeq_epi32(alpha, _mm_set1_epi32(255));
+    const __m128i gray = _mm_cmpeq_epi32(
+        _mm_and_si128(_mm_xor_si128(px, _mm_srli_epi32(px, 8)), _mm_set1_epi32(0xFFFF)), zero);
+    const __m128i simple = _mm_or_si128(_mm_cmpeq_epi32(alpha, zero), _mm_and_si128(gray, opaque));
+    if (_mm_movemask_ps(_mm_castsi128_ps(simple)) != 0xF) return -1;
+    const __m128i value = _mm_and_si128(px, _mm_set1_epi32(0xFF));
+    return _mm_movemask_ps(_mm_castsi128_ps(_mm_and_si128(opaque, _mm_cmplt_epi32(value, limit))));
+}
+
+// Four bits reversed: the leftmost pixel goes to the top bit.
+constexpr std::uint8_t kReversed4[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+#endif
+
 // Packs one row, 8 pixels a byte, the leftmost in the top bit and the spare bits 0. `pixel(x)`
 // gives the RGBA pixel of column x; `dot` says whether it prints.
 template <class Pixel, class Dot>
 char* put_packed_row(char* out, std::size_t width, const Pixel& pixel, const Dot& dot) {
     std::size_t x = 0;
+#if defined(__SSE2__)
+    // Eight pixels at once while they are all clear or opaque gray, as scans and logos are.
+    const int limit = dot.opaque_gray_limit();
+    const __m128i limits = _mm_set1_epi32(limit);
+#endif
     for (; x + 8 <= width; x += 8) {
+#if defined(__SSE2__)
+        if (limit >= 0) {
+            const int left = simple_dots(four_pixels(pixel, x), limits);
+            const int right = left < 0 ? -1 : simple_dots(four_pixels(pixel, x + 4), limits);
+            if (right >= 0) {
+                *out++ = static_cast<char>(kReversed4[left] << 4 | kReversed4[right]);
+                continue;
+            }
+        }
+#endif
         unsigned byte = 0;
         for (std::size_t k = 0; k < 8; ++k) byte = (byte << 1) | (dot(pixel(x + k)) ? 1u : 0u);
         *out++ = static_cast<char>(byte);
@@ -171,13 +260,8 @@ class FittedView {
     // Packs target row y into `out` by the threshold decision.
     char* put_row(char* out, std::uint32_t y, const GrayDot& dot) const {
         const std::uint8_t* src = image_row(image_, source_row(y));
-        if (identity_)
-            return put_packed_row(
-                out, width_, [src](std::size_t x) { return src + x * 4; }, dot);
-        const std::uint32_t* cols = columns_.data();
-        return put_packed_row(
-            out, width_, [src, cols](std::size_t x) { return src + std::size_t{cols[x]} * 4; },
-            dot);
+        if (identity_) return put_packed_row(out, width_, InOrder{src}, dot);
+        return put_packed_row(out, width_, ByColumn{src, columns_.data()}, dot);
     }
 
   private:
@@ -196,8 +280,7 @@ char* put_image_rows(char* out, const DecodedImage& image, std::size_t row_bytes
         const std::uint8_t* src = image_row(image, y);
         out = put(out, before);
         out = put_block_header(out, row_bytes, 1);
-        out = put_packed_row(
-            out, image.width, [src](std::size_t x) { return src + x * 4; }, dot);
+        out = put_packed_row(out, image.width, InOrder{src}, dot);
     }
     return out;
 }

@@ -8,6 +8,16 @@
 #include "render/raster.hpp"
 #include "render_test_support.hpp"
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wunused-but-set-variable"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb_image_write.h>
+#pragma GCC diagnostic pop
+
 namespace kp {
 namespace {
 
@@ -302,6 +312,53 @@ TEST(DamagedImages, CorruptPngDataIsReported) {
     auto img = decode_image(png);
     ASSERT_FALSE(img);
     EXPECT_TRUE(img.error().starts_with("PNG image could not be decoded: ")) << img.error();
+}
+
+std::uint32_t png_crc(std::string_view bytes) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// 8-bit RGB pixels that step through every sample value, some of them the colour (10,20,30).
+TEST(PngPixels, RgbRowsOfEveryLengthDecodeExactly) {
+    const std::string trns_chunk = be32(6) + "tRNS" + std::string("\0\x0A\0\x14\0\x1E", 6);
+    const std::string trns = trns_chunk + be32(png_crc(std::string_view(trns_chunk).substr(4)));
+    // Row lengths the widening to RGBA meets: whole groups of four, single pixels, the last.
+    for (int w : {1, 2, 3, 4, 5, 7, 8, 13}) {
+        const int h = 3;
+        std::vector<unsigned char> px(static_cast<std::size_t>(w) * h * 3);
+        for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<unsigned char>(i * 37 + 11);
+        for (int y = 0; y < h; ++y) {
+            unsigned char* keyed = &px[(static_cast<std::size_t>(y) * w + (y % w)) * 3];
+            keyed[0] = 10, keyed[1] = 20, keyed[2] = 30;
+        }
+        std::string opaque;
+        stbi_write_png_to_func(
+            [](void* ctx, void* data, int size) {
+                static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), size);
+            },
+            &opaque, w, h, 3, px.data(), w * 3);
+        // The tRNS chunk goes right after the signature and the header.
+        const std::string keyed = opaque.substr(0, 33) + trns + opaque.substr(33);
+        for (const bool with_trns : {false, true}) {
+            const std::string name = std::to_string(w) + (with_trns ? " wide with tRNS" : " wide");
+            auto img = decode_image(with_trns ? keyed : opaque);
+            ASSERT_TRUE(img) << name << ": " << img.error();
+            ASSERT_EQ(img->rgba.size(), std::size_t{4} * w * h) << name;
+            for (std::size_t i = 0; i < std::size_t{img->width} * img->height; ++i) {
+                const unsigned char* rgb = &px[i * 3];
+                const bool clear = with_trns && rgb[0] == 10 && rgb[1] == 20 && rgb[2] == 30;
+                const std::uint8_t want[4] = {rgb[0], rgb[1], rgb[2],
+                                              static_cast<std::uint8_t>(clear ? 0 : 255)};
+                for (int c = 0; c < 4; ++c)
+                    ASSERT_EQ(img->rgba[i * 4 + c], want[c]) << name << " pixel " << i << " " << c;
+            }
+        }
+    }
 }
 
 TEST(UnknownData, FormatCouldNotBeDetermined) {

@@ -216,11 +216,18 @@ std::string reference_rows(std::uint32_t w, std::uint32_t h, std::string_view be
     return out;
 }
 
-DecodedImage random_image(std::uint32_t w, std::uint32_t h, std::mt19937& rng) {
+// Mostly near the thresholds, with every kind of alpha. Gray images are mostly opaque or clear,
+// as scans and logos are, with some other alphas between.
+DecodedImage random_image(std::uint32_t w, std::uint32_t h, bool gray, std::mt19937& rng) {
     DecodedImage img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
     for (std::size_t i = 0; i < img.rgba.size(); i += 4) {
-        // Mostly near the thresholds, with every kind of alpha.
         const auto level = static_cast<std::uint8_t>(100 + rng() % 100);
+        if (gray) {
+            img.rgba[i] = img.rgba[i + 1] = img.rgba[i + 2] = level;
+            const unsigned kind = rng() % 8;
+            img.rgba[i + 3] = kind < 6 ? 255 : kind == 6 ? 0 : static_cast<std::uint8_t>(rng());
+            continue;
+        }
         img.rgba[i] = static_cast<std::uint8_t>(level + rng() % 9 - 4);
         img.rgba[i + 1] = static_cast<std::uint8_t>(level + rng() % 9 - 4);
         img.rgba[i + 2] = static_cast<std::uint8_t>(rng());
@@ -251,6 +258,7 @@ TEST(OnePassDocuments, MatchTheStepByStepDecisions) {
     test::StdoutCapture capture;
     struct Size {
         std::uint32_t w, h;
+        bool gray = false;
     };
     // Widths on and off byte edges, below, at and above the 512-dot fit.
     for (Size size : std::vector<Size>{{1, 1},
@@ -261,8 +269,11 @@ TEST(OnePassDocuments, MatchTheStepByStepDecisions) {
                                        {512, 30},
                                        {513, 26},
                                        {700, 49},
-                                       {1203, 3}}) {
-        const DecodedImage img = random_image(size.w, size.h, rng);
+                                       {1203, 3},
+                                       {19, 40, true},
+                                       {512, 40, true},
+                                       {700, 40, true}}) {
+        const DecodedImage img = random_image(size.w, size.h, size.gray, rng);
         const auto at = [&](std::uint32_t x, std::uint32_t y) {
             return &img.rgba[(std::size_t{y} * img.width + x) * 4];
         };
@@ -273,7 +284,8 @@ TEST(OnePassDocuments, MatchTheStepByStepDecisions) {
                        114u * reference_over_white(px[2], px[3]) <
                    180000u;
         };
-        const std::string label = std::to_string(size.w) + "x" + std::to_string(size.h);
+        const std::string label =
+            std::to_string(size.w) + "x" + std::to_string(size.h) + (size.gray ? " gray" : "");
 
         auto from_image = build_row_raster_from_image(img);
         auto from_bitmap = build_row_raster(image_to_bit_rows(to_rgb8(img)));
