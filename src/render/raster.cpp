@@ -50,6 +50,20 @@ struct PixelTables {
     int opaque_gray_limit = -1, opaque_gray_bit_limit = -1;
 };
 
+// The threshold decision: composite over white, luma, below 128 prints.
+bool luma_prints(const PixelTables& t, const std::uint8_t* px) {
+    const std::uint8_t* over = t.over[px[3]];
+    const float green_red = t.luma_g[over[px[1]]] + t.luma_r[over[px[0]]];
+    const float luma = t.luma_b[over[px[2]]] + green_red;
+    return luma < 128.0f;
+}
+
+// The bit-row decision on the pixel composited over white: weighted sum below 180000 prints.
+bool weighted_sum_prints(const PixelTables& t, const std::uint8_t* px) {
+    const std::uint8_t* over = t.over[px[3]];
+    return 299u * over[px[0]] + 587u * over[px[1]] + 114u * over[px[2]] < 180000u;
+}
+
 // The value where a decision table's opaque row turns from printing to blank, if it does so
 // once and its clear row never prints; else -1.
 int opaque_limit(const std::uint8_t (&table)[256][256], const std::uint8_t (&over_clear)[256]) {
@@ -78,10 +92,10 @@ const PixelTables& pixel_tables() {
         }
         for (int a = 0; a < 256; ++a)
             for (int v = 0; v < 256; ++v) {
-                const std::uint8_t o = t.over[a][v];
-                const float luma = t.luma_b[o] + (t.luma_g[o] + t.luma_r[o]);
-                t.gray_dot[a][v] = luma < 128.0f ? 1 : 0;
-                t.gray_bit_dot[a][v] = (299u + 587u + 114u) * o < 180000u ? 1 : 0;
+                const std::uint8_t gray = static_cast<std::uint8_t>(v);
+                const std::uint8_t px[4] = {gray, gray, gray, static_cast<std::uint8_t>(a)};
+                t.gray_dot[a][v] = luma_prints(t, px) ? 1 : 0;
+                t.gray_bit_dot[a][v] = weighted_sum_prints(t, px) ? 1 : 0;
             }
         t.opaque_gray_limit = opaque_limit(t.gray_dot, t.over[0]);
         t.opaque_gray_bit_limit = opaque_limit(t.gray_bit_dot, t.over[0]);
@@ -90,27 +104,22 @@ const PixelTables& pixel_tables() {
     return tables;
 }
 
-// The threshold decision: composite over white, luma, below 128 prints.
+// The two decisions with gray pixels looked up whole.
 struct GrayDot {
     const PixelTables& t = pixel_tables();
     int opaque_gray_limit() const { return t.opaque_gray_limit; }
     bool operator()(const std::uint8_t* px) const {
         if (px[0] == px[1] && px[1] == px[2]) return t.gray_dot[px[3]][px[0]] != 0;
-        const std::uint8_t* over = t.over[px[3]];
-        const float green_red = t.luma_g[over[px[1]]] + t.luma_r[over[px[0]]];
-        const float luma = t.luma_b[over[px[2]]] + green_red;
-        return luma < 128.0f;
+        return luma_prints(t, px);
     }
 };
 
-// The bit-row decision on the pixel composited over white: weighted sum below 180000 prints.
 struct BitRowDot {
     const PixelTables& t = pixel_tables();
     int opaque_gray_limit() const { return t.opaque_gray_bit_limit; }
     bool operator()(const std::uint8_t* px) const {
         if (px[0] == px[1] && px[1] == px[2]) return t.gray_bit_dot[px[3]][px[0]] != 0;
-        const std::uint8_t* over = t.over[px[3]];
-        return 299u * over[px[0]] + 587u * over[px[1]] + 114u * over[px[2]] < 180000u;
+        return weighted_sum_prints(t, px);
     }
 };
 
