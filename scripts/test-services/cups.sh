@@ -36,7 +36,7 @@ Listen $dir/cups.sock
 Browsing Off
 LogLevel warn
 MaxJobs 0
-PreserveJobHistory No
+PreserveJobHistory Yes
 PreserveJobFiles No
 <Location />
   Order allow,deny

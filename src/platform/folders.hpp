@@ -8,6 +8,9 @@ namespace kp::platform {
 
 // The folder under which the agent keeps its settings folder ("korvana-printer").
 Result<std::string> roaming_app_data_dir();
+// The agent's own data folder ("korvana-printer" under the local application data), where the
+// key file and the job journal live. It may not exist yet.
+Result<std::string> local_app_data_dir();
 // The user's Downloads folder.
 Result<std::string> downloads_dir();
 // The folder for temporary print files.

@@ -2,6 +2,7 @@
 // The local print spooler: queues named like the printers, raw and PDF jobs, queue facts.
 // On Linux this is CUPS (whatever server libcups picks, CUPS_SERVER included).
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,19 +33,32 @@ using SpoolStatus = std::expected<void, SpoolError>;
 // Whether the spooler can use the text as a queue name at all.
 bool is_usable_queue_name(std::string_view name);
 
+// Called with the spooler's job id once the job exists and before its document is sent, so
+// the caller can record it where a crash cannot lose it.
+using SpoolJobCreated = std::function<void(int job_id)>;
+
 // Submits the file unchanged to the queue. Success means the spooler has accepted the whole
-// document as a job; it prints it (or keeps it queued) from there.
-SpoolStatus submit_raw_file(std::string_view queue, const std::string& path,
-                            std::string_view title);
+// document as the job whose id it returns (0: an empty document, which makes no job).
+SpoolResult<int> submit_raw_file(std::string_view queue, const std::string& path,
+                                 std::string_view title, const SpoolJobCreated& created = {});
 // Submits a PDF file; the queue's own filters turn it into what the printer speaks.
-SpoolStatus submit_pdf_file(std::string_view queue, const std::string& path,
-                            std::string_view title);
+SpoolResult<int> submit_pdf_file(std::string_view queue, const std::string& path,
+                                 std::string_view title, const SpoolJobCreated& created = {});
+
+// Where a submitted job stands. Completed means the spooler handed it to the device; Gone means
+// the spooler no longer knows the id.
+enum class SpoolJobState { Pending, Held, Processing, Stopped, Canceled, Aborted, Completed, Gone };
+
+SpoolResult<SpoolJobState> spool_job_state(int job_id);
+// Cancels one job; a job that has already ended counts as cancelled.
+SpoolStatus cancel_spool_job(int job_id);
 
 struct QueueInfo {
     std::string name;  // as the spooler spells it
     bool accepting_jobs = false;
     std::optional<bool> shared;  // none when the spooler did not say
-    bool stopped = false;
+    bool stopped =
+        false;  // the spooler stopped the queue (often by itself, when its device failed)
     std::string state_message;
 };
 

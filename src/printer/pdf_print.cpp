@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "base/clock.hpp"
 #include "core/log.hpp"
 #include "platform/folders.hpp"
 #include "platform/printers.hpp"
 #include "platform/temp_files.hpp"
+#include "printer/spool_watch.hpp"
 #include "service/download.hpp"
 
 namespace kp {
@@ -63,11 +63,8 @@ Status print_pdf_from_url(std::string_view printer, std::string_view url) {
         problem = fmt::format("PDF not found at path: {}", *path);
     } else {
         auto title = std::filesystem::path(*path).filename().string();
-        auto printed = platform::submit_pdf_file(printer, *path, title);
-        if (printed)
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        else
-            problem = printed.error().text;
+        auto printed = spool_and_await(SpoolKind::Pdf, printer, *path, title);
+        if (!printed) problem = printed.error().text;
     }
     std::filesystem::remove(*path, ec);
 

@@ -8,6 +8,7 @@
 #include "platform/folders.hpp"
 #include "platform/printers.hpp"
 #include "platform/temp_files.hpp"
+#include "printer/spool_watch.hpp"
 
 namespace kp {
 
@@ -77,7 +78,7 @@ Status print_raw(std::string_view printer, std::string_view document) {
                                           document);
     if (!path) return fail(fmt::format("Failed to write temp file: {}", path.error()));
     auto title = std::filesystem::path(*path).filename().string();
-    auto sent = platform::submit_raw_file(printer, *path, title);
+    auto sent = spool_and_await(SpoolKind::Raw, printer, *path, title);
     remove_quietly(*path);
     if (sent) return {};
     if (sent.error().kind == SpoolErrorKind::Unreachable)
@@ -210,7 +211,7 @@ Status print_to_windows_printer(std::string_view printer, std::string_view conte
     std::string share = printer_share_path(printer);
     log_both(fmt::format("Running command: copy /b \"{}\" \"{}\"", *path, share));
     auto title = std::filesystem::path(*path).filename().string();
-    auto sent = platform::submit_raw_file(printer, *path, title);
+    auto sent = spool_and_await(SpoolKind::Raw, printer, *path, title);
     remove_quietly(*path);
     if (sent) {
         log_both("✅ Windows print completed successfully");

@@ -41,9 +41,18 @@ Result<std::vector<std::string>> list_printers() {
     return platform::list_queue_names();
 }
 
+namespace {
+
+// A stopped queue or one refusing jobs would keep a job without printing it.
+bool takes_jobs(const platform::QueueInfo& info) {
+    return info.accepting_jobs && !info.stopped;
+}
+
+}  // namespace
+
 Result<bool> check_printer_availability(std::string_view printer) {
     auto info = platform::queue_info(printer);
-    if (info) return availability_from_query(true, info->name, printer);
+    if (info) return takes_jobs(*info) && availability_from_query(true, info->name, printer);
     // Only a spooler that cannot be asked is an error; every refusal means "not there".
     if (info.error().kind == SpoolErrorKind::Unreachable) return fail(info.error().text);
     // The spooler's own lookup folds ASCII letters only; the list decides for the rest. A
@@ -52,7 +61,11 @@ Result<bool> check_printer_availability(std::string_view printer) {
     auto queues = platform::list_queue_names();
     if (!queues) return fail(queues.error());
     auto queue = queue_named_without_case(*queues, printer);
-    return queue && availability_from_query(true, *queue, printer);
+    if (!queue || !availability_from_query(true, *queue, printer)) return false;
+    auto found = platform::queue_info(*queue);
+    if (!found && found.error().kind == SpoolErrorKind::Unreachable)
+        return fail(found.error().text);
+    return found && takes_jobs(*found);
 }
 
 Result<nlohmann::json> check_printer_sharing(std::string_view printer) {

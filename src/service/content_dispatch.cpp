@@ -6,6 +6,7 @@
 #include "core/runtime.hpp"
 #include "printer/pdf_print.hpp"
 #include "printer/print_transport.hpp"
+#include "printer/spool_watch.hpp"
 #include "render/image_print.hpp"
 #include "render/kitchen_ticket.hpp"
 #include "render/order_receipt.hpp"
@@ -23,14 +24,22 @@ bool has_all(const nlohmann::json& value, std::initializer_list<const char*> key
     return true;
 }
 
-// Waits for a blocking body; none when the deadline came first.
+// How long past the deadline a body gets to cancel its spooler job and say so itself.
+constexpr std::chrono::seconds kCancelGrace{2};
+
+// Waits for a blocking body; none when the deadline came first. The body prints under the
+// caller's spool watch, so its spooler job honours the same deadline.
 template <class Body>
 std::optional<Status> run_blocking(Body body, fmt::format_string<std::string_view> failure_pattern,
                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
-    auto task = blocking_print_task(std::move(body));
+    auto task = blocking_print_task(
+        [watch = current_spool_watch(), body = std::move(body)]() mutable -> Status {
+            ScopedSpoolWatch scope(std::move(watch));
+            return body();
+        });
     std::optional<Result<Status>> outcome;
     if (deadline)
-        outcome = task.wait_until(*deadline);
+        outcome = task.wait_until(*deadline + kCancelGrace);
     else
         outcome = task.wait();
     if (!outcome) return std::nullopt;

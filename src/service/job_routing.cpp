@@ -176,6 +176,58 @@ std::optional<RoutedPayload> choose_payload(const nlohmann::json& job) {
     return std::nullopt;
 }
 
+RouteDecision decide_route(const nlohmann::json& job, const Config& settings) {
+    RouteDecision d;
+    auto chosen = choose_payload(job);
+    const auto* printer = member(job, "printer");
+    const std::string* service_name = printer ? string_member(*printer, "name") : nullptr;
+    if (service_name) d.service_name = *service_name;
+    if (!chosen) {
+        log_both("❌ No payload found in job");
+        d.reason = "No payload in job";
+        return d;
+    }
+    if (!service_name) {
+        log_both("❌ No printer name found in job");
+        d.reason = "No printer name in job";
+        return d;
+    }
+    d.printers = resolve_local_printers(settings, *service_name);
+    if (d.printers.empty()) {
+        d.kind = RouteDecision::Wait;
+        d.reason = settings.printerMappings
+                       ? fmt::format("Empty mapping for API printer: {}", *service_name)
+                       : std::string("No printer mappings configured");
+        print_line(fmt::format("❌ {}", d.reason));
+        add_log(d.reason);
+        return d;
+    }
+
+    const std::string* payload_type = string_member(job, "payload_type");
+    const std::string* format = printer ? string_member(*printer, "print_format") : nullptr;
+    PrintJobBatchItem& item = d.item;
+    item.payload = std::move(chosen->payload);
+    item.content_type = std::move(chosen->content_type);
+    item.payload_type = payload_type ? *payload_type : std::string();
+    item.print_format = format ? *format : std::string(kDefaultPrintFormat);
+    item.job = job;
+    // Read once here; every printer of the job shares the reading.
+    item.document =
+        item.content_type == ContentKind::kText
+            ? (chosen->document ? std::move(chosen->document) : read_payload_document(item.payload))
+            : nullptr;
+
+    std::string line = fmt::format(
+        "📦 Adding job to batch - payload length: {}, content_type: '{}', payload_type: "
+        "'{}', print_format: '{}'",
+        item.payload.size(), item.content_type, item.payload_type, item.print_format);
+    print_line(fmt::format("{}, payload preview: {}...", line,
+                           payload_preview(item.payload, kRoutingPreviewBytes)));
+    add_log(line);
+    d.kind = RouteDecision::Print;
+    return d;
+}
+
 Status route_jobs(const nlohmann::json& jobs, const Config& settings,
                   const AvailabilityCheck& available, PollTally& tally, BatchMap& batches) {
     const std::size_t n = jobs.size();
@@ -185,56 +237,14 @@ Status route_jobs(const nlohmann::json& jobs, const Config& settings,
         print_line(fmt::format("=== Validating job {} of {} ===", i, n));
         add_log(fmt::format("Validating job {} of {}", i, n));
 
-        auto chosen = choose_payload(job);
-        const auto* printer = member(job, "printer");
-        const std::string* service_name = printer ? string_member(*printer, "name") : nullptr;
+        RouteDecision d = decide_route(job, settings);
         const nlohmann::json job_id = job_id_of(job);
-        if (!chosen) {
-            log_both("❌ No payload found in job");
-            tally.skipped_job(job_id, "No payload in job");
+        if (d.kind != RouteDecision::Print) {
+            tally.skipped_job(job_id, std::move(d.reason));
             continue;
         }
-        if (!service_name) {
-            log_both("❌ No printer name found in job");
-            tally.skipped_job(job_id, "No printer name in job");
-            continue;
-        }
-        auto locals = resolve_local_printers(settings, *service_name);
-        if (locals.empty()) {
-            std::string reason =
-                settings.printerMappings
-                    ? fmt::format("Empty mapping for API printer: {}", *service_name)
-                    : std::string("No printer mappings configured");
-            print_line(fmt::format("❌ {}", reason));
-            add_log(reason);
-            tally.skipped_job(job_id, std::move(reason));
-            continue;
-        }
-
-        const std::string* payload_type = string_member(job, "payload_type");
-        const std::string* format = printer ? string_member(*printer, "print_format") : nullptr;
-        PrintJobBatchItem item;
-        item.payload = std::move(chosen->payload);
-        item.content_type = std::move(chosen->content_type);
-        item.payload_type = payload_type ? *payload_type : std::string();
-        item.print_format = format ? *format : std::string(kDefaultPrintFormat);
-        item.job = job;
-        // Read once here; every printer of the job shares the reading.
-        item.document = item.content_type == ContentKind::kText
-                            ? (chosen->document ? std::move(chosen->document)
-                                                : read_payload_document(item.payload))
-                            : nullptr;
-
-        std::string line = fmt::format(
-            "📦 Adding job to batch - payload length: {}, content_type: '{}', payload_type: "
-            "'{}', print_format: '{}'",
-            item.payload.size(), item.content_type, item.payload_type, item.print_format);
-        print_line(fmt::format("{}, payload preview: {}...", line,
-                               payload_preview(item.payload, kRoutingPreviewBytes)));
-        add_log(line);
-
         bool any_available = false;
-        for (const auto& local : locals) {
+        for (const auto& local : d.printers) {
             auto there = available(local);
             if (!there) return fail(there.error());
             if (!*there) {
@@ -245,12 +255,12 @@ Status route_jobs(const nlohmann::json& jobs, const Config& settings,
                 continue;
             }
             any_available = true;
-            batches.add(local, item);
+            batches.add(local, d.item);
         }
         if (!any_available)
-            tally.failed_job(job_id,
-                             fmt::format("No available printer for API printer: {}", *service_name),
-                             *service_name);
+            tally.failed_job(
+                job_id, fmt::format("No available printer for API printer: {}", d.service_name),
+                d.service_name);
     }
     return {};
 }

@@ -44,6 +44,9 @@ struct PrintJobBatchItem {
     nlohmann::json job;
     // Set by routing for text payloads; when empty, dispatch reads the payload itself.
     SharedPayloadDocument document;
+    // The journal's delivery this item prints (0 outside the journal).
+    std::int64_t delivery = 0;
+    std::string delivery_reason;  // why it waited before, if it did
 };
 
 // Local printer name to its items, batches kept in the order they were first created so a
@@ -102,6 +105,19 @@ std::optional<RoutedPayload> choose_payload(const nlohmann::json& job);
 
 // The kind an image_path gets from its (lower-cased) ending.
 std::string_view content_kind_of_path(std::string_view image_path);
+
+// What one job's routing decided.
+struct RouteDecision {
+    enum Kind { Skip, Wait, Print } kind = Skip;
+    std::string reason;                 // Skip and Wait
+    std::string service_name;           // the job's printer name, when it has one
+    std::vector<std::string> printers;  // Print: the local printers, in order
+    PrintJobBatchItem item;             // Print
+};
+
+// Validates one job and finds its local printers, with the routing log lines. A job whose
+// printer has no local mapping waits (Wait) until one is made.
+RouteDecision decide_route(const nlohmann::json& job, const Config& settings);
 
 // Validates and routes every job in order. Fails only when an availability check cannot be
 // run; then nothing may be printed.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 
 #include "base/clock.hpp"
 #include "base/json_text.hpp"
@@ -121,7 +122,7 @@ std::string masked_config_text(std::string_view raw) {
     return out;
 }
 
-Result<Config> read_poll_settings() {
+Result<Config> read_poll_settings(std::string* unreadable) {
     auto path = config_file_path();
     if (!path) return fail(path.error());
     if (!platform::path_has_attributes(*path)) {
@@ -132,6 +133,12 @@ Result<Config> read_poll_settings() {
     const std::string text = raw ? std::move(*raw) : std::string();
     print_line(fmt::format("📄 Raw config file content: {}", masked_config_text(text)));
     auto parsed = parse_config_json(text);
+    if (unreadable) {
+        if (!raw)
+            *unreadable = fmt::format("Settings could not be read: {}", raw.error());
+        else if (!parsed)
+            *unreadable = fmt::format("Settings could not be read: {}", parsed.error());
+    }
     Config settings = parsed ? std::move(*parsed) : empty_poll_config();
     print_line(fmt::format("📁 Config loaded from: {}", *path));
     print_line(fmt::format("🔧 Config mappings: {}", debug_json(settings.printerMappings)));
@@ -141,17 +148,34 @@ Result<Config> read_poll_settings() {
     return settings;
 }
 
-Result<nlohmann::json> poll_print_jobs_body(const std::string& domain_url, const std::string& key,
-                                            const PollOptions& options) {
-    const std::string base = job_service_base(domain_url);
-    const std::string url = base + "/api/print-jobs/pull-multiple";
-    log_both(fmt::format("Polling print jobs from: {}", url));
+namespace {
 
+nlohmann::json summary_reply(std::size_t total, PollTally& tally) {
+    return nlohmann::json{
+        {"status", 200},
+        {"message", fmt::format("Processed {} jobs: {} successful, {} failed, {} skipped", total,
+                                tally.successful, tally.failed, tally.skipped)},
+        {"total_jobs", total},
+        {"successful_jobs", tally.successful},
+        {"failed_jobs", tally.failed},
+        {"skipped_jobs", tally.skipped},
+        {"processed_jobs", std::move(tally.records)},
+        {"timestamp", rfc3339_utc(now_utc())},
+    };
+}
+
+// The answer of the job service, as far as it came: the pulled jobs, or what the page shows.
+struct PulledAnswer {
+    std::optional<nlohmann::json> jobs;
+    std::optional<Result<nlohmann::json>> reply;  // set when there are no jobs to print
+};
+
+PulledAnswer pull_jobs(const std::string& url, const std::string& key, const PollOptions& options) {
     auto request = job_service_request("GET", url, key, options.request_limit);
-    if (!request) return fail(request.error());
+    if (!request) return {std::nullopt, fail(request.error())};
     auto answer = platform::http_exchange(*request);
     // A head without a whole body still counts as an answer, its body as empty.
-    if (!answer && answer.error().status == 0) return fail(answer.error().text);
+    if (!answer && answer.error().status == 0) return {std::nullopt, fail(answer.error().text)};
     const int status = answer ? answer->status : answer.error().status;
     // Otherwise a cut-off answer would look like an empty one in the log.
     if (!answer) log_both(fmt::format("Poll response could not be read: {}", answer.error().text));
@@ -164,48 +188,67 @@ Result<nlohmann::json> poll_print_jobs_body(const std::string& domain_url, const
     }
     log_both(fmt::format("Poll response status: {}, body length: {}", status, body.size()));
 
-    if (status == 204) return reply_with_message(204, "No jobs pending");
-    if (status != 200 || body.empty()) return reply_with_body(status, std::move(body));
+    if (status == 204) return {std::nullopt, reply_with_message(204, "No jobs pending")};
+    if (status != 200 || body.empty())
+        return {std::nullopt, reply_with_body(status, std::move(body))};
 
     print_line("=== DEBUG: Processing print jobs array ===");
     print_line(fmt::format("Raw response text: {}", body));
     auto jobs = parse_job_array(body);
     if (!jobs) {
         print_line(fmt::format("Error parsing JSON: {}", jobs.error()));
-        return fail(fmt::format("Failed to parse response: {}", jobs.error()));
+        return {std::nullopt, fail(fmt::format("Failed to parse response: {}", jobs.error()))};
     }
     print_line(fmt::format("Parsed {} jobs", jobs->size()));
     add_log(fmt::format("Processing {} print jobs", jobs->size()));
-    if (jobs->empty()) return reply_with_message(200, "No jobs to process");
+    if (jobs->empty()) return {std::nullopt, reply_with_message(200, "No jobs to process")};
+    return {std::move(*jobs), std::nullopt};
+}
 
-    auto settings = read_poll_settings();
-    if (!settings) return fail(settings.error());
+// One poll at a time: a second call while one runs would pull and print the same jobs.
+std::mutex& poll_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+}  // namespace
+
+Result<nlohmann::json> poll_print_jobs_body(const std::string& domain_url, const std::string& key,
+                                            const PollOptions& options) {
+    std::unique_lock running(poll_mutex(), std::try_to_lock);
+    if (!running.owns_lock()) {
+        log_both("⏳ The previous poll is still running; this poll neither pulls nor prints");
+        return reply_with_message(200, "Previous poll still running: nothing pulled or printed");
+    }
+    const std::string base = job_service_base(domain_url);
+    const std::string url = base + "/api/print-jobs/pull-multiple";
+    log_both(fmt::format("Polling print jobs from: {}", url));
+
+    JobJournal* journal = options.journal ? options.journal : &agent_journal();
+    PulledAnswer pulled = pull_jobs(url, key, options);
     PollTally tally;
-    BatchMap batches;
-    if (auto routed = route_jobs(*jobs, *settings, options.available, tally, batches); !routed)
-        return fail(routed.error());
+    // Committed before anything prints: from here on a crash loses nothing.
+    if (pulled.jobs) admit_answer(journal, *pulled.jobs, tally);
 
+    if (!pulled.jobs && !journal->has_work(now_utc())) return std::move(*pulled.reply);
+    std::string unreadable;
+    auto settings = read_poll_settings(&unreadable);
+    if (!settings && pulled.jobs) return fail(settings.error());
     PrintRunSettings run;
     run.base_url = base;
     run.key = key;
-    run.settings = &*settings;
+    run.settings = settings ? &*settings : nullptr;
     run.paths = options.paths;
     run.print_bound = options.print_bound;
     run.report_limit = options.report_limit;
-    run_print_batches(batches, run, tally);
+    const Config* usable = settings && unreadable.empty() ? &*settings : nullptr;
+    if (settings)
+        run_journal(*journal, usable, unreadable, options.available, run, tally, options.limits);
+    for (const auto& note : journal->take_notes()) log_both(fmt::format("⚠️ {}", note));
 
-    const auto total = jobs->size();
-    return nlohmann::json{
-        {"status", 200},
-        {"message", fmt::format("Processed {} jobs: {} successful, {} failed, {} skipped", total,
-                                tally.successful, tally.failed, tally.skipped)},
-        {"total_jobs", total},
-        {"successful_jobs", tally.successful},
-        {"failed_jobs", tally.failed},
-        {"skipped_jobs", tally.skipped},
-        {"processed_jobs", std::move(tally.records)},
-        {"timestamp", rfc3339_utc(now_utc())},
-    };
+    if (pulled.reply && tally.records.empty()) return std::move(*pulled.reply);
+    if (pulled.reply && !*pulled.reply) return std::move(*pulled.reply);
+    return summary_reply(pulled.jobs ? pulled.jobs->size() : 0, tally);
 }
 
 }  // namespace kp

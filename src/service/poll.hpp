@@ -1,6 +1,7 @@
 #pragma once
 // One poll of the job service: fetch the pending jobs, route them, print them, report each
-// print and answer with a summary. Nothing survives from one call to the next.
+// print and answer with a summary. What was pulled lives in the job journal until it printed
+// (or expired) and its report reached the service.
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "printer/printer_queries.hpp"
 #include "service/content_dispatch.hpp"
 #include "service/job_routing.hpp"
+#include "service/poll_journal.hpp"
 
 namespace kp {
 
@@ -22,6 +24,9 @@ struct PollOptions {
     std::chrono::milliseconds print_bound{std::chrono::seconds(30)};
     AvailabilityCheck available = [](std::string_view p) { return check_printer_availability(p); };
     PrintPaths paths = PrintPaths::standard();
+    // None: the agent's own journal in its data folder.
+    JobJournal* journal = nullptr;
+    JournalRunLimits limits;
 };
 
 // Resolves with the reply object, or rejects with a plain text (no answer, an answer that is
@@ -44,7 +49,9 @@ Config empty_poll_config();
 // `usageReportedFor` masked; a text that is no JSON object is not shown at all.
 std::string masked_config_text(std::string_view raw);
 
-// Reads config.json once (path from config_file_path) and prints what it found.
-Result<Config> read_poll_settings();
+// Reads config.json once (path from config_file_path) and prints what it found. A file that
+// is there but cannot be read or is no valid settings record sets `unreadable` and gives the
+// empty settings.
+Result<Config> read_poll_settings(std::string* unreadable = nullptr);
 
 }  // namespace kp

@@ -6,7 +6,9 @@
 #include "base/json_text.hpp"
 #include "core/log.hpp"
 #include "printer/print_transport.hpp"
+#include "printer/spool_watch.hpp"
 #include "service/http_status.hpp"
+#include "service/job_journal.hpp"
 #include "service/job_service.hpp"
 
 namespace kp {
@@ -49,8 +51,35 @@ ReportTexts report_texts(ReportKind kind) {
             "⚠️ Failed to send timeout error to API: {}"};
 }
 
-void print_item(const std::string& printer, const PrintJobBatchItem& item,
-                const PrintRunSettings& run, PollTally& tally) {
+enum class ItemOutcome { Finished, NotHandedOver };
+
+// Commits a finished delivery with its report, then sends the report at once.
+void finish_delivery(const PrintRunSettings& run, const PrintJobBatchItem& item,
+                     DeliveryState state, std::string_view reason,
+                     std::optional<std::pair<ReportKind, nlohmann::json>> report) {
+    const nlohmann::json id = job_id_of(item.job);
+    const bool reported = report && job_has_id(item.job);
+    if (!run.journal || item.delivery == 0) {
+        if (reported) send_status_report(run, id, report->first, report->second);
+        return;
+    }
+    std::optional<OutboxReport> queued;
+    if (reported) {
+        queued.emplace();
+        queued->kind = static_cast<int>(report->first);
+        queued->update = report->second;
+    }
+    auto outbox = run.journal->finish(item.delivery, state, reason, queued, now_utc());
+    if (!outbox) {
+        log_both(fmt::format("⚠️ Job journal could not record the print: {}", outbox.error()));
+        if (reported) send_status_report(run, id, report->first, report->second);
+        return;
+    }
+    if (reported) deliver_queued_report(run, *outbox, id, report->first, report->second, 0);
+}
+
+ItemOutcome print_item(const std::string& printer, const PrintJobBatchItem& item,
+                       const PrintRunSettings& run, PollTally& tally) {
     const std::string heading = fmt::format("🖨️ Processing job for printer: {}", printer);
     const std::string facts = fmt::format(
         "📋 Content type: '{}', Payload type: '{}', Print format: '{}', Payload length: {}",
@@ -61,26 +90,47 @@ void print_item(const std::string& printer, const PrintJobBatchItem& item,
     add_log(facts);
 
     const auto deadline = std::chrono::steady_clock::now() + run.print_bound;
-    auto printed = dispatch_print_content(item, printer, run.paths, deadline);
+    auto watch = std::make_shared<SpoolWatch>(deadline);
+    JobJournal* journal = item.delivery ? run.journal : nullptr;
+    if (journal) {
+        // Committed before the document goes out: after a crash the spooler can tell.
+        journal->set_printing(item.delivery, std::nullopt);
+        watch->job_created = [journal, delivery = item.delivery](int spool_job) {
+            journal->set_printing(delivery, spool_job);
+        };
+    }
+    std::optional<Status> printed;
+    {
+        ScopedSpoolWatch scope(watch);
+        printed = dispatch_print_content(item, printer, run.paths, deadline);
+    }
     const nlohmann::json id = job_id_of(item.job);
-    const bool report = job_has_id(item.job);
 
     if (!printed) {
         print_line(fmt::format("⏰ {}", kPrintTimedOutText));
         add_log(kPrintTimedOutText);
-        if (report)
-            send_status_report(run, id, ReportKind::Timeout,
-                               failed_status_update(kPrintTimedOutText));
+        finish_delivery(run, item, DeliveryState::Failed, kPrintTimedOutText,
+                        std::pair{ReportKind::Timeout, failed_status_update(kPrintTimedOutText)});
         tally.failed_print(id, std::string(kPrintTimedOutText), printer, item.payload);
-        return;
+        return ItemOutcome::Finished;
     }
     if (!*printed) {
         const std::string& error = printed->error();
+        if (journal && watch->was_not_handed_over()) {
+            const std::string why = watch->reason();
+            log_both(
+                fmt::format("⏸️ Print on '{}' did not reach the printer, the job waits for "
+                            "the next poll: {}",
+                            printer, why));
+            journal->set_waiting(item.delivery, why);
+            if (why != item.delivery_reason) waiting_record(tally, id, why, printer);
+            return ItemOutcome::NotHandedOver;
+        }
         log_both(fmt::format("❌ Print failed: {}", error));
-        if (report)
-            send_status_report(run, id, ReportKind::PrintError, failed_status_update(error));
+        finish_delivery(run, item, DeliveryState::Failed, error,
+                        std::pair{ReportKind::PrintError, failed_status_update(error)});
         tally.failed_print(id, error, printer, item.payload);
-        return;
+        return ItemOutcome::Finished;
     }
 
     log_both("✅ Print completed successfully!");
@@ -100,8 +150,10 @@ void print_item(const std::string& printer, const PrintJobBatchItem& item,
     } else {
         log_both("💰 Cash drawer opening disabled in configuration");
     }
-    if (report) send_status_report(run, id, ReportKind::Done, done_status_update(printer));
+    finish_delivery(run, item, DeliveryState::Printed, "",
+                    std::pair{ReportKind::Done, done_status_update(printer)});
     tally.done_print(id, printer, item.payload);
+    return ItemOutcome::Finished;
 }
 
 }  // namespace
@@ -142,7 +194,7 @@ nlohmann::json failed_status_update(std::string_view error) {
     return {{"status", "failed"}, {"error", error}};
 }
 
-void send_status_report(const PrintRunSettings& run, const nlohmann::json& id, ReportKind kind,
+bool send_status_report(const PrintRunSettings& run, const nlohmann::json& id, ReportKind kind,
                         const nlohmann::json& update) {
     const ReportTexts texts = report_texts(kind);
     const std::string url = job_status_url(run.base_url, id);
@@ -151,7 +203,7 @@ void send_status_report(const PrintRunSettings& run, const nlohmann::json& id, R
     auto request = job_service_request("PATCH", url, run.key, run.report_limit);
     if (!request) {
         log_both(fmt::format(texts.request_failed, std::string_view(request.error())));
-        return;
+        return false;
     }
     request->headers.push_back({"content-type", "application/json"});
     request->body = compact_text(update);
@@ -160,19 +212,57 @@ void send_status_report(const PrintRunSettings& run, const nlohmann::json& id, R
     const int status = answer ? answer->status : answer.error().status;
     if (status == 0) {
         log_both(fmt::format(texts.request_failed, std::string_view(answer.error().text)));
+        return false;
+    }
+    if (status >= 200 && status <= 299) {
+        log_both(texts.sent);
+        return true;
+    }
+    log_both(fmt::format(texts.refused, std::string_view(http_status_text(status))));
+    return false;
+}
+
+SystemTime next_report_try(SystemTime now, int attempts) {
+    auto wait = std::chrono::seconds(3);
+    for (int i = 0; i < attempts && wait < std::chrono::minutes(5); ++i) wait *= 2;
+    return now + std::min<std::chrono::seconds>(wait, std::chrono::minutes(5));
+}
+
+void deliver_queued_report(const PrintRunSettings& run, std::int64_t outbox,
+                           const nlohmann::json& id, ReportKind kind, const nlohmann::json& update,
+                           int attempts) {
+    if (send_status_report(run, id, kind, update)) {
+        run.journal->report_acknowledged(outbox);
         return;
     }
-    if (status >= 200 && status <= 299)
-        log_both(texts.sent);
-    else
-        log_both(fmt::format(texts.refused, std::string_view(http_status_text(status))));
+    const SystemTime next = next_report_try(now_utc(), attempts);
+    run.journal->report_failed(outbox, next);
+    add_log(fmt::format("The report of job {} will be sent again from {}", compact_text(id),
+                        rfc3339_utc(next)));
+}
+
+void waiting_record(PollTally& tally, const nlohmann::json& job_id, std::string reason,
+                    std::string printer) {
+    tally.failed_job(job_id, std::move(reason), std::move(printer));
+    tally.records.back()["waiting"] = true;
 }
 
 void run_print_batches(const BatchMap& batches, const PrintRunSettings& run, PollTally& tally) {
     for (const auto& [printer, items] : batches.batches()) {
         log_both(fmt::format("🖨️ Processing batch of {} jobs for printer: {}", items.size(),
                              printer));
-        for (const auto& item : items) print_item(printer, item, run, tally);
+        std::optional<std::string> resting;
+        for (const auto& item : items) {
+            if (resting) {
+                // The printer did not take the last job: the rest wait without a try.
+                run.journal->set_waiting(item.delivery, *resting);
+                if (*resting != item.delivery_reason)
+                    waiting_record(tally, job_id_of(item.job), *resting, printer);
+                continue;
+            }
+            if (print_item(printer, item, run, tally) == ItemOutcome::NotHandedOver)
+                resting = fmt::format("Printer '{}' did not take the previous job", printer);
+        }
     }
 }
 

@@ -8,11 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.hpp"
 #include "core/config.hpp"
 #include "service/content_dispatch.hpp"
 #include "service/job_routing.hpp"
 
 namespace kp {
+
+class JobJournal;
 
 inline constexpr std::string_view kPrintTimedOutText = "Print operation timed out after 30 seconds";
 
@@ -23,7 +26,13 @@ struct PrintRunSettings {
     PrintPaths paths = PrintPaths::standard();
     std::chrono::milliseconds print_bound{std::chrono::seconds(30)};
     std::chrono::milliseconds report_limit{std::chrono::seconds(10)};
+    // With a journal, items carry their delivery: each outcome is committed there, reports go
+    // through its outbox, and a print the device never took waits for the next poll.
+    JobJournal* journal = nullptr;
 };
+
+// When a report that did not go through is tried again: 3 s, doubling, at most 5 minutes.
+SystemTime next_report_try(SystemTime now, int attempts);
 
 // The job's `id` as one path segment: its compact JSON text, percent-encoded but for the
 // unreserved characters, so "/", "?" and "#" stay inside the segment.
@@ -46,11 +55,21 @@ nlohmann::json failed_status_update(std::string_view error);
 
 enum class ReportKind { Done, PrintError, Timeout };
 
-// Sends one report and logs its outcome; the outcome changes nothing else.
-void send_status_report(const PrintRunSettings& run, const nlohmann::json& id, ReportKind kind,
+// Sends one report and logs its outcome; true when the service took it (2xx).
+bool send_status_report(const PrintRunSettings& run, const nlohmann::json& id, ReportKind kind,
                         const nlohmann::json& update);
 
-// Prints every batch in order, items in order; records go to the tally.
+// Sends a queued report and settles its outbox entry: gone once acknowledged, else tried later.
+void deliver_queued_report(const PrintRunSettings& run, std::int64_t outbox,
+                           const nlohmann::json& id, ReportKind kind, const nlohmann::json& update,
+                           int attempts);
+
+// A waiting delivery's record: shaped as an unavailable printer's, marked as waiting.
+void waiting_record(PollTally& tally, const nlohmann::json& job_id, std::string reason,
+                    std::string printer);
+
+// Prints every batch in order, items in order; records go to the tally. With a journal, the
+// rest of a printer's batch waits once one of its prints did not reach the device.
 void run_print_batches(const BatchMap& batches, const PrintRunSettings& run, PollTally& tally);
 
 }  // namespace kp

@@ -16,6 +16,7 @@
 #include "command_call.hpp"
 #include "core/log.hpp"
 #include "local_server.hpp"
+#include "platform/printers.hpp"
 #include "printer/pdf_print.hpp"
 #include "printer/print_transport.hpp"
 #include "printer/printer_commands.hpp"
@@ -92,9 +93,11 @@ TEST_F(Spooler, SocketDeviceReceivesTheExactBytes) {
               0);
     std::string doc = sample_kot_ticket();
     doc.push_back('\0');
-    Status sent = print_raw(name, doc);
+    // The print counts once the device has the bytes, so the printer reads while it waits.
+    auto printing = std::async(std::launch::async, [&] { return print_raw(name, doc); });
     // The backend may retry its first connection after a pause of its own.
     std::string got = printer.receive(std::chrono::seconds(30));
+    Status sent = printing.get();
     test::run_tool({"lpadmin", "-x", name});
     ASSERT_TRUE(sent) << sent.error();
     EXPECT_EQ(got, doc);
@@ -236,8 +239,14 @@ TEST_F(Spooler, ClearPrinterJobsEmptiesAStoppedQueue) {
     CaptureQueue q;
     ASSERT_TRUE(q.ok());
     ASSERT_EQ(test::run_tool({"cupsdisable", q.name()}), 0);
-    ASSERT_TRUE(print_raw(q.name(), "first"));
-    ASSERT_TRUE(print_raw(q.name(), "second"));
+    // A stopped queue still takes jobs from other programs; the agent's own print would not
+    // count as printed there.
+    for (const char* doc : {"first", "second"}) {
+        const auto path = print_temp_.path() / doc;
+        test::write_file(path, doc);
+        ASSERT_TRUE(platform::submit_raw_file(q.name(), path.string(), doc));
+        std::filesystem::remove(path);
+    }
     ASSERT_EQ(active_jobs(q.name()), 2u);
 
     test::StdoutCapture out;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 
 #include <nlohmann/json.hpp>
 
@@ -21,9 +22,12 @@ TEST(SpoolerEndToEnd, KitchenTicketArrivesUnchanged) {
               0);
     test::StdoutCapture capture;
     const auto payload = nlohmann::json::parse(test::fixture("render/kot_full.json"));
-    auto sent = print_kot_from_json(queue, payload, "thermal56mm");
+    // The print counts once the device has the bytes, so the printer reads while it waits.
+    auto printing = std::async(std::launch::async,
+                               [&] { return print_kot_from_json(queue, payload, "thermal56mm"); });
     // The backend may retry its first connection after a pause of its own.
     const std::string arrived = printer.receive(std::chrono::seconds(30));
+    auto sent = printing.get();
     test::run_tool({"lpadmin", "-x", queue});
     ASSERT_TRUE(sent) << sent.error();
     EXPECT_TRUE(test::same_escpos(

@@ -36,7 +36,7 @@ using test::CaptureQueue;
 using test::RecordedRequest;
 using test::RecordingServer;
 
-enum class Get { OneJob, Refused, Silent, Html500, NotJson, Huge, NotUtf8 };
+enum class Get { OneJob, Refused, Silent, Html500, NotJson, Huge, NotUtf8, BrokenImage };
 enum class Patch { Ok, Status500, Dropped, Silent };
 enum class Target { Healthy, Missing, Refusing, Stopped, SpoolerStops };
 
@@ -49,6 +49,7 @@ struct FaultRow {
     const char* says = "";      // in the rejection, the reply or the log
     int done_reports = 0;       // "done" reports of the faulty poll
     bool short_bounds = false;  // the row waits for a limit: use short ones
+    int resumed = 0;            // faulty poll's jobs that print on the healthy poll after it
 };
 
 // A spooler of the row's own, so that stopping it leaves the shared one alone.
@@ -142,29 +143,30 @@ const FaultRow kRows[] = {
      .done_reports = 1},
     // A "failed" report the service did not take is not logged as sent.
     {.name = "FailedReportAnswered500",
+     .get = Get::BrokenImage,
      .patch = Patch::Status500,
-     .target = Target::Refusing,
      .says = "⚠️ Failed to send error to API: 500 Internal Server Error"},
     {.name = "ReportNeverAnswered",
      .patch = Patch::Silent,
      .says = "⚠️ Error updating job status: ",
      .done_reports = 1,
      .short_bounds = true},
+    // Jobs for a printer that cannot take them now wait in the journal, unreported.
     {.name = "QueueMissing",
      .target = Target::Missing,
-     .says = "Printer 'kp_fault_no_such_queue' is not available"},
-    // The spooler's refusal is told with the access advice.
-    {.name = "QueueRefusingJobs", .target = Target::Refusing, .says = "ACCESS_ERROR:"},
-    // A stopped queue keeps the job: it counts as handed to the spooler and comes out once the
-    // queue is started again.
+     .says = "Printer 'kp_fault_no_such_queue' is not available; the job waits"},
+    {.name = "QueueRefusingJobs",
+     .target = Target::Refusing,
+     .says = "is not available; the job waits"},
+    // A stopped queue would keep the job unprinted: it waits until the queue is started again.
     {.name = "QueueStopped",
      .target = Target::Stopped,
-     .says = "✅ Print completed successfully!",
-     .done_reports = 1},
+     .says = "is not available; the job waits",
+     .resumed = 1},
     {.name = "SpoolerStopsDuringThePoll",
      .target = Target::SpoolerStops,
-     .rejects = true,
-     .says = "Unable to connect to the print spooler"},
+     .says = "The print spooler cannot be reached: Unable to connect to the print spooler",
+     .resumed = 1},
 };
 
 class FaultMatrix : public ::testing::TestWithParam<FaultRow> {
@@ -258,6 +260,11 @@ TEST_P(FaultMatrix, PollingGoesOnSettingsStayAndNothingIsReportedPrintedThatWasN
                     "[{\"id\":1,\"payload_data\":\"Caf\xE9 \xFF\",\"printer\":{\"name\":"
                     "\"Kitchen\"}}]";
                 break;
+            case Get::BrokenImage:
+                // Nobody listens on port 1: the image cannot be fetched, so the print fails.
+                out.body =
+                    R"([{"id":1,"image_path":"http://127.0.0.1:1/logo.png","printer":{"name":"Kitchen"}}])";
+                break;
             case Get::Refused:
                 break;
         }
@@ -313,9 +320,12 @@ TEST_P(FaultMatrix, PollingGoesOnSettingsStayAndNothingIsReportedPrintedThatWasN
     healthy = true;
     auto next = poll(service.url());
     ASSERT_TRUE(next) << next.error() << (own ? own->log() : "");
-    EXPECT_EQ(next->value("successful_jobs", -1), 1) << next->dump();
+    EXPECT_EQ(next->value("successful_jobs", -1), 1 + row.resumed) << next->dump();
     EXPECT_EQ(bar.wait_for_jobs(1).size(), 1u);
     EXPECT_EQ(done_reports("900"), 1);
+    EXPECT_EQ(done_reports("1"), row.done_reports + row.resumed);
+    EXPECT_EQ(kitchen.wait_for_jobs(row.done_reports + row.resumed).size(),
+              static_cast<std::size_t>(row.done_reports + row.resumed));
 
     EXPECT_EQ(test::read_file(*path), good_settings);
 }
@@ -331,6 +341,7 @@ TEST(FaultMatrixSave, DiskFullDuringASaveKeepsTheLastGoodSettings) {
     clear_log_for_tests();
     test::TempDir tmp;
     test::ScopedEnv config_home("XDG_CONFIG_HOME", (tmp.path() / "cfg").string());
+    test::ScopedEnv data_home("XDG_DATA_HOME", (tmp.path() / "data").string());
     test::ScopedEnv print_temp("TMPDIR", tmp.str());
     CaptureQueue bar("kp_fault_bar");
     ASSERT_TRUE(bar.ok());

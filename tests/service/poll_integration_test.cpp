@@ -202,7 +202,7 @@ TEST_F(PollThroughSpooler, SixJobsPrintedDrawerPulsedAndReported) {
     EXPECT_TRUE(out.contains("💰 Opening cash drawer after successful print (pin: 1)"));
 }
 
-TEST_F(PollThroughSpooler, MissingQueueFailsItsJobAndTheOtherPrinterStillPrints) {
+TEST_F(PollThroughSpooler, MissingQueueKeepsItsDeliveryWaitingAndTheOtherPrinterStillPrints) {
     CaptureQueue present("kp_poll_present");
     ASSERT_TRUE(present.ok());
     const std::string missing = test::unique_queue_name("kp_poll_missing");
@@ -226,7 +226,8 @@ TEST_F(PollThroughSpooler, MissingQueueFailsItsJobAndTheOtherPrinterStillPrints)
               (json{{"job_id", 9},
                     {"status", "failed"},
                     {"error", "Printer '" + missing + "' is not available"},
-                    {"printer_name", missing}}));
+                    {"printer_name", missing},
+                    {"waiting", true}}));
     EXPECT_EQ(present.wait_for_one(), text_print_document("hi"));
     EXPECT_EQ(service.requests().size(), 2u);  // the GET and one report
 }

@@ -210,7 +210,7 @@ TEST_F(Poll, RejectionsBeforeAnythingIsPrinted) {
     EXPECT_TRUE(jobs.requests().empty());  // the bad keys were never sent
 }
 
-TEST_F(Poll, AvailabilityCheckThatCannotRunRejects) {
+TEST_F(Poll, SpoolerThatCannotBeAskedKeepsTheJobWaiting) {
     write_settings([] {
         Config c;
         c.printerMappings = json{{"K", "P"}};
@@ -221,14 +221,31 @@ TEST_F(Poll, AvailabilityCheckThatCannotRunRejects) {
             return answer(200, R"([{"id":1,"payload_data":"x","printer":{"name":"K"}}])");
         return answer(200, "");
     });
+    auto journal = JobJournal::open_in_memory();
     PollOptions options = quiet_printers();
+    options.journal = journal.get();
     options.available = [](std::string_view) -> Result<bool> { return fail("cannot ask"); };
     test::StdoutCapture quiet;
-    EXPECT_EQ(poll_print_jobs_body(service.url(), "k", options), Result<json>(fail("cannot ask")));
+    auto reply = poll_print_jobs_body(service.url(), "k", options);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["processed_jobs"],
+              json::array({{{"job_id", 1},
+                            {"status", "failed"},
+                            {"error", "The print spooler cannot be reached: cannot ask"},
+                            {"printer_name", "P"},
+                            {"waiting", true}}}));
     EXPECT_EQ(service.requests().size(), 1u);  // nothing reported
+
+    // Once the spooler answers, the same job prints on the next poll and is reported.
+    options.available = [](std::string_view) -> Result<bool> { return true; };
+    reply = poll_print_jobs_body(service.url(), "k", options);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["successful_jobs"], 1);
+    ASSERT_EQ(service.requests().size(), 3u);  // GET, GET (the same job again), PATCH
+    EXPECT_EQ(service.requests()[2].method, "PATCH");
 }
 
-TEST_F(Poll, MissingOrInvalidSettingsMapNothing) {
+TEST_F(Poll, MissingOrInvalidSettingsKeepTheJobWaiting) {
     const std::string jobs = R"([{"payload_data":"x","printer":{"name":"Kitchen"}}])";
     struct Case {
         const char* what;
@@ -247,14 +264,22 @@ TEST_F(Poll, MissingOrInvalidSettingsMapNothing) {
         if (c.file) write_settings_text(*c.file);
         RecordingServer service([&](const RecordedRequest&) { return answer(200, jobs); });
         test::StdoutCapture out;
-        auto reply = poll_print_jobs_body(service.url(), "k", quiet_printers());
+        auto journal = JobJournal::open_in_memory();
+        PollOptions options = quiet_printers();
+        options.journal = journal.get();
+        auto reply = poll_print_jobs_body(service.url(), "k", options);
         ASSERT_TRUE(reply) << c.what;
-        EXPECT_EQ((*reply)["processed_jobs"],
-                  (json::array({{{"job_id", nullptr},
-                                 {"status", "skipped"},
-                                 {"reason", "No printer mappings configured"}}})))
-            << c.what;
-        EXPECT_EQ((*reply)["message"], "Processed 1 jobs: 0 successful, 0 failed, 1 skipped");
+        // The job waits for settings that map it; it is neither dropped nor printed.
+        ASSERT_EQ((*reply)["processed_jobs"].size(), 1u) << c.what;
+        const json& record = (*reply)["processed_jobs"][0];
+        EXPECT_EQ(record["status"], "failed") << c.what;
+        EXPECT_EQ(record["waiting"], true) << c.what;
+        const std::string error = record["error"];
+        if (c.file)
+            EXPECT_TRUE(error.starts_with("Settings could not be read: ")) << error;
+        else
+            EXPECT_EQ(error, "No printer mappings configured");
+        EXPECT_EQ((*reply)["message"], "Processed 1 jobs: 0 successful, 1 failed, 0 skipped");
         bool seen = false;
         for (const auto& l : out.lines()) seen |= l.starts_with(c.first_line);
         EXPECT_TRUE(seen) << c.what;

@@ -15,6 +15,7 @@
 
 #include "platform/data_protection.hpp"
 #include "platform/files.hpp"
+#include "platform/folders.hpp"
 
 namespace kp::platform {
 
@@ -40,12 +41,7 @@ Status sodium_ready() {
 }
 
 Result<std::string> protection_folder() {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    // Relative values are not valid XDG base folders and are ignored.
-    if (xdg && xdg[0] == '/') return std::string(xdg) + "/korvana-printer";
-    const char* home = std::getenv("HOME");
-    if (!home || !home[0]) return fail("Could not find the data folder: no home folder");
-    return std::string(home) + "/.local/share/korvana-printer";
+    return local_app_data_dir();
 }
 
 Status ensure_folder(const std::string& dir) {

@@ -43,6 +43,15 @@ Result<std::string> roaming_app_data_dir() {
     return *home + "/.config";
 }
 
+Result<std::string> local_app_data_dir() {
+    std::string xdg = env_or_empty("XDG_DATA_HOME");
+    // Relative values are not valid XDG base folders and are ignored.
+    if (!xdg.empty() && xdg.front() == '/') return xdg + "/korvana-printer";
+    auto home = home_dir();
+    if (!home) return fail("Could not find the data folder: no home folder");
+    return *home + "/.local/share/korvana-printer";
+}
+
 Result<std::string> downloads_dir() {
     std::string direct = env_or_empty("XDG_DOWNLOAD_DIR");
     if (!direct.empty() && direct.front() == '/') return direct;

@@ -121,8 +121,9 @@ SpoolResult<QueueInfo> query_queue(http_t* http, std::string_view queue) {
     return info;
 }
 
-SpoolStatus submit_file(std::string_view queue, const std::string& path, std::string_view title,
-                        const char* format) {
+SpoolResult<int> submit_file(std::string_view queue, const std::string& path,
+                             std::string_view title, const char* format,
+                             const SpoolJobCreated& on_created) {
     if (!is_usable_queue_name(queue)) return std::unexpected(bad_name());
     std::ifstream in(path, std::ios::binary);
     if (!in)
@@ -143,7 +144,7 @@ SpoolStatus submit_file(std::string_view queue, const std::string& path, std::st
             return std::unexpected(
                 error(SpoolErrorKind::NotAccepting,
                       fmt::format("Destination \"{}\" is not accepting jobs.", queue)));
-        return {};
+        return 0;
     }
 
     std::string name(queue);
@@ -159,8 +160,11 @@ SpoolStatus submit_file(std::string_view queue, const std::string& path, std::st
     if (!id_attr)
         return std::unexpected(error(SpoolErrorKind::Other, "The spooler returned no job id"));
     int job_id = ippGetInteger(id_attr, 0);
+    // Recorded before any byte of the document goes out: a job without its document never
+    // prints, so a crash on either side of this call cannot print twice.
+    if (on_created) on_created(job_id);
 
-    auto give_up = [&](SpoolError why) -> SpoolStatus {
+    auto give_up = [&](SpoolError why) -> SpoolResult<int> {
         // A job that never got its document must not linger in the queue.
         cupsCancelJob2(http->get(), name.c_str(), job_id, 0);
         return std::unexpected(std::move(why));
@@ -184,7 +188,41 @@ SpoolStatus submit_file(std::string_view queue, const std::string& path, std::st
     }
     if (cupsFinishDocument(http->get(), name.c_str()) > IPP_STATUS_OK_EVENTS_COMPLETE)
         return give_up(last_error());
-    return {};
+    return job_id;
+}
+
+std::string job_uri(int job_id) {
+    return fmt::format("ipp://localhost/jobs/{}", job_id);
+}
+
+Message new_job_request(ipp_op_t op, int job_id) {
+    Message request(ippNewRequest(op));
+    std::string uri = job_uri(job_id);
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 cupsUser());
+    return request;
+}
+
+SpoolJobState state_of(int ipp_state) {
+    switch (ipp_state) {
+        case IPP_JSTATE_PENDING:
+            return SpoolJobState::Pending;
+        case IPP_JSTATE_HELD:
+            return SpoolJobState::Held;
+        case IPP_JSTATE_PROCESSING:
+            return SpoolJobState::Processing;
+        case IPP_JSTATE_STOPPED:
+            return SpoolJobState::Stopped;
+        case IPP_JSTATE_CANCELED:
+            return SpoolJobState::Canceled;
+        case IPP_JSTATE_ABORTED:
+            return SpoolJobState::Aborted;
+        case IPP_JSTATE_COMPLETED:
+            return SpoolJobState::Completed;
+        default:
+            return SpoolJobState::Gone;
+    }
 }
 
 }  // namespace
@@ -200,14 +238,39 @@ bool is_usable_queue_name(std::string_view name) {
     return true;
 }
 
-SpoolStatus submit_raw_file(std::string_view queue, const std::string& path,
-                            std::string_view title) {
-    return submit_file(queue, path, title, CUPS_FORMAT_RAW);
+SpoolResult<int> submit_raw_file(std::string_view queue, const std::string& path,
+                                 std::string_view title, const SpoolJobCreated& created) {
+    return submit_file(queue, path, title, CUPS_FORMAT_RAW, created);
 }
 
-SpoolStatus submit_pdf_file(std::string_view queue, const std::string& path,
-                            std::string_view title) {
-    return submit_file(queue, path, title, CUPS_FORMAT_PDF);
+SpoolResult<int> submit_pdf_file(std::string_view queue, const std::string& path,
+                                 std::string_view title, const SpoolJobCreated& created) {
+    return submit_file(queue, path, title, CUPS_FORMAT_PDF, created);
+}
+
+SpoolResult<SpoolJobState> spool_job_state(int job_id) {
+    auto http = connect_spooler();
+    if (!http) return std::unexpected(http.error());
+    Message request = new_job_request(IPP_OP_GET_JOB_ATTRIBUTES, job_id);
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                 "job-state");
+    auto response = exchange(http->get(), std::move(request));
+    if (!response) {
+        if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return SpoolJobState::Gone;
+        return std::unexpected(response.error());
+    }
+    ipp_attribute_t* a = ippFindAttribute(response->get(), "job-state", IPP_TAG_ENUM);
+    return a ? state_of(ippGetInteger(a, 0)) : SpoolJobState::Gone;
+}
+
+SpoolStatus cancel_spool_job(int job_id) {
+    auto http = connect_spooler();
+    if (!http) return std::unexpected(http.error());
+    if (cupsCancelJob2(http->get(), nullptr, job_id, 0) <= IPP_STATUS_OK_EVENTS_COMPLETE) return {};
+    if (cupsLastError() == IPP_STATUS_ERROR_NOT_POSSIBLE ||
+        cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND)
+        return {};
+    return std::unexpected(last_error());
 }
 
 Result<std::vector<std::string>> list_queue_names() {

@@ -1,0 +1,338 @@
+#include "service/poll_journal.hpp"
+
+#include <fmt/format.h>
+#include <map>
+#include <set>
+
+#include "base/clock.hpp"
+#include "base/json_text.hpp"
+#include "core/log.hpp"
+#include "platform/folders.hpp"
+#include "platform/printers.hpp"
+#include "printer/spool_watch.hpp"
+
+namespace kp {
+
+namespace {
+
+constexpr std::chrono::hours kKeepFinished{24 * 7};
+
+std::string id_text(const nlohmann::json& id) {
+    std::string out;
+    append_json_value(out, id, JsonLayout::Compact);
+    return out;
+}
+
+std::string job_label(const JournalJob& job) {
+    return job.has_id ? id_text(job_id_of(job.job)) : job.key;
+}
+
+// Items of the jobs this process has routed, so waiting jobs are not routed (and logged) again
+// on every poll; after a restart they are routed once more from the journal.
+std::map<std::int64_t, PrintJobBatchItem>& item_cache() {
+    static std::map<std::int64_t, PrintJobBatchItem> cache;
+    return cache;
+}
+
+std::optional<OutboxReport> failed_report(const JournalJob& job, const std::string& error) {
+    if (!job.has_id) return std::nullopt;
+    OutboxReport r;
+    r.kind = static_cast<int>(ReportKind::PrintError);
+    r.update = failed_status_update(error);
+    return r;
+}
+
+void send_now(PrintRunSettings& run, Result<std::int64_t> outbox, const JournalJob& job,
+              const std::optional<OutboxReport>& report) {
+    if (!outbox) {
+        log_both(fmt::format("⚠️ Job journal could not record job {}: {}", job_label(job),
+                             outbox.error()));
+        return;
+    }
+    if (report && *outbox)
+        deliver_queued_report(run, *outbox, job_id_of(job.job),
+                              static_cast<ReportKind>(report->kind), report->update, 0);
+}
+
+// A delivery a crash left "printing": asks the spooler what became of its job.
+void settle_interrupted(JobJournal& journal, const JournalDelivery& d, PrintRunSettings& run,
+                        PollTally& tally) {
+    const nlohmann::json id = job_id_of(d.job.job);
+    if (!d.spool_job) {
+        // Its document never went out (the id is recorded first), so printing again is safe.
+        journal.set_waiting(d.id, "Interrupted before it reached the spooler");
+        return;
+    }
+    if (auto state = platform::spool_job_state(*d.spool_job);
+        state && *state == platform::SpoolJobState::Gone) {
+        log_both(
+            fmt::format("🔁 Job {} is unknown to the spooler after the agent stopped; it "
+                        "prints again",
+                        job_label(d.job)));
+        journal.set_waiting(d.id, "The spooler no longer knew its print job");
+        return;
+    }
+    auto outcome = await_spool_job(d.printer, *d.spool_job,
+                                   std::chrono::steady_clock::now() + run.print_bound);
+    switch (outcome.kind) {
+        case SpoolOutcome::Printed: {
+            log_both(fmt::format("✅ Job {} was printed on '{}' before the agent stopped",
+                                 job_label(d.job), d.printer));
+            std::optional<OutboxReport> report;
+            if (d.job.has_id) {
+                report.emplace();
+                report->kind = static_cast<int>(ReportKind::Done);
+                report->update = done_status_update(d.printer);
+            }
+            send_now(run, journal.finish(d.id, DeliveryState::Printed, "", report, now_utc()),
+                     d.job, report);
+            tally.done_print(id, d.printer, "");
+            return;
+        }
+        case SpoolOutcome::NotPrinted:
+            if (outcome.error == platform::SpoolErrorKind::Unreachable) return;  // ask again later
+            log_both(
+                fmt::format("🔁 Job {} did not print on '{}' before the agent stopped ({}); "
+                            "it prints again",
+                            job_label(d.job), d.printer, outcome.reason));
+            journal.set_waiting(d.id, outcome.reason);
+            return;
+        case SpoolOutcome::Failed: {
+            auto report = failed_report(d.job, outcome.reason);
+            send_now(run,
+                     journal.finish(d.id, DeliveryState::Failed, outcome.reason, report, now_utc()),
+                     d.job, report);
+            tally.failed_print(id, outcome.reason, d.printer, "");
+            return;
+        }
+    }
+}
+
+std::string expiry_text(const JournalRunLimits& limits, std::string_view reason) {
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(limits.expiry).count();
+    std::string out = minutes > 0 ? fmt::format("Not printed within {} minutes", minutes)
+                                  : std::string("Not printed in time");
+    if (!reason.empty()) out += fmt::format(": {}", reason);
+    return out;
+}
+
+bool overdue(const JournalJob& job, SystemTime now, const JournalRunLimits& limits) {
+    return now - job.arrived >= limits.expiry;
+}
+
+void route_waiting_jobs(JobJournal& journal, const Config& settings, PollTally& tally) {
+    auto& cache = item_cache();
+    for (const JournalJob& job : journal.unrouted_jobs()) {
+        RouteDecision d = decide_route(job.job, settings);
+        const nlohmann::json id = job_id_of(job.job);
+        switch (d.kind) {
+            case RouteDecision::Skip:
+                journal.skip(job.seq, d.reason);
+                tally.skipped_job(id, std::move(d.reason));
+                break;
+            case RouteDecision::Wait:
+                if (journal.routing_reason(job.seq) != d.reason) {
+                    add_log(fmt::format("⏸️ Job {} waits for a printer mapping: {}",
+                                        job_label(job), d.reason));
+                    journal.set_routing_reason(job.seq, d.reason);
+                    waiting_record(tally, id, d.reason, d.service_name);
+                }
+                break;
+            case RouteDecision::Print:
+                if (auto r = journal.route(job.seq, d.printers); !r) {
+                    log_both(fmt::format("⚠️ Job journal could not route job {}: {}",
+                                         job_label(job), r.error()));
+                    break;
+                }
+                cache[job.seq] = std::move(d.item);
+                break;
+        }
+    }
+}
+
+// The open deliveries as batches per printer; a job routed before this process started gets
+// its item again from the journal.
+BatchMap open_batches(const std::vector<JournalDelivery>& open, const Config& settings) {
+    auto& cache = item_cache();
+    std::set<std::int64_t> live;
+    BatchMap batches;
+    for (const auto& d : open) {
+        live.insert(d.job.seq);
+        auto it = cache.find(d.job.seq);
+        if (it == cache.end()) {
+            RouteDecision again = decide_route(d.job.job, settings);
+            if (again.kind != RouteDecision::Print) {
+                // The mapping changed, but the job already has its printer: only the item counts.
+                PrintJobBatchItem item;
+                if (auto chosen = choose_payload(d.job.job)) {
+                    item.payload = chosen->payload;
+                    item.content_type = chosen->content_type;
+                    item.document = chosen->document;
+                }
+                item.job = d.job.job;
+                again.item = std::move(item);
+            }
+            it = cache.emplace(d.job.seq, std::move(again.item)).first;
+        }
+        PrintJobBatchItem item = it->second;
+        item.delivery = d.id;
+        item.delivery_reason = d.reason;
+        batches.add(d.printer, std::move(item));
+    }
+    for (auto it = cache.begin(); it != cache.end();)
+        it = live.contains(it->first) ? std::next(it) : cache.erase(it);
+    return batches;
+}
+
+void flush_outbox(JobJournal& journal, PrintRunSettings& run, const JournalRunLimits& limits) {
+    const SystemTime now = now_utc();
+    for (const OutboxReport& r : journal.due_reports(now)) {
+        if (now - r.created >= limits.report_retry_for) {
+            log_both(fmt::format(
+                "❌ Gave up sending the report of job {}: the job service did not take it for {} "
+                "hours",
+                id_text(r.job_id),
+                std::chrono::duration_cast<std::chrono::hours>(limits.report_retry_for).count()));
+            journal.drop_report(r.id);
+            continue;
+        }
+        deliver_queued_report(run, r.id, r.job_id, static_cast<ReportKind>(r.kind), r.update,
+                              r.attempts + 1);
+    }
+}
+
+}  // namespace
+
+JobJournal& agent_journal() {
+    static std::unique_ptr<JobJournal> journal;
+    static std::string opened_for;
+    auto dir = platform::local_app_data_dir();
+    const std::string path = dir ? *dir + "/journal.sqlite3" : std::string();
+    if (journal && opened_for == path) return *journal;
+    std::vector<std::string> notes;
+    if (path.empty()) {
+        notes.push_back(fmt::format(
+            "Job journal cannot be kept ({}): jobs are kept in memory only until the agent stops",
+            dir.error()));
+        journal = JobJournal::open_in_memory();
+    } else {
+        journal = JobJournal::open(path, notes);
+    }
+    opened_for = path;
+    item_cache().clear();
+    for (const auto& note : notes) log_both(fmt::format("⚠️ {}", note));
+    journal->prune(now_utc() - kKeepFinished);
+    return *journal;
+}
+
+void admit_answer(JobJournal*& journal, const nlohmann::json& jobs, PollTally& tally) {
+    auto admitted = journal->admit(jobs, now_utc());
+    if (!admitted) {
+        // Printing goes on from memory; the file stays as it was for the next start.
+        log_both(
+            fmt::format("⚠️ Job journal could not commit the jobs ({}): they are kept in "
+                        "memory only until the agent stops",
+                        admitted.error()));
+        static std::unique_ptr<JobJournal> fallback;
+        if (!fallback) fallback = JobJournal::open_in_memory();
+        journal = fallback.get();
+        item_cache().clear();
+        admitted = journal->admit(jobs, now_utc());
+        if (!admitted) return;
+    }
+    std::size_t i = 0;
+    for (const auto& job : jobs) {
+        const auto& a = (*admitted)[i++];
+        if (a.admission == Admission::New) continue;
+        const std::string label = id_text(job_id_of(job));
+        if (a.admission == Admission::AlreadyPending) {
+            log_both(fmt::format("⏭️ Job {} is already being printed; it is not printed twice",
+                                 label));
+            continue;
+        }
+        log_both(
+            fmt::format("⏭️ Job {} was already printed; its last report is sent again", label));
+        journal->resend_last_reports(a.seq, now_utc());
+        tally.skipped_job(job_id_of(job), "Already printed");
+    }
+}
+
+void run_journal(JobJournal& journal, const Config* settings, const std::string& problem,
+                 const AvailabilityCheck& available, PrintRunSettings& run, PollTally& tally,
+                 const JournalRunLimits& limits) {
+    run.journal = &journal;
+    std::vector<JournalDelivery> open = journal.open_deliveries();
+    for (const auto& d : open)
+        if (d.state == DeliveryState::Printing) settle_interrupted(journal, d, run, tally);
+
+    // What waited too long is reported as failed, with the reason it waited.
+    const SystemTime now = now_utc();
+    for (const JournalJob& job : journal.unrouted_jobs()) {
+        if (!overdue(job, now, limits)) continue;
+        std::string reason = journal.routing_reason(job.seq);
+        if (reason.empty()) reason = problem;
+        const std::string error = expiry_text(limits, reason);
+        log_both(fmt::format("❌ Job {} expired: {}", job_label(job), error));
+        auto report = failed_report(job, error);
+        send_now(run, journal.expire_unrouted(job.seq, error, report, now), job, report);
+        std::string name;
+        if (job.job.is_object())
+            if (auto p = job.job.find("printer"); p != job.job.end() && p->is_object())
+                if (auto n = p->find("name"); n != p->end() && n->is_string())
+                    name = n->get<std::string>();
+        tally.failed_job(job_id_of(job.job), error, name);
+    }
+    for (const auto& d : journal.open_deliveries()) {
+        if (d.state != DeliveryState::Waiting || !overdue(d.job, now, limits)) continue;
+        const std::string error = expiry_text(limits, d.reason);
+        log_both(fmt::format("❌ Job {} expired on '{}': {}", job_label(d.job), d.printer, error));
+        auto report = failed_report(d.job, error);
+        send_now(run, journal.finish(d.id, DeliveryState::Expired, error, report, now), d.job,
+                 report);
+        tally.failed_job(job_id_of(d.job.job), error, d.printer);
+    }
+
+    if (!settings) {
+        // Nothing is routed or printed on settings that could not be read; all of it waits.
+        const auto waiting = journal.unrouted_jobs();
+        const auto deliveries = journal.open_deliveries();
+        if (!waiting.empty() || !deliveries.empty())
+            log_both(fmt::format("⏸️ {} jobs wait until the settings can be read: {}",
+                                 waiting.size() + deliveries.size(), problem));
+        for (const auto& job : waiting)
+            if (journal.routing_reason(job.seq) != problem) {
+                journal.set_routing_reason(job.seq, problem);
+                waiting_record(tally, job_id_of(job.job), problem, "");
+            }
+    } else {
+        route_waiting_jobs(journal, *settings, tally);
+        BatchMap batches = open_batches(journal.open_deliveries(), *settings);
+
+        // Printers that cannot take jobs now keep theirs waiting; so does a spooler that
+        // cannot be asked.
+        BatchMap ready;
+        for (const auto& [printer, items] : batches.batches()) {
+            auto there = available(printer);
+            std::string why;
+            if (!there)
+                why = fmt::format("The print spooler cannot be reached: {}", there.error());
+            else if (!*there)
+                why = fmt::format("Printer '{}' is not available", printer);
+            if (why.empty()) {
+                for (const auto& item : items) ready.add(printer, item);
+                continue;
+            }
+            for (const auto& item : items) {
+                if (item.delivery_reason == why) continue;
+                log_both(
+                    fmt::format("⚠️ {}; the job waits and is tried again on every poll", why));
+                journal.set_waiting(item.delivery, why);
+                waiting_record(tally, job_id_of(item.job), why, printer);
+            }
+        }
+        run_print_batches(ready, run, tally);
+    }
+    flush_outbox(journal, run, limits);
+}
+
+}  // namespace kp
