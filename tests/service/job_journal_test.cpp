@@ -1,0 +1,409 @@
+// The job journal under the faults a restaurant meets: jobs served twice, reports the service
+// does not take, kitchens mapped late, jobs that wait too long, a crash between two commits,
+// and journal files that are old, broken or cannot be written.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+
+#include "base/clock.hpp"
+#include "command_call.hpp"
+#include "core/config_store.hpp"
+#include "core/log.hpp"
+#include "printer/print_transport.hpp"
+#include "recording_server.hpp"
+#include "service/job_journal.hpp"
+#include "service/poll.hpp"
+#include "spooler_fixture.hpp"
+#include "test_support.hpp"
+
+namespace kp {
+namespace {
+
+using json = nlohmann::json;
+using test::CannedResponse;
+using test::RecordedRequest;
+using test::RecordingServer;
+namespace fs = std::filesystem;
+
+class Journal : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        clear_log_for_tests();
+        set_clock_for_tests([this] { return now_; });
+    }
+    void TearDown() override { set_clock_for_tests(nullptr); }
+
+    void write_settings(json mappings) {
+        Config c;
+        c.domainUrl = "http://elsewhere.invalid";
+        c.key = "k";
+        c.printerMappings = std::move(mappings);
+        c.openDrawerAfterPrint = false;
+        c.drawerPin = false;
+        auto path = config_file_path();
+        ASSERT_TRUE(path);
+        ASSERT_TRUE(write_config_file(*path, c));
+    }
+
+    // Every printer is there; text prints are counted per printer.
+    PollOptions counting(JobJournal* journal) {
+        PollOptions o;
+        o.journal = journal;
+        o.available = [](std::string_view) -> Result<bool> { return true; };
+        o.paths.text = [this](const std::string& printer, std::string_view text) -> Status {
+            printed_.push_back(printer + ":" + std::string(text));
+            return {};
+        };
+        o.paths.drawer = [](const std::string&, bool) -> Status { return {}; };
+        return o;
+    }
+
+    static std::vector<std::string> patches(const RecordingServer& s) {
+        std::vector<std::string> out;
+        for (const auto& r : s.requests())
+            if (r.method == "PATCH") out.push_back(r.target + " " + r.body);
+        return out;
+    }
+
+    SystemTime now_ = SystemTime(std::chrono::milliseconds(1767323045120));
+    std::vector<std::string> printed_;
+    test::TempDir tmp_;
+    test::ScopedEnv config_home_{"XDG_CONFIG_HOME", (tmp_.path() / "cfg").string()};
+    test::ScopedEnv data_home_{"XDG_DATA_HOME", (tmp_.path() / "data").string()};
+};
+
+TEST_F(Journal, AJobServedAgainIsNotPrintedAgainButItsReportIs) {
+    write_settings(json{{"Kitchen", "K1"}});
+    RecordingServer service([](const RecordedRequest& r) {
+        CannedResponse out;
+        if (r.method == "GET")
+            out.body = R"([{"id":42,"payload_data":"Table 4","printer":{"name":"Kitchen"}},
+                           {"id":42,"payload_data":"Table 4","printer":{"name":"Kitchen"}}])";
+        return out;
+    });
+    auto journal = JobJournal::open_in_memory();
+    test::StdoutCapture quiet;
+    for (int poll = 0; poll < 2; ++poll) {
+        auto reply = poll_print_jobs_body(service.url(), "k", counting(journal.get()));
+        ASSERT_TRUE(reply) << reply.error();
+    }
+    EXPECT_EQ(printed_, std::vector<std::string>{"K1:Table 4"});
+    const auto sent = patches(service);
+    ASSERT_EQ(sent.size(), 2u);  // the print's report, and the same again for the second serving
+    EXPECT_EQ(sent[0], sent[1]);
+    EXPECT_TRUE(sent[0].starts_with("/api/print-jobs/42 {\"printed_at\""));
+    bool said = false;
+    for (const auto& l : test::logged_messages())
+        said |= l.find("Job 42 was already printed; its last report is sent again") !=
+                std::string::npos;
+    EXPECT_TRUE(said);
+}
+
+TEST_F(Journal, AReportTheServiceDidNotTakeIsSentAgainWithBackOff) {
+    write_settings(json{{"Kitchen", "K1"}});
+    std::atomic<int> refusals{2};
+    std::atomic<bool> served{false};
+    RecordingServer service([&](const RecordedRequest& r) {
+        CannedResponse out;
+        if (r.method == "GET") {
+            if (!served.exchange(true))
+                out.body = R"([{"id":7,"payload_data":"x","printer":{"name":"Kitchen"}}])";
+            else
+                out.status = 204;
+        } else if (refusals.fetch_sub(1) > 0) {
+            out.status = 503;
+        }
+        return out;
+    });
+    auto journal = JobJournal::open_in_memory();
+    test::StdoutCapture quiet;
+    auto poll = [&] {
+        ASSERT_TRUE(poll_print_jobs_body(service.url(), "k", counting(journal.get())));
+    };
+    poll();  // printed; its report refused
+    poll();  // not due yet: nothing sent
+    EXPECT_EQ(patches(service).size(), 1u);
+    now_ += std::chrono::seconds(3);
+    poll();  // due after 3 s: refused again
+    EXPECT_EQ(patches(service).size(), 2u);
+    now_ += std::chrono::seconds(3);
+    poll();  // the next try waits 6 s
+    EXPECT_EQ(patches(service).size(), 2u);
+    now_ += std::chrono::seconds(3);
+    poll();  // taken
+    now_ += std::chrono::minutes(10);
+    poll();  // and never sent again
+    EXPECT_EQ(patches(service).size(), 3u);
+    EXPECT_EQ(printed_.size(), 1u);
+}
+
+TEST_F(Journal, AKitchenMappedLatePrintsItsJobsAndAJobThatWaitedTooLongIsReportedFailed) {
+    write_settings(json{{"Bar", "B1"}});
+    std::atomic<int> pulls{0};
+    RecordingServer service([&](const RecordedRequest& r) {
+        CannedResponse out;
+        if (r.method != "GET") return out;
+        if (pulls++ == 0)
+            out.body = R"([{"id":1,"payload_data":"soup","printer":{"name":"Kitchen"}},
+                           {"id":2,"payload_data":"cake","printer":{"name":"Pastry"}}])";
+        else
+            out.status = 204;
+        return out;
+    });
+    auto journal = JobJournal::open_in_memory();
+    test::StdoutCapture quiet;
+    auto reply = poll_print_jobs_body(service.url(), "k", counting(journal.get()));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["processed_jobs"][0]["error"], "Empty mapping for API printer: Kitchen");
+    EXPECT_EQ((*reply)["processed_jobs"][0]["waiting"], true);
+    EXPECT_TRUE(printed_.empty());
+    EXPECT_TRUE(patches(service).empty());
+
+    // Later polls say nothing new while the jobs keep waiting.
+    now_ += std::chrono::minutes(5);
+    reply = poll_print_jobs_body(service.url(), "k", counting(journal.get()));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["status"], 204);
+
+    write_settings(json{{"Bar", "B1"}, {"Kitchen", "K1"}});
+    now_ += std::chrono::minutes(5);
+    reply = poll_print_jobs_body(service.url(), "k", counting(journal.get()));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(printed_, std::vector<std::string>{"K1:soup"});
+    EXPECT_EQ((*reply)["successful_jobs"], 1);
+
+    now_ += std::chrono::minutes(5);  // 15 minutes after job 2 arrived
+    reply = poll_print_jobs_body(service.url(), "k", counting(journal.get()));
+    ASSERT_TRUE(reply);
+    const auto sent = patches(service);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(sent[0].starts_with("/api/print-jobs/1 ")) << sent[0];
+    EXPECT_EQ(sent[1],
+              "/api/print-jobs/2 {\"error\":\"Not printed within 15 minutes: Empty mapping for "
+              "API printer: Pastry\",\"status\":\"failed\"}");
+    EXPECT_EQ((*reply)["processed_jobs"][0]["status"], "failed");
+}
+
+TEST_F(Journal, UnreadableSettingsKeepJobsWaitingUntilTheyCanBeRead) {
+    write_settings(json{{"Kitchen", "K1"}});
+    const auto path = *config_file_path();
+    const std::string good = test::read_file(path);
+    test::write_file(path, "{\"domainUrl\": ");  // caught in the middle of a write elsewhere
+    RecordingServer service([](const RecordedRequest& r) {
+        CannedResponse out;
+        if (r.method == "GET")
+            out.body = R"([{"id":5,"payload_data":"fries","printer":{"name":"Kitchen"}}])";
+        return out;
+    });
+    auto journal = JobJournal::open_in_memory();
+    test::StdoutCapture quiet;
+    auto reply = poll_print_jobs_body(service.url(), "k", counting(journal.get()));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_TRUE(printed_.empty());
+    EXPECT_TRUE(std::string((*reply)["processed_jobs"][0]["error"])
+                    .starts_with("Settings could not be read: "));
+    test::write_file(path, good);
+    reply = poll_print_jobs_body(service.url(), "k", counting(journal.get()));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(printed_, std::vector<std::string>{"K1:fries"});
+}
+
+TEST_F(Journal, AnOlderSchemaIsMigratedWithItsJobs) {
+    const fs::path file = tmp_.path() / "old.sqlite3";
+    {
+        // The first layout: jobs and deliveries, no outbox.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        const char* v1 =
+            "CREATE TABLE jobs(seq INTEGER PRIMARY KEY AUTOINCREMENT, id_key TEXT UNIQUE, job TEXT "
+            "NOT NULL, arrived_ms INTEGER NOT NULL, routed INTEGER NOT NULL DEFAULT 0, "
+            "route_reason TEXT NOT NULL DEFAULT '', finished_ms INTEGER);"
+            "CREATE TABLE deliveries(id INTEGER PRIMARY KEY AUTOINCREMENT, job INTEGER NOT NULL "
+            "REFERENCES jobs(seq) ON DELETE CASCADE, printer TEXT NOT NULL, state INTEGER NOT "
+            "NULL, spool_job INTEGER, reason TEXT NOT NULL DEFAULT '');"
+            "INSERT INTO jobs(id_key, job, arrived_ms, routed) VALUES('3', "
+            "'{\"id\":3,\"payload_data\":\"tea\",\"printer\":{\"name\":\"Bar\"}}', 1767323045120, "
+            "1);"
+            "INSERT INTO deliveries(job, printer, state) VALUES(1, 'B1', 0);"
+            "PRAGMA user_version = 1;";
+        ASSERT_EQ(sqlite3_exec(db, v1, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    std::vector<std::string> notes;
+    auto journal = JobJournal::open(file.string(), notes);
+    EXPECT_TRUE(notes.empty());
+    EXPECT_FALSE(journal->in_memory());
+    EXPECT_EQ(journal->schema_version(), kJournalSchemaVersion);
+    auto open = journal->open_deliveries();
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].printer, "B1");
+    EXPECT_EQ(open[0].job.key, "3");
+
+    // The waiting delivery prints and its report goes through the new outbox.
+    write_settings(json{{"Bar", "B1"}});
+    RecordingServer service([](const RecordedRequest& r) {
+        CannedResponse out;
+        if (r.method == "GET") out.status = 204;
+        return out;
+    });
+    test::StdoutCapture quiet;
+    ASSERT_TRUE(poll_print_jobs_body(service.url(), "k", counting(journal.get())));
+    EXPECT_EQ(printed_, std::vector<std::string>{"B1:tea"});
+    EXPECT_EQ(patches(service).size(), 1u);
+}
+
+TEST_F(Journal, ABrokenOrUnusableFileNeverStopsPrinting) {
+    struct Case {
+        const char* what;
+        std::function<fs::path(const fs::path&)> make;  // returns the journal's path
+        bool kept_aside;
+    } cases[] = {
+        {"not a database",
+         [](const fs::path& dir) {
+             test::write_file(dir / "journal.sqlite3", std::string(8192, '\x5a'));
+             return dir / "journal.sqlite3";
+         },
+         true},
+        {"a newer schema",
+         [](const fs::path& dir) {
+             sqlite3* db = nullptr;
+             sqlite3_open((dir / "journal.sqlite3").c_str(), &db);
+             sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr);
+             sqlite3_close(db);
+             return dir / "journal.sqlite3";
+         },
+         true},
+        {"folder is a file",
+         [](const fs::path& dir) {
+             test::write_file(dir / "taken", "x");
+             return dir / "taken" / "journal.sqlite3";
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        const fs::path path = c.make(dir.path());
+        std::vector<std::string> notes;
+        auto journal = JobJournal::open(path.string(), notes);
+        ASSERT_TRUE(journal) << c.what;
+        ASSERT_EQ(notes.size(), 1u) << c.what;
+        EXPECT_EQ(journal->in_memory(), !c.kept_aside) << c.what;
+        bool aside = false;
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            aside |= e.path().filename().string().starts_with("journal.sqlite3.broken-");
+        EXPECT_EQ(aside, c.kept_aside) << c.what << ": " << notes[0];
+
+        write_settings(json{{"Bar", "B1"}});
+        RecordingServer service([](const RecordedRequest& r) {
+            CannedResponse out;
+            if (r.method == "GET")
+                out.body = R"([{"id":1,"payload_data":"tea","printer":{"name":"Bar"}}])";
+            return out;
+        });
+        printed_.clear();
+        test::StdoutCapture quiet;
+        ASSERT_TRUE(poll_print_jobs_body(service.url(), "k", counting(journal.get()))) << c.what;
+        EXPECT_EQ(printed_, std::vector<std::string>{"B1:tea"}) << c.what;
+    }
+}
+
+// A child process runs the poll against the private spooler and is killed at one point of
+// it; the parent then polls with the same journal file, as the agent does after a restart.
+class JournalCrash : public Journal {
+  protected:
+    void SetUp() override {
+        KP_REQUIRE_SPOOLER();
+        Journal::SetUp();
+        set_clock_for_tests(nullptr);
+    }
+};
+
+TEST_F(JournalCrash, KilledBetweenCommitsLosesNothingAndPrintsNothingTwice) {
+    enum class Point { BeforeThePrint, PrintedNotRecorded, RecordedNotReported };
+    for (Point point :
+         {Point::BeforeThePrint, Point::PrintedNotRecorded, Point::RecordedNotReported}) {
+        test::CaptureQueue queue("kp_crash");
+        ASSERT_TRUE(queue.ok());
+        Config c;
+        c.domainUrl = "http://elsewhere.invalid";
+        c.key = "k";
+        c.printerMappings = json{{"Kitchen", queue.name()}};
+        c.openDrawerAfterPrint = point == Point::PrintedNotRecorded;
+        c.drawerPin = false;
+        ASSERT_TRUE(write_config_file(*config_file_path(), c));
+        const fs::path file = tmp_.path() / "data" / "crash.sqlite3";
+        fs::remove(file);
+
+        std::atomic<pid_t> child{0};
+        std::atomic<bool> restarted{false};
+        RecordingServer service([&](const RecordedRequest& r) {
+            CannedResponse out;
+            if (r.method == "GET") {
+                if (restarted)
+                    out.status = 204;
+                else
+                    out.body =
+                        R"([{"id":11,"payload_data":"Table 9","printer":{"name":"Kitchen"}}])";
+            } else if (point == Point::RecordedNotReported && !restarted) {
+                ::kill(child, SIGKILL);  // the report never gets its answer
+                out.no_answer = true;
+            }
+            return out;
+        });
+
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::vector<std::string> notes;
+            auto journal = JobJournal::open(file.string(), notes);
+            PollOptions o;
+            o.journal = journal.get();
+            o.paths = PrintPaths::standard();
+            auto text = o.paths.text;
+            o.paths.text = [&](const std::string& p, std::string_view t) -> Status {
+                if (point == Point::BeforeThePrint) ::raise(SIGKILL);
+                return text(p, t);
+            };
+            // The drawer opens after the spooler completed the job and before it is recorded.
+            o.paths.drawer = [](const std::string&, bool) -> Status {
+                ::raise(SIGKILL);
+                return {};
+            };
+            (void)poll_print_jobs_body(service.url(), "k", o);
+            ::_exit(0);
+        }
+        child = pid;
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << static_cast<int>(point);
+
+        restarted = true;
+        std::vector<std::string> notes;
+        auto journal = JobJournal::open(file.string(), notes);
+        PollOptions o;
+        o.journal = journal.get();
+        test::StdoutCapture quiet;
+        auto reply = poll_print_jobs_body(service.url(), "k", o);
+        ASSERT_TRUE(reply) << reply.error();
+        EXPECT_EQ(queue.wait_for_jobs(1), std::vector<std::string>{text_print_document("Table 9")})
+            << static_cast<int>(point);
+        int done = 0;
+        for (const auto& p : patches(service))
+            done += p.starts_with("/api/print-jobs/11 ") &&
+                    p.find("\"status\":\"done\"") != std::string::npos;
+        // Killed while the report was on its way: it is sent again once more.
+        EXPECT_EQ(done, point == Point::RecordedNotReported ? 2 : 1) << static_cast<int>(point);
+        // Nothing more arrives at the printer.
+        ASSERT_TRUE(poll_print_jobs_body(service.url(), "k", o));
+        EXPECT_EQ(queue.captured().size(), 1u) << static_cast<int>(point);
+    }
+}
+
+}  // namespace
+}  // namespace kp
