@@ -21,3 +21,5 @@ if(KP_TEST_HOOKS AND KP_BUILD_TESTS)
   # Ninja and Makefiles put the definitions before the options, so this undoes kp_lib's.
   target_compile_options(kp_release_switch_check PRIVATE -UKP_TEST_HOOKS)
 endif()
+
+include(${CMAKE_CURRENT_SOURCE_DIR}/cmake/package.cmake)

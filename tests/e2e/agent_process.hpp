@@ -75,10 +75,11 @@ inline std::string wait_for_page_text(const fs::path& file, const std::vector<st
 // The agent in a private home, in its own process group so that it ends with its children.
 class Agent {
   public:
-    // `wrapper` runs first and execs the rest (e.g. to give the agent a mount of its own).
+    // `wrapper` runs first and execs the rest (e.g. to give the agent a mount of its own);
+    // `program` is the agent's path, or a bare name that the wrapper's PATH finds.
     Agent(const kp::test::TempDir& home, std::vector<std::string> extra_env,
           std::vector<std::string> agent_args = {}, bool with_display = true,
-          std::vector<std::string> wrapper = {})
+          std::vector<std::string> wrapper = {}, std::string program = KP_AGENT_EXE)
         : out_(home.path() / "stdout.txt"),
           err_(home.path() / "stderr.txt"),
           bus_file_(home.path() / "bus.txt") {
@@ -122,7 +123,7 @@ class Agent {
                                       "-c",
                                       "echo \"$DBUS_SESSION_BUS_ADDRESS\" > \"$0\" && exec \"$@\"",
                                       bus_file_.string(),
-                                      KP_AGENT_EXE};
+                                      program};
         argv.insert(argv.end(), agent_args.begin(), agent_args.end());
         argv.insert(argv.begin(), wrapper.begin(), wrapper.end());
         std::vector<char*> args;

@@ -589,6 +589,49 @@ Promise.all([
         << agent.output();
 }
 
+// The login entry starts the program that wrote it: the build tree's when it runs from there,
+// the installed copy when it runs installed (found by its name in PATH, as a menu starts it).
+TEST(ShellE2E, TheLoginEntryNamesTheProgramThatRuns) {
+    if (!need_display()) GTEST_SKIP() << "no DISPLAY";
+    kp::test::TempDir place;
+    const fs::path installed = place.path() / "usr" / "bin" / "korvana-printer";
+    fs::create_directories(installed.parent_path());
+    fs::copy_file(KP_AGENT_EXE, installed);
+    const fs::path page = place.path() / "page";
+    fs::create_directories(page / "assets");
+    kp::test::write_file(page / "index.html",
+                         "<!doctype html><html><head><script type=\"module\" "
+                         "src=\"/assets/enable.js\"></script></head><body></body></html>");
+    kp::test::write_file(page / "assets" / "enable.js",
+                         "window.korvana.invoke('enable_autostart', {});\n");
+
+    struct Case {
+        const char* label;
+        std::vector<std::string> wrapper;
+        std::string program;
+        fs::path expected;
+    };
+    const std::vector<Case> cases{
+        {"build tree", {}, KP_AGENT_EXE, KP_AGENT_EXE},
+        {"installed",
+         {"/usr/bin/env", "PATH=" + installed.parent_path().string() + ":/usr/bin:/bin"},
+         "korvana-printer",
+         installed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        kp::test::TempDir home;
+        Agent agent(home, {"KP_TEST_PAGE_DIR=" + page.string()}, {}, true, c.wrapper, c.program);
+        ASSERT_TRUE(agent.started());
+        ASSERT_TRUE(agent.wait_for("Autostart enabled successfully")) << agent.output();
+        const std::string entry =
+            kp::test::read_file(home.path() / "config" / "autostart" / "korvana-printer.desktop");
+        EXPECT_NE(entry.find("\nExec=\"" + fs::canonical(c.expected).string() + "\" --hidden\n"),
+                  std::string::npos)
+            << entry;
+    }
+}
+
 TEST(ShellE2E, AStartWithoutADisplayEndsWith101) {
     kp::test::TempDir home;
     Agent agent(home, {}, {}, false);
