@@ -465,6 +465,20 @@ Status queue_report(sqlite3* db, std::int64_t job, const OutboxReport& r, System
     return s.run();
 }
 
+// Runs the statement with the report as its parameter `slot` (or null) and queues the report;
+// gives the report's outbox number, 0 without one.
+Result<std::int64_t> store_with_report(sqlite3* db, Stmt& s, int slot, std::int64_t job,
+                                       const std::optional<OutboxReport>& report, SystemTime now) {
+    if (report)
+        s.bind(slot, report_text(*report));
+    else
+        s.bind_null(slot);
+    if (auto r = s.run(); !r) return fail(r.error());
+    if (!report) return 0;
+    if (auto r = queue_report(db, job, *report, now); !r) return fail(r.error());
+    return sqlite3_last_insert_rowid(db);
+}
+
 // Marks the job finished once none of its deliveries is open.
 Status settle_job(sqlite3* db, std::int64_t job, SystemTime now) {
     Stmt s(db,
@@ -492,19 +506,11 @@ Result<std::int64_t> JobJournal::finish(std::int64_t delivery, DeliveryState sta
         }
         Stmt s(db_, "UPDATE deliveries SET state = ?2, reason = ?3, report = ?4 WHERE id = ?1");
         s.bind(1, delivery).bind(2, static_cast<std::int64_t>(state)).bind(3, reason);
-        if (report)
-            s.bind(4, report_text(*report));
-        else
-            s.bind_null(4);
-        if (auto r = s.run(); !r) return fail(r.error());
-        std::int64_t queued = 0;
-        if (report) {
-            if (auto r = queue_report(db_, job, *report, now); !r) return fail(r.error());
-            queued = sqlite3_last_insert_rowid(db_);
-        }
+        auto queued = store_with_report(db_, s, 4, job, report, now);
+        if (!queued) return queued;
         if (auto r = settle_job(db_, job, now); !r) return fail(r.error());
         if (auto r = t.commit(); !r) return fail(r.error());
-        return queued;
+        return *queued;
     });
 }
 
@@ -519,18 +525,10 @@ Result<std::int64_t> JobJournal::expire_unrouted(std::int64_t job, std::string_v
                "UPDATE jobs SET routed = 3, route_reason = ?2, finished_ms = ?3, report = ?4 "
                "WHERE seq = ?1");
         s.bind(1, job).bind(2, reason).bind(3, to_ms(now));
-        if (report)
-            s.bind(4, report_text(*report));
-        else
-            s.bind_null(4);
-        if (auto r = s.run(); !r) return fail(r.error());
-        std::int64_t queued = 0;
-        if (report) {
-            if (auto r = queue_report(db_, job, *report, now); !r) return fail(r.error());
-            queued = sqlite3_last_insert_rowid(db_);
-        }
+        auto queued = store_with_report(db_, s, 4, job, report, now);
+        if (!queued) return queued;
         if (auto r = t.commit(); !r) return fail(r.error());
-        return queued;
+        return *queued;
     });
 }
 
