@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -42,10 +43,12 @@ std::string receipt_text() {
     return v;
 }
 
-std::string jobs_answer() {
+// `count` jobs with ids from `first`: every answer brings new jobs, as a journal that has seen
+// an id would not print it again.
+std::string jobs_answer(int first, int count) {
     json jobs = json::array();
-    for (int i = 0; i < 10; ++i) {
-        json job = {{"id", 1000 + i},
+    for (int i = 0; i < count; ++i) {
+        json job = {{"id", first + i},
                     {"printer", {{"name", "Kitchen"}, {"print_format", "thermal80mm"}}}};
         if (i % 3 == 0) {
             job["payload_data"] = kot_payload();
@@ -62,13 +65,14 @@ std::string jobs_answer() {
 
 class Service {
   public:
-    Service() : answer_(jobs_answer()) {
+    explicit Service(int jobs = 10) : jobs_(jobs), answer_(jobs_answer(1000, jobs)) {
         server_.Get("/api/print-jobs/pull-multiple",
                     [this](const httplib::Request&, httplib::Response& res) {
                         // A content type the test server does not compress: its brotli at full
-                        // quality
-                        // would be measured as the agent's time.
-                        res.set_content(answer_, "application/octet-stream");
+                        // quality would be measured as the agent's time.
+                        static std::atomic<int> next{1000};
+                        const int first = next.fetch_add(jobs_);
+                        res.set_content(jobs_answer(first, jobs_), "application/octet-stream");
                     });
         server_.Patch(R"(/api/print-jobs/.*)",
                       [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
@@ -87,6 +91,7 @@ class Service {
     const std::string& answer() const { return answer_; }
 
   private:
+    int jobs_;
     std::string answer_;
     httplib::Server server_;
     int port_ = 0;
@@ -170,6 +175,26 @@ void BM_PollSpooler(benchmark::State& state) {
 }
 BENCHMARK(BM_PollSpooler)->Unit(benchmark::kMillisecond);
 
+// One answer of 1000 jobs through the spooler (KP_BENCH_PRINTER as above).
+void BM_PollSpooler1000Jobs(benchmark::State& state) {
+    const char* printer = std::getenv("KP_BENCH_PRINTER");
+    if (!printer) {
+        state.SkipWithError("set KP_BENCH_PRINTER to a queue");
+        return;
+    }
+    quiet();
+    use_settings(printer);
+    Service service(1000);
+    for (auto _ : state) {
+        auto reply = kp::poll_print_jobs_body(service.url(), "bench-key");
+        if (!reply || (*reply)["successful_jobs"] != 1000) {
+            state.SkipWithError(reply ? reply->dump().c_str() : reply.error().c_str());
+            break;
+        }
+    }
+}
+BENCHMARK(BM_PollSpooler1000Jobs)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+
 // The GET alone: an answer with no jobs.
 void BM_PollNoJobs(benchmark::State& state) {
     quiet();
@@ -191,7 +216,7 @@ BENCHMARK(BM_PollNoJobs)->Unit(benchmark::kMillisecond);
 
 // Answer text to parsed jobs.
 void BM_PollParseAnswer(benchmark::State& state) {
-    const std::string answer = jobs_answer();
+    const std::string answer = jobs_answer(1000, 10);
     for (auto _ : state) benchmark::DoNotOptimize(kp::parse_job_array(answer));
 }
 BENCHMARK(BM_PollParseAnswer)->Unit(benchmark::kMicrosecond);
@@ -199,7 +224,7 @@ BENCHMARK(BM_PollParseAnswer)->Unit(benchmark::kMicrosecond);
 // Parsed jobs to payloads (routing, with the text payloads read as JSON).
 void BM_PollRouteJobs(benchmark::State& state) {
     quiet();
-    const json jobs = *kp::parse_job_array(jobs_answer());
+    const json jobs = *kp::parse_job_array(jobs_answer(1000, 10));
     kp::Config settings;
     settings.printerMappings = json{{"Kitchen", "BenchQueue"}};
     auto available = [](std::string_view) -> kp::Result<bool> { return true; };
@@ -214,7 +239,7 @@ BENCHMARK(BM_PollRouteJobs)->Unit(benchmark::kMicrosecond);
 // Payloads to bytes: every item dispatched and rendered into the capture.
 void BM_PollRenderPayloads(benchmark::State& state) {
     quiet();
-    const json jobs = *kp::parse_job_array(jobs_answer());
+    const json jobs = *kp::parse_job_array(jobs_answer(1000, 10));
     kp::Config settings;
     settings.printerMappings = json{{"Kitchen", "BenchQueue"}};
     kp::PollTally tally;

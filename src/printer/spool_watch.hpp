@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,12 @@ class SpoolWatch {
     // Called on the printing thread with each job the spooler creates for this print.
     std::function<void(int job_id)> job_created;
 
+    // Set before the print: the transport returns once the spooler has the whole document, and
+    // the caller awaits the job (submitted_job) itself, so several jobs can be in the queue.
+    bool defer_completion = false;
+    void submitted(int job_id);
+    std::optional<int> submitted_job() const;
+
     // The print failed without the device receiving the job: the printer is off, the queue
     // stopped, the spooler unreachable, or the bound ran out and the job was cancelled.
     void not_handed_over(std::string reason);
@@ -38,6 +45,7 @@ class SpoolWatch {
     std::atomic<bool> not_handed_over_{false};
     mutable std::mutex mutex_;
     std::string reason_;
+    std::optional<int> submitted_;
 };
 
 // The watch of the print running on this thread; none outside a watched print.

@@ -378,19 +378,24 @@ Status JobJournal::set_routing_reason(std::int64_t job, std::string_view reason)
 }
 
 Status JobJournal::route(std::int64_t job, const std::vector<std::string>& printers) {
+    return route_all({{job, printers}});
+}
+
+Status JobJournal::route_all(const Routes& routes) {
     std::lock_guard lock(mutex_);
     return write([&]() -> Status {
         Transaction t(db_);
         if (auto b = t.begun(); !b) return b;
-        for (const auto& printer : printers) {
-            Stmt s(db_, "INSERT INTO deliveries(job, printer, state) VALUES(?1, ?2, ?3)");
-            s.bind(1, job)
-                .bind(2, printer)
-                .bind(3, static_cast<std::int64_t>(DeliveryState::Waiting));
-            if (auto r = s.run(); !r) return r;
+        for (const auto& [job, printers] : routes) {
+            for (const auto& printer : printers) {
+                Stmt s(db_, "INSERT INTO deliveries(job, printer, state) VALUES(?1, ?2, ?3)");
+                s.bind(1, job).bind(2, printer);
+                s.bind(3, static_cast<std::int64_t>(DeliveryState::Waiting));
+                if (auto r = s.run(); !r) return r;
+            }
+            Stmt s(db_, "UPDATE jobs SET routed = 1, route_reason = '' WHERE seq = ?1");
+            if (auto r = s.bind(1, job).run(); !r) return r;
         }
-        Stmt s(db_, "UPDATE jobs SET routed = 1, route_reason = '' WHERE seq = ?1");
-        if (auto r = s.bind(1, job).run(); !r) return r;
         return t.commit();
     });
 }

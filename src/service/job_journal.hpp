@@ -85,6 +85,9 @@ class JobJournal {
     Status set_routing_reason(std::int64_t job, std::string_view reason);
     // Gives the job its deliveries (waiting), one per printer in order.
     Status route(std::int64_t job, const std::vector<std::string>& printers);
+    // The same for several jobs in one transaction.
+    using Routes = std::vector<std::pair<std::int64_t, std::vector<std::string>>>;
+    Status route_all(const Routes& routes);
     // The job will never print (nothing to print, no printer named).
     Status skip(std::int64_t job, std::string_view reason);
 

@@ -122,6 +122,8 @@ bool overdue(const JournalJob& job, SystemTime now, const JournalRunLimits& limi
 
 void route_waiting_jobs(JobJournal& journal, const Config& settings, PollTally& tally) {
     auto& cache = item_cache();
+    JobJournal::Routes routes;
+    std::vector<std::pair<std::int64_t, PrintJobBatchItem>> routed;
     for (const JournalJob& job : journal.unrouted_jobs()) {
         RouteDecision d = decide_route(job.job, settings);
         const nlohmann::json id = job_id_of(job.job);
@@ -139,15 +141,18 @@ void route_waiting_jobs(JobJournal& journal, const Config& settings, PollTally& 
                 }
                 break;
             case RouteDecision::Print:
-                if (auto r = journal.route(job.seq, d.printers); !r) {
-                    log_both(fmt::format("⚠️ Job journal could not route job {}: {}",
-                                         job_label(job), r.error()));
-                    break;
-                }
-                cache[job.seq] = std::move(d.item);
+                routes.emplace_back(job.seq, std::move(d.printers));
+                routed.emplace_back(job.seq, std::move(d.item));
                 break;
         }
     }
+    if (routes.empty()) return;
+    if (auto r = journal.route_all(routes); !r) {
+        log_both(fmt::format("⚠️ Job journal could not route {} jobs: {}", routes.size(),
+                             r.error()));
+        return;
+    }
+    for (auto& [seq, item] : routed) cache[seq] = std::move(item);
 }
 
 // The open deliveries as batches per printer; a job routed before this process started gets

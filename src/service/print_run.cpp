@@ -78,8 +78,16 @@ void finish_delivery(const PrintRunSettings& run, const PrintJobBatchItem& item,
     if (reported) deliver_queued_report(run, *outbox, id, report->first, report->second, 0);
 }
 
-ItemOutcome print_item(const std::string& printer, const PrintJobBatchItem& item,
-                       const PrintRunSettings& run, PollTally& tally) {
+// One item handed to its print path. With `defer`, a print that reached the spooler comes
+// back at once with its job in `watch`, to be awaited later.
+struct Submission {
+    std::optional<Status> printed;  // none: the bound ran out first
+    std::shared_ptr<SpoolWatch> watch;
+    std::chrono::steady_clock::time_point started;
+};
+
+Submission submit_item(const std::string& printer, const PrintJobBatchItem& item,
+                       const PrintRunSettings& run, bool defer) {
     const std::string heading = fmt::format("🖨️ Processing job for printer: {}", printer);
     const std::string facts = fmt::format(
         "📋 Content type: '{}', Payload type: '{}', Print format: '{}', Payload length: {}",
@@ -89,23 +97,30 @@ ItemOutcome print_item(const std::string& printer, const PrintJobBatchItem& item
     add_log(heading);
     add_log(facts);
 
-    const auto deadline = std::chrono::steady_clock::now() + run.print_bound;
-    auto watch = std::make_shared<SpoolWatch>(deadline);
+    Submission out;
+    out.started = std::chrono::steady_clock::now();
+    const auto deadline = out.started + run.print_bound;
+    out.watch = std::make_shared<SpoolWatch>(deadline);
+    out.watch->defer_completion = defer;
     JobJournal* journal = item.delivery ? run.journal : nullptr;
     if (journal) {
-        // Committed before the document goes out: after a crash the spooler can tell.
-        journal->set_printing(item.delivery, std::nullopt);
-        watch->job_created = [journal, delivery = item.delivery](int spool_job) {
+        // The spooler's job id is committed before the document goes out: after a crash the
+        // spooler can tell whether it printed. A delivery without one never reached it.
+        out.watch->job_created = [journal, delivery = item.delivery](int spool_job) {
             journal->set_printing(delivery, spool_job);
         };
     }
-    std::optional<Status> printed;
-    {
-        ScopedSpoolWatch scope(watch);
-        printed = dispatch_print_content(item, printer, run.paths, deadline);
-    }
-    const nlohmann::json id = job_id_of(item.job);
+    ScopedSpoolWatch scope(out.watch);
+    out.printed = dispatch_print_content(item, printer, run.paths, deadline);
+    return out;
+}
 
+// What became of a print, committed, reported and recorded.
+ItemOutcome conclude_item(const std::string& printer, const PrintJobBatchItem& item,
+                          const PrintRunSettings& run, PollTally& tally,
+                          const std::optional<Status>& printed, const SpoolWatch& watch) {
+    const nlohmann::json id = job_id_of(item.job);
+    JobJournal* journal = item.delivery ? run.journal : nullptr;
     if (!printed) {
         print_line(fmt::format("⏰ {}", kPrintTimedOutText));
         add_log(kPrintTimedOutText);
@@ -116,8 +131,8 @@ ItemOutcome print_item(const std::string& printer, const PrintJobBatchItem& item
     }
     if (!*printed) {
         const std::string& error = printed->error();
-        if (journal && watch->was_not_handed_over()) {
-            const std::string why = watch->reason();
+        if (journal && watch.was_not_handed_over()) {
+            const std::string why = watch.reason();
             log_both(
                 fmt::format("⏸️ Print on '{}' did not reach the printer, the job waits for "
                             "the next poll: {}",
@@ -154,6 +169,36 @@ ItemOutcome print_item(const std::string& printer, const PrintJobBatchItem& item
                     std::pair{ReportKind::Done, done_status_update(printer)});
     tally.done_print(id, printer, item.payload);
     return ItemOutcome::Finished;
+}
+
+// A job in the spooler whose completion is still to be seen.
+struct InQueue {
+    const PrintJobBatchItem* item;
+    Submission submission;
+    int spool_job;
+};
+
+// Awaits the queued jobs in their order: the printer takes them one after another, so each
+// gets its bound from when the one before it was done (or from its own start, if later).
+ItemOutcome await_in_order(const std::string& printer, std::vector<InQueue>& queued,
+                           const PrintRunSettings& run, PollTally& tally) {
+    ItemOutcome worst = ItemOutcome::Finished;
+    auto previous_done = std::chrono::steady_clock::time_point::min();
+    for (auto& q : queued) {
+        const auto from = std::max(previous_done, q.submission.started);
+        SpoolOutcome outcome = await_spool_job(printer, q.spool_job, from + run.print_bound);
+        previous_done = std::chrono::steady_clock::now();
+        std::optional<Status> printed = Status{};
+        if (outcome.kind == SpoolOutcome::NotPrinted)
+            q.submission.watch->not_handed_over(outcome.reason);
+        if (outcome.kind != SpoolOutcome::Printed)
+            printed = fail(fmt::format("Print failed: {}", outcome.reason));
+        if (conclude_item(printer, *q.item, run, tally, printed, *q.submission.watch) ==
+            ItemOutcome::NotHandedOver)
+            worst = ItemOutcome::NotHandedOver;
+    }
+    queued.clear();
+    return worst;
 }
 
 }  // namespace
@@ -248,10 +293,14 @@ void waiting_record(PollTally& tally, const nlohmann::json& job_id, std::string 
 }
 
 void run_print_batches(const BatchMap& batches, const PrintRunSettings& run, PollTally& tally) {
+    // Kitchen queues get their jobs one after another without waiting for each to come out;
+    // with the drawer opening after each print, every print is awaited before its pulse.
+    const bool pipelined = run.journal && !drawer_decision(*run.settings).open;
     for (const auto& [printer, items] : batches.batches()) {
         log_both(fmt::format("🖨️ Processing batch of {} jobs for printer: {}", items.size(),
                              printer));
         std::optional<std::string> resting;
+        std::vector<InQueue> queued;
         for (const auto& item : items) {
             if (resting) {
                 // The printer did not take the last job: the rest wait without a try.
@@ -260,9 +309,19 @@ void run_print_batches(const BatchMap& batches, const PrintRunSettings& run, Pol
                     waiting_record(tally, job_id_of(item.job), *resting, printer);
                 continue;
             }
-            if (print_item(printer, item, run, tally) == ItemOutcome::NotHandedOver)
+            Submission submitted = submit_item(printer, item, run, pipelined);
+            const auto job = submitted.watch->submitted_job();
+            if (submitted.printed && *submitted.printed && job) {
+                queued.push_back({&item, std::move(submitted), *job});
+                continue;
+            }
+            // A print that ends here keeps the order: what is queued before it comes first.
+            if (await_in_order(printer, queued, run, tally) == ItemOutcome::NotHandedOver ||
+                conclude_item(printer, item, run, tally, submitted.printed, *submitted.watch) ==
+                    ItemOutcome::NotHandedOver)
                 resting = fmt::format("Printer '{}' did not take the previous job", printer);
         }
+        await_in_order(printer, queued, run, tally);
     }
 }
 
