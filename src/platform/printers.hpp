@@ -60,6 +60,7 @@ struct QueueInfo {
     bool stopped =
         false;  // the spooler stopped the queue (often by itself, when its device failed)
     std::string state_message;
+    std::vector<std::string> state_reasons;  // IPP printer-state-reasons, "none" left out
 };
 
 // The names of all queues, in the spooler's order. Fails only when it cannot be asked.

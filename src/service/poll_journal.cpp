@@ -266,6 +266,7 @@ void run_journal(JobJournal& journal, const Config* settings, const std::string&
                  const AvailabilityCheck& available, PrintRunSettings& run, PollTally& tally,
                  const JournalRunLimits& limits) {
     run.journal = &journal;
+    run.printer_rest = limits.printer_rest;
     std::vector<JournalDelivery> open = journal.open_deliveries();
     for (const auto& d : open)
         if (d.state == DeliveryState::Printing) settle_interrupted(journal, d, run, tally);

@@ -1,6 +1,7 @@
 #include "service/print_run.hpp"
 
 #include <fmt/format.h>
+#include <map>
 
 #include "base/clock.hpp"
 #include "base/json_text.hpp"
@@ -292,14 +293,37 @@ void waiting_record(PollTally& tally, const nlohmann::json& job_id, std::string 
     tally.records.back()["waiting"] = true;
 }
 
+namespace {
+
+// Printers that did not take their last job, and until when they rest: a printer that is off
+// holds each try for the whole bound, which would hold every other printer's tickets too.
+std::map<std::string, std::chrono::steady_clock::time_point>& resting_printers() {
+    static std::map<std::string, std::chrono::steady_clock::time_point> resting;
+    return resting;
+}
+
+std::string resting_reason(std::string_view printer) {
+    return fmt::format("Printer '{}' did not take its last job; it is tried again shortly",
+                       printer);
+}
+
+}  // namespace
+
 void run_print_batches(const BatchMap& batches, const PrintRunSettings& run, PollTally& tally) {
     // Kitchen queues get their jobs one after another without waiting for each to come out;
     // with the drawer opening after each print, every print is awaited before its pulse.
     const bool pipelined = run.journal && !drawer_decision(*run.settings).open;
+    auto& rest = resting_printers();
     for (const auto& [printer, items] : batches.batches()) {
         log_both(fmt::format("🖨️ Processing batch of {} jobs for printer: {}", items.size(),
                              printer));
         std::optional<std::string> resting;
+        if (auto it = rest.find(printer); it != rest.end()) {
+            if (run.journal && std::chrono::steady_clock::now() < it->second)
+                resting = resting_reason(printer);
+            else
+                rest.erase(it);
+        }
         std::vector<InQueue> queued;
         for (const auto& item : items) {
             if (resting) {
@@ -319,9 +343,12 @@ void run_print_batches(const BatchMap& batches, const PrintRunSettings& run, Pol
             if (await_in_order(printer, queued, run, tally) == ItemOutcome::NotHandedOver ||
                 conclude_item(printer, item, run, tally, submitted.printed, *submitted.watch) ==
                     ItemOutcome::NotHandedOver)
-                resting = fmt::format("Printer '{}' did not take the previous job", printer);
+                resting = resting_reason(printer);
         }
-        await_in_order(printer, queued, run, tally);
+        if (await_in_order(printer, queued, run, tally) == ItemOutcome::NotHandedOver)
+            resting = resting_reason(printer);
+        if (resting && run.journal && !rest.contains(printer))
+            rest[printer] = std::chrono::steady_clock::now() + run.printer_rest;
     }
 }
 

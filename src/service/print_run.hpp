@@ -29,6 +29,8 @@ struct PrintRunSettings {
     // With a journal, items carry their delivery: each outcome is committed there, reports go
     // through its outbox, and a print the device never took waits for the next poll.
     JobJournal* journal = nullptr;
+    // How long a printer that did not take a job is left alone before the next try.
+    std::chrono::milliseconds printer_rest{std::chrono::minutes(1)};
 };
 
 // When a report that did not go through is tried again: 3 s, doubling, at most 5 minutes.

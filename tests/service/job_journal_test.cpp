@@ -10,6 +10,7 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <future>
 
 #include "base/clock.hpp"
 #include "command_call.hpp"
@@ -103,6 +104,44 @@ TEST_F(Journal, AJobServedAgainIsNotPrintedAgainButItsReportIs) {
         said |= l.find("Job 42 was already printed; its last report is sent again") !=
                 std::string::npos;
     EXPECT_TRUE(said);
+}
+
+TEST_F(Journal, APollThatOutlastsTheTickIsNotJoinedByASecondOne) {
+    write_settings(json{{"Kitchen", "K1"}});
+    std::atomic<bool> reported{false};
+    // The service serves the job in every pull until it is reported.
+    RecordingServer service([&](const RecordedRequest& r) {
+        CannedResponse out;
+        if (r.method == "PATCH") reported = true;
+        if (r.method == "GET" && !reported)
+            out.body = R"([{"id":8,"payload_data":"slow","printer":{"name":"Kitchen"}}])";
+        if (r.method == "GET" && reported) out.status = 204;
+        return out;
+    });
+    auto journal = JobJournal::open_in_memory();
+    std::promise<void> printing, release;
+    auto released = release.get_future().share();
+    PollOptions slow = counting(journal.get());
+    slow.paths.text = [&](const std::string& printer, std::string_view text) -> Status {
+        printing.set_value();
+        released.wait();  // a slow printer
+        printed_.push_back(printer + ":" + std::string(text));
+        return {};
+    };
+    test::StdoutCapture quiet;
+    auto first = std::async(std::launch::async,
+                            [&] { return poll_print_jobs_body(service.url(), "k", slow); });
+    printing.get_future().wait();
+    const auto gets_before = service.requests().size();
+    auto second = poll_print_jobs_body(service.url(), "k", counting(journal.get()));
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ((*second)["message"], "Previous poll still running: nothing pulled or printed");
+    EXPECT_EQ(service.requests().size(), gets_before);  // it did not even pull
+    release.set_value();
+    ASSERT_TRUE(first.get());
+    ASSERT_TRUE(poll_print_jobs_body(service.url(), "k", counting(journal.get())));
+    EXPECT_EQ(printed_, std::vector<std::string>{"K1:slow"});
+    EXPECT_EQ(patches(service).size(), 1u);
 }
 
 TEST_F(Journal, AReportTheServiceDidNotTakeIsSentAgainWithBackOff) {

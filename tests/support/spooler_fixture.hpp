@@ -110,10 +110,14 @@ class CaptureQueue {
 // A printer on a TCP port, as a network thermal printer is reached (socket:// device).
 class TcpPrinter {
   public:
-    TcpPrinter() {
+    // On a free port, or on `port` (a printer switched on again).
+    explicit TcpPrinter(int port = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         ::listen(fd_, 4);
