@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -209,6 +210,57 @@ TEST(KilledAgent, RestartsWithTheLastGoodSettingsAndPrints) {
     EXPECT_FALSE(after.value("key", "").empty());
     // Each "done" report is one job the queue took.
     EXPECT_EQ(static_cast<std::size_t>(count(service, "PATCH", "done")), kitchen.captured().size());
+}
+
+// The agent killed in the middle of a batch (a crash, a power cut) and started again: every
+// ticket of the answer prints exactly once, and each is reported "done", although the service
+// never serves them again.
+TEST(KilledAgent, MidBatchLosesNoTicketAndPrintsNoneTwice) {
+    if (!kp::test::need_display()) GTEST_SKIP() << "no DISPLAY";
+    KP_REQUIRE_SPOOLER();
+    kp::test::CaptureQueue kitchen("kp_fault_midbatch");
+    ASSERT_TRUE(kitchen.ok());
+    constexpr int kJobs = 150;
+    json jobs = json::array();
+    for (int i = 0; i < kJobs; ++i)
+        jobs.push_back({{"id", 100 + i},
+                        {"payload_data", "Ticket " + std::to_string(100 + i)},
+                        {"printer", {{"name", "Kitchen"}}}});
+    std::atomic<bool> served{false};
+    RecordingServer service([&](const RecordedRequest& r) {
+        CannedResponse out;
+        if (r.method != "GET") return out;
+        if (r.target == "/api/print-jobs/pull-multiple" && !served.exchange(true))
+            out.body = jobs.dump();
+        else
+            out.status = 204;
+        return out;
+    });
+
+    kp::test::TempDir home;
+    save_settings(home, service.url(), kitchen.name());
+    const std::vector<std::string> env{"CUPS_SERVER=" + std::string(std::getenv("CUPS_SERVER"))};
+    {
+        kp::test::Agent first(home, env);
+        ASSERT_TRUE(first.started());
+        ASSERT_TRUE(eventually([&] { return kitchen.captured().size() >= 5; }, 40s))
+            << first.output();
+        first.kill_now();
+    }
+    const std::size_t before_restart = kitchen.captured().size();
+    kp::test::Agent second(home, env);
+    ASSERT_TRUE(second.started());
+    ASSERT_TRUE(eventually([&] { return count(service, "PATCH", "done") >= kJobs; }, 60s))
+        << second.output();
+    const auto printed = kitchen.wait_for_jobs(kJobs);
+    EXPECT_LT(before_restart, static_cast<std::size_t>(kJobs)) << "killed after the batch";
+    std::set<std::string> distinct(printed.begin(), printed.end());
+    EXPECT_EQ(printed.size(), static_cast<std::size_t>(kJobs));
+    EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kJobs));  // none twice
+    std::set<std::string> reported;
+    for (const auto& r : service.requests())
+        if (r.method == "PATCH") reported.insert(r.target);
+    EXPECT_EQ(reported.size(), static_cast<std::size_t>(kJobs));  // every one reported
 }
 
 // The disk full during a save: the agent's settings folder is a small file system of its own
