@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/clock.hpp"
+#include "base/utf8_path.hpp"
 #include "core/log.hpp"
 #include "platform/folders.hpp"
 #include "platform/printers.hpp"
@@ -59,17 +60,17 @@ Status print_pdf_from_url(std::string_view printer, std::string_view url) {
     // Here the spooler is the installed viewer: the queue's filters print the PDF.
     std::optional<std::string> problem;
     std::error_code ec;
-    if (!std::filesystem::exists(*path, ec)) {
+    if (!std::filesystem::exists(path_from_utf8(*path), ec)) {
         problem = fmt::format("PDF not found at path: {}", *path);
     } else {
-        auto title = std::filesystem::path(*path).filename().string();
+        auto title = path_to_utf8(path_from_utf8(*path).filename());
         auto printed = platform::submit_pdf_file(printer, *path, title);
         if (printed)
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         else
             problem = printed.error().text;
     }
-    std::filesystem::remove(*path, ec);
+    std::filesystem::remove(path_from_utf8(*path), ec);
 
     if (!problem) {
         log_both("✅ PDF from URL printed successfully");

@@ -55,9 +55,9 @@ Result<DecodedImage> decode_exr(std::string_view bytes) {
         const std::int64_t h = std::int64_t{window.max.y} - window.min.y + 1;
         if (w <= 0 || h <= 0) return fail("OpenEXR image could not be decoded: empty data window");
         // Half-float RGBA (8 bytes a pixel) is what the library holds for us.
-        if (static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 8 > kImageDecodeLimit)
-            return fail(fmt::format(
-                "The image ({}x{} pixels) needs more than the decoding limit of 512 MiB", w, h));
+        if (auto ok = check_limit(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h), 8);
+            !ok)
+            return fail(ok.error());
         DecodedImage img =
             reserve_image(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
         std::vector<Imf::Rgba> band(static_cast<std::size_t>(w * std::min(h, kBandRows)));

@@ -3,11 +3,13 @@
 // refused, and each path keeps at most one image-sized buffer.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "allocation_probe.hpp"
 #include "base/base64.hpp"
 #include "render/image_decode.hpp"
+#include "render/image_decode_internal.hpp"
 #include "render/image_print.hpp"
 #include "render/order_receipt.hpp"
 #include "render/raster.hpp"
@@ -293,6 +295,43 @@ TEST(GifScreens, OneFrameOnALargeScreenDecodesOnceAsTheScreen) {
     auto refused = decode_image(outside);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "GIF image could not be decoded: frame outside the screen");
+}
+
+// A few header bytes can declare a canvas whose pixels fit the memory limit yet cost seconds
+// and hundreds of megabytes in scaling and rasterising: past 40 million pixels nothing decodes.
+TEST(PixelLimit, CanvasesAboveFortyMillionPixelsAreRefusedBeforeAnyPixel) {
+    const auto over = [](std::uint64_t w, std::uint64_t h) {
+        return fmt::format("The image ({}x{} pixels) has more than the limit of 40000000 pixels", w,
+                           h);
+    };
+    const struct {
+        std::string name, bytes, error;
+    } cases[] = {
+        {"GIF screen 11585x11585", gif_one_pixel_on_screen(11585, 11585), over(11585, 11585)},
+        {"farbfeld 6325x6325", "farbfeld" + be32(6325) + be32(6325), over(6325, 6325)},
+        {"P5 40000001x1", "P5 40000001 1 255\n", over(40000001, 1)},
+    };
+    for (const auto& c : cases) {
+        AllocationProbe probe;
+        auto img = decode_image(c.bytes);
+        ASSERT_FALSE(img) << c.name;
+        EXPECT_EQ(img.error(), c.error) << c.name;
+        EXPECT_LT(probe.peak_bytes(), kSmall) << c.name;
+    }
+    EXPECT_TRUE(image_detail::check_limit(8000, 5000, 4));
+    EXPECT_FALSE(image_detail::check_limit(8000, 5001, 4));
+
+    // The receipt whose QR code declared the huge screen prints without it, after its message.
+    test::StdoutCapture capture;
+    const nlohmann::json payload = {
+        {"footer",
+         {{"show_qr_code", true},
+          {"qr_code_base64", base64_encode(gif_one_pixel_on_screen(11585, 11585))}}}};
+    const std::string doc = build_receipt_document("P", payload, "thermal80mm");
+    EXPECT_LT(doc.size(), std::size_t{4096});
+    EXPECT_TRUE(capture.contains(fmt::format(
+        "⚠️ Failed to process QR code: Failed to load image: {}, continuing without QR code",
+        over(11585, 11585))));
 }
 
 }  // namespace
