@@ -47,6 +47,7 @@ Result<nlohmann::json> check_for_updates(const std::string& username,
     platform::HttpRequest request;
     request.url = url;
     request.timeout = kManifestTimeout;
+    request.body_use = platform::BodyUse::OnSuccess;
     auto response = platform::http_exchange(request);
     if (!response && response.error().status == 0)
         return logged_failure(
