@@ -50,7 +50,7 @@ struct CannedResponse {
     bool drop = false;       // close the connection without a word
     // Send the head, which promises the body, and then nothing more until the server stops.
     bool stall_body = false;
-    std::vector<std::pair<std::string, std::string>> headers;  // sent before the standard ones
+    std::vector<std::pair<std::string, std::string>> headers = {};  // sent before the others
 };
 
 class RecordingServer {
