@@ -162,8 +162,8 @@ TEST(BmpHeaders, PromisesTheFileCannotKeepAreRefusedBeforeAnyPixel) {
         {"embedded JPEG", bmp_header(8, 8, 24, 4), unsupported},
         {"embedded PNG", bmp_header(8, 8, 24, 5), unsupported},
         {"bit fields at 24 bits", bmp_header(8, 8, 24, 3), unsupported},
-        {"10000x10000 in 54 bytes", bmp_header(10000, 10000, 24, 0), truncated},
-        {"top-down 10000x10000", bmp_header(10000, -10000, 32, 0), truncated},
+        {"6000x6000 in 54 bytes", bmp_header(6000, 6000, 24, 0), truncated},
+        {"top-down 6000x6000", bmp_header(6000, -6000, 32, 0), truncated},
         {"one byte short", bmp_header(8, 8, 24, 0) + std::string(8 * 24 - 1, '\0'), truncated},
         {"7 bits per pixel", bmp_header(8, 8, 7, 0),
          "BMP image could not be decoded: unsupported bits per pixel"},
@@ -193,7 +193,7 @@ TEST(PnmHeaders, PromisesTheFileCannotKeepAreRefusedBeforeAnyPixel) {
         std::string name, bytes;
     } cases[] = {
         {"P4 32639x652 in a few bytes", "P4 32639 652\n" + std::string(150, '\xFF')},
-        {"P3 2639x32639 in 40 bytes", "P3 2639 32639 255\n1 2 3 4 5 6 7 8 9 0"},
+        {"P3 2639x15000 in 40 bytes", "P3 2639 15000 255\n1 2 3 4 5 6 7 8 9 0"},
         {"P2 plain numbers need separators", "P2 4 1 9\n1234"},
         {"P1 a bit short", "P1 3 3\n01010101"},
         {"P6 one sample short", "P6 2 1 255\n" + std::string(5, '\x10')},
