@@ -470,6 +470,15 @@ TEST(OpenExr, HeadersThatCannotBeSoundAreRefusedFirst) {
         EXPECT_EQ(img.error(), std::string("OpenEXR image could not be decoded: ") + c.why)
             << c.name;
     }
+    // Found by fuzzing: the library spent over 10 s on the header of a window 2^30 pixels wide.
+    std::string wide = exr_half(Imf::NO_COMPRESSION);
+    const std::size_t window =
+        wide.find("dataWindow") + std::string("dataWindow\0box2i\0", 17).size() + 4;
+    wide.replace(window + 8, 4, le(0x40000007, 4));
+    auto refused = decode_image(wide);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "The image (1073741832x8 pixels) needs more than the decoding limit of 512 MiB");
     // Above the pixel limit, the limit's own text.
     auto huge = decode_image(ExrHeader{.window = exr_box(6999, 6999)}.file(room));
     ASSERT_FALSE(huge);
