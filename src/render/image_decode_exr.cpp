@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -215,9 +216,16 @@ Result<DecodedImage> decode_exr(std::string_view bytes) {
         for (std::int64_t top = 0; top < h; top += kBandRows) {
             const std::int64_t rows = std::min(kBandRows, h - top);
             const int first = static_cast<int>(window.min.y + top);
-            // The frame buffer is addressed by file coordinates: shift it to this band.
-            file.setFrameBuffer(band.data() - window.min.x - std::ptrdiff_t{first} * w, 1,
-                                static_cast<std::size_t>(w));
+            // The frame buffer is addressed by file coordinates: shift it to this band. The
+            // shift is done on the address as a number; as a pointer it could leave the address
+            // space for windows far from the origin (found by fuzzing).
+            const std::uint64_t shift =
+                (static_cast<std::uint64_t>(static_cast<std::int64_t>(window.min.x)) +
+                 static_cast<std::uint64_t>(first) * static_cast<std::uint64_t>(w)) *
+                sizeof(Imf::Rgba);
+            file.setFrameBuffer(
+                reinterpret_cast<Imf::Rgba*>(reinterpret_cast<std::uintptr_t>(band.data()) - shift),
+                1, static_cast<std::size_t>(w));
             file.readPixels(first, first + static_cast<int>(rows) - 1);
             for (std::int64_t y = 0; y < rows; ++y) {
                 std::uint8_t* out = add_row(img);

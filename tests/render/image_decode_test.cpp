@@ -370,8 +370,9 @@ TEST(UnknownData, FormatCouldNotBeDetermined) {
     }
 }
 
-// Written by the OpenEXR library itself: 8x8, left half black, in half floats.
-std::string exr_half(Imf::Compression compression) {
+// Written by the OpenEXR library itself: 8x8, left half black, in half floats, its data window
+// starting at (origin, origin).
+std::string exr_half(Imf::Compression compression, int origin = 0) {
     test::TempDir dir;
     const std::string path = dir.str() + "/half.exr";
     {
@@ -379,9 +380,10 @@ std::string exr_half(Imf::Compression compression) {
         for (int y = 0; y < 8; ++y)
             for (int x = 0; x < 8; ++x)
                 px[y][x] = x < 4 ? Imf::Rgba(0, 0, 0, 1) : Imf::Rgba(1, 1, 1, 1);
-        Imf::RgbaOutputFile file(path.c_str(), 8, 8, Imf::WRITE_RGBA, 1, Imath::V2f(0, 0), 1,
-                                 Imf::INCREASING_Y, compression);
-        file.setFrameBuffer(&px[0][0], 1, 8);
+        const Imath::Box2i window(Imath::V2i(origin, origin), Imath::V2i(origin + 7, origin + 7));
+        Imf::RgbaOutputFile file(path.c_str(), window, window, Imf::WRITE_RGBA, 1, Imath::V2f(0, 0),
+                                 1, Imf::INCREASING_Y, compression);
+        file.setFrameBuffer(&px[0][0] - origin - std::ptrdiff_t{origin} * 8, 1, 8);
         file.writePixels(8);
     }
     return test::read_file(path);
@@ -396,6 +398,13 @@ TEST(OpenExr, DecodesAndRefusesDamage) {
         auto cut = decode_image(exr.substr(0, exr.size() / 2));
         ASSERT_FALSE(cut);
         EXPECT_TRUE(cut.error().starts_with("OpenEXR image could not be decoded: ")) << cut.error();
+    }
+    // A window far from the origin decodes the same (its frame buffer once overflowed as a
+    // pointer, found by fuzzing).
+    for (int origin : {-1'000'000'000, 1'000'000'000}) {
+        auto far = decode_image(exr_half(Imf::ZIP_COMPRESSION, origin));
+        ASSERT_TRUE(far) << origin << ": " << far.error();
+        expect_left_half_black(*far, "exr far from the origin");
     }
     auto header = decode_image(std::string("\x76\x2F\x31\x01\x02\0\0\0", 8));
     ASSERT_FALSE(header);
