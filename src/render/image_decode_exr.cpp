@@ -70,6 +70,10 @@ class HeaderCheck {
         } while (multi_part_ && !at_end_of_list());
         // Each chunk has an offset-table entry and at least its 8-byte chunk header.
         if (chunks * 16 > b_.size() - pos_) return bad("chunk table past the end of the file");
+        // The pixels need their bytes too: exactly so uncompressed, and no compression but the
+        // lossy DWA ones shrinks data more than deflate can (about 1032:1).
+        const std::uint64_t data = b_.size() - pos_ - chunks * 16;
+        if (least_data_ > data) return bad("pixel data past the end of the file");
         return {};
     }
 
@@ -136,7 +140,10 @@ class HeaderCheck {
         if (auto ok = check_limit(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h), 8);
             !ok)
             return std::unexpected(ok.error());
-        if (auto ok = check_channels(*channels); !ok) return std::unexpected(ok.error());
+        auto sample_bytes = check_channels(*channels, w, h);
+        if (!sample_bytes) return std::unexpected(sample_bytes.error());
+        constexpr std::uint64_t kMostShrink[10] = {1, 64, 1100, 1100, 1100, 1100, 1100, 1100, 0, 0};
+        if (kMostShrink[compression] != 0) least_data_ += *sample_bytes / kMostShrink[compression];
 
         if (multi_part_) {
             if (!chunk_count || chunk_count->size() != 4) return bad("part without a chunk count");
@@ -162,8 +169,10 @@ class HeaderCheck {
     }
 
     // Entries: name, pixel type (4), linear flag and 3 reserved bytes, x and y sampling (4 + 4);
-    // the list ends with an empty name.
-    Status check_channels(std::string_view list) const {
+    // the list ends with an empty name. The bytes of all samples of a w x h window.
+    Result<std::uint64_t> check_channels(std::string_view list, std::int64_t w,
+                                         std::int64_t h) const {
+        std::uint64_t bytes = 0;
         constexpr int kMaxChannels = 1024;
         HeaderCheck c(list);
         int count = 0;
@@ -178,9 +187,12 @@ class HeaderCheck {
             if (type > 2) return bad("unknown channel type");
             if (xs < 1 || ys < 1) return bad("invalid channel sampling");
             c.pos_ += 16;
+            // Unsigned int and float samples take 4 bytes, half floats 2.
+            bytes += static_cast<std::uint64_t>((w + xs - 1) / xs) *
+                     static_cast<std::uint64_t>((h + ys - 1) / ys) * (type == 1 ? 2 : 4);
         }
         if (count == 0) return bad("no channels");
-        return {};
+        return bytes;
     }
 
     std::string_view b_;
@@ -188,6 +200,7 @@ class HeaderCheck {
     std::size_t name_limit_ = 31;
     bool multi_part_ = false;
     bool tiled_ = false;
+    std::uint64_t least_data_ = 0;  // the fewest bytes the pixel data can take
 };
 
 std::uint8_t to_byte(float v) {

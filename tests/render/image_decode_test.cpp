@@ -470,6 +470,11 @@ TEST(OpenExr, HeadersThatCannotBeSoundAreRefusedFirst) {
          "invalid channel sampling"},
         {"compression 10", ExrHeader{.compression = 10}.file(room), "unknown compression"},
         {"empty window", ExrHeader{.window = exr_box(-1, 7)}.file(room), "empty data window"},
+        {"uncompressed pixels missing", ExrHeader{}.file(std::string(8 * 16 + 127, '\0')),
+         "pixel data past the end of the file"},
+        {"25 million pixels in 6000 bytes of deflate",
+         ExrHeader{.window = exr_box(4999, 4999), .compression = 3}.file(std::string(6000, '\0')),
+         "pixel data past the end of the file"},
         {"no end of header", ExrHeader{}.file("").substr(0, 120),
          "attribute name too long or unterminated"},
     };
@@ -493,9 +498,9 @@ TEST(OpenExr, HeadersThatCannotBeSoundAreRefusedFirst) {
     ASSERT_FALSE(huge);
     EXPECT_EQ(huge.error(),
               "The image (7000x7000 pixels) has more than the limit of 40000000 pixels");
-    // The same hand-made header with its eight chunks present gets to the library, which reads
-    // the pixels (zero chunks of data: the library's own error, not the check's).
-    auto sound = decode_image(ExrHeader{}.file(std::string(8 * 8 + 8 * 8, '\0')));
+    // The same hand-made header with room for its eight chunks gets to the library (whose own
+    // error it is that the chunk table is zeros).
+    auto sound = decode_image(ExrHeader{}.file(std::string(8 * 16 + 128, '\0')));
     ASSERT_FALSE(sound);
     EXPECT_TRUE(sound.error().starts_with("OpenEXR image could not be decoded: ")) << sound.error();
 }
