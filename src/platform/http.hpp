@@ -50,7 +50,7 @@ struct HttpResponse {
 struct HttpFailure {
     std::string text;
     int status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;  // of that head, names lower-cased
+    std::vector<std::pair<std::string, std::string>> headers = {};  // of that head, lower-cased
 };
 
 std::expected<HttpResponse, HttpFailure> http_exchange(const HttpRequest& request);
