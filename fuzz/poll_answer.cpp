@@ -5,6 +5,7 @@
 #include "payload_input.hpp"
 #include "service/content_dispatch.hpp"
 #include "service/job_routing.hpp"
+#include "service/job_service.hpp"
 #include "service/poll.hpp"
 
 namespace {
@@ -30,7 +31,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace kp;
-    auto jobs = parse_job_array(fuzz::as_text(data, size));
+    // As the poll reads an answer: one byte-order mark in front is skipped.
+    auto jobs = parse_job_array(without_byte_order_mark(fuzz::as_text(data, size)));
     if (!jobs) return 0;
     PollTally tally;
     BatchMap batches;

@@ -52,9 +52,10 @@ int run(int, char**) {
         return kStartFailure;
     }
     // Task workers may still be inside a command; ending without static destructors keeps
-    // them from touching torn-down globals on the way out.
+    // them from touching torn-down globals on the way out (std::_Exit: quick_exit is missing
+    // from the older Windows runtime).
     std::fflush(nullptr);
-    std::quick_exit(*code);
+    std::_Exit(*code);
 }
 
 }  // namespace kp

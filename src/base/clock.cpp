@@ -1,7 +1,6 @@
 #include "base/clock.hpp"
 
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 
 namespace kp {
@@ -10,10 +9,23 @@ namespace {
 std::mutex clock_mutex;
 std::function<SystemTime()> clock_override;
 
-std::tm utc_fields(std::time_t secs) {
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    return tm;
+struct UtcFields {
+    int year, month, day, hour, minute, second;
+};
+
+// The civil calendar of <chrono>: the same on every platform, no thread-unsafe gmtime.
+UtcFields utc_fields(std::int64_t secs) {
+    using namespace std::chrono;
+    const sys_seconds t{seconds(secs)};
+    const auto day = floor<days>(t);
+    const year_month_day ymd{day};
+    const hh_mm_ss hms{t - day};
+    return {static_cast<int>(ymd.year()),
+            static_cast<int>(unsigned(ymd.month())),
+            static_cast<int>(unsigned(ymd.day())),
+            static_cast<int>(hms.hours().count()),
+            static_cast<int>(hms.minutes().count()),
+            static_cast<int>(hms.seconds().count())};
 }
 
 // Splits a time point into whole seconds and the nanoseconds past them (both floor-wise).
@@ -44,10 +56,10 @@ void set_clock_for_tests(std::function<SystemTime()> clock) {
 std::string rfc3339_utc(SystemTime t) {
     std::int64_t secs = 0, nanos = 0;
     split(t, secs, nanos);
-    std::tm tm = utc_fields(static_cast<std::time_t>(secs));
+    const UtcFields f = utc_fields(secs);
     char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", f.year, f.month, f.day,
+                          f.hour, f.minute, f.second);
     std::string out(buf, static_cast<std::size_t>(n));
     if (nanos != 0) {
         if (nanos % 1'000'000 == 0) {
@@ -70,9 +82,10 @@ std::int64_t unix_seconds(SystemTime t) {
 }
 
 std::string ymd_hms_utc(SystemTime t) {
-    std::tm tm = utc_fields(static_cast<std::time_t>(unix_seconds(t)));
+    const UtcFields f = utc_fields(unix_seconds(t));
     char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", f.year, f.month, f.day, f.hour,
+                  f.minute, f.second);
     return buf;
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/clock.hpp"
+#include "base/utf8_path.hpp"
 #include "core/env_files.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
@@ -16,11 +17,11 @@ namespace fs = std::filesystem;
 Result<std::string> config_file_path() {
     auto roaming = platform::roaming_app_data_dir();
     if (!roaming) return fail("Could not find config directory");
-    fs::path dir = fs::path(*roaming) / "korvana-printer";
+    fs::path dir = path_from_utf8(*roaming) / "korvana-printer";
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec || !fs::is_directory(dir, ec)) return fail("Could not create config directory");
-    return (dir / "config.json").string();
+    return path_to_utf8(dir / "config.json");
 }
 
 Config default_config() {
@@ -42,7 +43,7 @@ Result<Config> load_config_file(const std::string& path) {
 }
 
 Status write_config_file(const std::string& path, const Config& config) {
-    fs::path p(path);
+    const fs::path p = path_from_utf8(path);
     if (p.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(p.parent_path(), ec);
@@ -66,11 +67,11 @@ Result<std::string> keep_unreadable_config(const std::string& path) {
     std::string aside = path + ".unreadable-" + stamp;
     std::error_code ec;
     // Two saves within one second keep both files.
-    for (int n = 2; fs::exists(aside, ec) || ec; ++n) {
+    for (int n = 2; fs::exists(path_from_utf8(aside), ec) || ec; ++n) {
         if (ec) return fail(platform::io_error_text(ec.value()));
         aside = path + ".unreadable-" + stamp + "-" + std::to_string(n);
     }
-    fs::rename(path, aside, ec);
+    fs::rename(path_from_utf8(path), path_from_utf8(aside), ec);
     if (ec) return fail(platform::io_error_text(ec.value()));
     return aside;
 }

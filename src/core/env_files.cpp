@@ -1,15 +1,15 @@
 #include "core/env_files.hpp"
 
 #include <fmt/format.h>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <vector>
 
-#include "base/utf8_check.hpp"
+#include "base/utf8_path.hpp"
 #include "core/env_parse.hpp"
+#include "platform/environment.hpp"
 #include "platform/files.hpp"
 
 namespace kp {
@@ -24,14 +24,12 @@ std::map<std::string, std::string, std::less<>> overlay;
 
 // A process variable counts only with a value that is valid Unicode; any other value can be
 // filled from a .env file, as an unset one can.
-const char* readable_process_value(const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    return v != nullptr && is_valid_utf8(v) ? v : nullptr;
+std::optional<std::string> readable_process_value(const std::string& name) {
+    return platform::environment_variable(name);
 }
 
 std::optional<std::string> lookup(std::string_view name) {
-    std::string key(name);
-    if (const char* v = readable_process_value(key)) return std::string(v);
+    if (auto v = readable_process_value(std::string(name))) return v;
     std::lock_guard lock(overlay_mutex);
     auto it = overlay.find(name);
     if (it != overlay.end()) return it->second;
@@ -55,7 +53,7 @@ bool load_file(const fs::path& path) {
 }
 
 fs::path native_project_dir() {
-    return fs::path(KP_NATIVE_PROJECT_DIR);
+    return path_from_utf8(KP_NATIVE_PROJECT_DIR);
 }
 }  // namespace
 
@@ -100,7 +98,7 @@ std::optional<std::string> env_get(std::string_view name) {
 }
 
 std::string native_project_dir_name() {
-    return native_project_dir().filename().string();
+    return path_to_utf8(native_project_dir().filename());
 }
 
 Result<std::string> environment_domain_url() {

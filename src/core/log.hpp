@@ -8,6 +8,12 @@
 namespace kp {
 
 inline constexpr std::size_t kLogCapacity = 200;
+// No logged line or printed text is longer (outside input such as a job payload can be huge).
+inline constexpr std::size_t kMaxLogLineBytes = 64 * 1024;
+
+// The text when it fits; else its start, cut at a character boundary, and a note of how many
+// bytes were left out, together at most kMaxLogLineBytes.
+std::string cut_for_log(std::string_view text);
 
 // Appends "[<UTC RFC 3339>] <message>"; never fails, never prints.
 void add_log(std::string_view message);

@@ -15,5 +15,8 @@ Result<std::string> local_app_data_dir();
 Result<std::string> downloads_dir();
 // The folder for temporary print files.
 std::string temp_dir();
+// Shows the folder in the desktop's file manager; fails with the system's text when the
+// opener cannot be started.
+Status open_folder(const std::string& folder);
 
 }  // namespace kp::platform

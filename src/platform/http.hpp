@@ -15,8 +15,16 @@ namespace kp::platform {
 
 struct HttpHeader {
     std::string name;
-    std::string value;
+    std::string value;       // an empty value is sent as an empty header, not left out
     bool sensitive = false;  // e.g. the API key: never sent to another origin
+};
+
+// Which answers' bodies are read. An unread body costs nothing: the exchange ends with the
+// head, so a body that never comes cannot hold the caller until the time limit.
+enum class BodyUse {
+    Always,
+    OnSuccess,  // only of a 2xx answer
+    Never,
 };
 
 struct HttpRequest {
@@ -27,11 +35,12 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> timeout;  // total; none waits without limit
     bool follow_redirects = true;
     std::size_t max_body_bytes = std::size_t{64} << 20;
+    BodyUse body_use = BodyUse::Always;
 };
 
 struct HttpResponse {
     int status = 0;
-    std::string body;
+    std::string body;                                          // empty when body_use left it unread
     std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
     std::string final_url;
 };
@@ -41,6 +50,7 @@ struct HttpResponse {
 struct HttpFailure {
     std::string text;
     int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers = {};  // of that head, lower-cased
 };
 
 std::expected<HttpResponse, HttpFailure> http_exchange(const HttpRequest& request);

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/clock.hpp"
+#include "base/utf8_path.hpp"
 #include "core/log.hpp"
 #include "platform/folders.hpp"
 #include "platform/printers.hpp"
@@ -59,14 +60,14 @@ Status print_pdf_from_url(std::string_view printer, std::string_view url) {
     // Here the spooler is the installed viewer: the queue's filters print the PDF.
     std::optional<std::string> problem;
     std::error_code ec;
-    if (!std::filesystem::exists(*path, ec)) {
+    if (!std::filesystem::exists(path_from_utf8(*path), ec)) {
         problem = fmt::format("PDF not found at path: {}", *path);
     } else {
-        auto title = std::filesystem::path(*path).filename().string();
+        auto title = path_to_utf8(path_from_utf8(*path).filename());
         auto printed = spool_and_await(SpoolKind::Pdf, printer, *path, title);
         if (!printed) problem = printed.error().text;
     }
-    std::filesystem::remove(*path, ec);
+    std::filesystem::remove(path_from_utf8(*path), ec);
 
     if (!problem) {
         log_both("✅ PDF from URL printed successfully");

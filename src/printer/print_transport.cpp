@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/clock.hpp"
+#include "base/utf8_path.hpp"
 #include "core/log.hpp"
 #include "platform/folders.hpp"
 #include "platform/printers.hpp"
@@ -18,7 +19,7 @@ using platform::SpoolErrorKind;
 
 void remove_quietly(const std::string& path) {
     std::error_code ec;
-    std::filesystem::remove(path, ec);
+    std::filesystem::remove(path_from_utf8(path), ec);
 }
 
 std::string_view trim(std::string_view s) {
@@ -77,7 +78,7 @@ Status print_raw(std::string_view printer, std::string_view document) {
     auto path = platform::write_temp_file(platform::temp_dir(), temp_stem("thermal_print_"), ".bin",
                                           document);
     if (!path) return fail(fmt::format("Failed to write temp file: {}", path.error()));
-    auto title = std::filesystem::path(*path).filename().string();
+    auto title = path_to_utf8(path_from_utf8(*path).filename());
     auto sent = spool_and_await(SpoolKind::Raw, printer, *path, title);
     remove_quietly(*path);
     if (sent) return {};
@@ -210,7 +211,7 @@ Status print_to_windows_printer(std::string_view printer, std::string_view conte
 
     std::string share = printer_share_path(printer);
     log_both(fmt::format("Running command: copy /b \"{}\" \"{}\"", *path, share));
-    auto title = std::filesystem::path(*path).filename().string();
+    auto title = path_to_utf8(path_from_utf8(*path).filename());
     auto sent = spool_and_await(SpoolKind::Raw, printer, *path, title);
     remove_quietly(*path);
     if (sent) {

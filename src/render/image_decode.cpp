@@ -29,6 +29,9 @@ Result<void> check_limit(std::uint64_t width, std::uint64_t height, std::uint64_
         return fail(
             fmt::format("The image ({}x{} pixels) needs more than the decoding limit of 512 MiB",
                         width, height));
+    if (width * height > kImagePixelLimit)
+        return fail(fmt::format("The image ({}x{} pixels) has more than the limit of {} pixels",
+                                width, height, kImagePixelLimit));
     return {};
 }
 

@@ -17,6 +17,9 @@ struct DecodedImage {
 
 // One decode may need at most this much memory for its pixels.
 inline constexpr std::uint64_t kImageDecodeLimit = std::uint64_t{512} << 20;
+// And a decoded image holds at most this many pixels: a tiny file can declare a huge canvas,
+// and everything after decoding (scaling, the raster) grows with the pixel count.
+inline constexpr std::uint64_t kImagePixelLimit = 40'000'000;
 
 // PNG, JPEG, GIF (first frame), WebP, BMP, TIFF, ICO, PNM, Radiance HDR, OpenEXR and Farbfeld.
 // Unknown data fails with "The image format could not be determined".

@@ -29,6 +29,7 @@ Result<nlohmann::json> test_connection(std::string_view domain_url, std::string_
 
     auto request = job_service_request("GET", url, key, kConnectionTestTimeout);
     if (!request) return fail(request.error());
+    request->body_use = platform::BodyUse::Never;
     auto answer = platform::http_exchange(*request);
     // The body is not wanted: a head whose body broke off is still the answer.
     const int status = answer ? answer->status : answer.error().status;

@@ -32,6 +32,7 @@ std::expected<std::string, DownloadFailure> download_body(const std::string& url
     request.url = url;
     request.timeout = timeout;
     request.max_body_bytes = max_body_bytes;
+    request.body_use = platform::BodyUse::OnSuccess;
     auto response = platform::http_exchange(request);
     if (!response && response.error().status == 0)
         return std::unexpected(DownloadFailure{DownloadStage::Request, response.error().text, 0});

@@ -6,10 +6,10 @@
 #include <system_error>
 
 #include "app/command_table.hpp"
+#include "base/utf8_path.hpp"
 #include "core/log.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
-#include "platform/process.hpp"
 #include "service/download.hpp"
 #include "service/http_status.hpp"
 
@@ -57,9 +57,9 @@ Result<nlohmann::json> download_update(const std::string& download_url, const st
     if (!body) return fail("Failed to read response bytes: " + body.error().text);
 
     std::error_code ec;
-    std::filesystem::create_directories(*folder, ec);
+    std::filesystem::create_directories(path_from_utf8(*folder), ec);
     if (ec) return fail("Failed to save update file: " + platform::io_error_text(ec.value()));
-    const std::string target = (std::filesystem::path(*folder) / *name).string();
+    const std::string target = path_to_utf8(path_from_utf8(*folder) / path_from_utf8(*name));
     if (auto saved = platform::replace_file_atomically(target, *body); !saved)
         return fail("Failed to save update file: " + saved.error());
     add_log("Update downloaded to: " + target);
@@ -70,9 +70,8 @@ Result<nlohmann::json> download_update(const std::string& download_url, const st
 Result<nlohmann::json> open_downloads_folder() {
     auto folder = platform::downloads_dir();
     if (!folder) return fail(std::string(kNoDownloadsFolder));
-    // The opener may leave the file manager running with our output: it goes nowhere.
-    auto run = platform::run_process("xdg-open", {*folder}, platform::ChildOutput::Discard);
-    if (!run) return fail("Failed to open downloads folder: " + run.error());
+    if (auto opened = platform::open_folder(*folder); !opened)
+        return fail("Failed to open downloads folder: " + opened.error());
     return reply_success("Downloads folder opened");
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/json_text.hpp"
+#include "base/utf8_path.hpp"
 
 namespace kp {
 
@@ -168,10 +169,11 @@ struct OpenFailure {
 void move_aside(const std::string& path, std::vector<std::string>& notes, std::string_view why) {
     const std::string aside = fmt::format("{}.broken-{}", path, unix_seconds(now_utc()));
     std::error_code ec;
-    std::filesystem::rename(path, aside, ec);
+    std::filesystem::rename(path_from_utf8(path), path_from_utf8(aside), ec);
     for (const char* suffix : {"-wal", "-shm"}) {
         std::error_code ignored;
-        std::filesystem::rename(path + suffix, aside + suffix, ignored);
+        std::filesystem::rename(path_from_utf8(path + suffix), path_from_utf8(aside + suffix),
+                                ignored);
     }
     if (ec)
         notes.push_back(
@@ -239,7 +241,7 @@ std::unique_ptr<JobJournal> JobJournal::open(const std::string& path,
                                              std::vector<std::string>& notes) {
     auto try_open = [&](std::unique_ptr<JobJournal>& out) -> std::optional<OpenFailure> {
         std::error_code ec;
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+        std::filesystem::create_directories(path_from_utf8(path).parent_path(), ec);
         sqlite3* db = nullptr;
         int rc =
             sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);

@@ -1,16 +1,10 @@
 #include "service/poll.hpp"
 
-#include <unicode/ucnv.h>
-#include <unicode/unistr.h>
-
 #include <fmt/format.h>
-#include <algorithm>
-#include <cctype>
 #include <mutex>
 
 #include "base/clock.hpp"
 #include "base/json_text.hpp"
-#include "base/utf8_check.hpp"
 #include "core/config_store.hpp"
 #include "core/log.hpp"
 #include "platform/files.hpp"
@@ -23,39 +17,6 @@ namespace kp {
 namespace {
 
 constexpr std::string_view kMask = "********";
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-// The charset parameter of a content type, lower-cased; empty when none.
-std::string charset_of(std::string_view content_type) {
-    const std::string lower = lower_ascii(content_type);
-    auto pos = lower.find("charset=");
-    if (pos == std::string::npos) return {};
-    std::string_view rest = std::string_view(lower).substr(pos + 8);
-    auto end = rest.find_first_of("; \t");
-    rest = rest.substr(0, end);
-    if (rest.size() >= 2 && rest.front() == '"' && rest.back() == '"')
-        rest = rest.substr(1, rest.size() - 2);
-    return std::string(rest);
-}
-
-// Converts with ICU; none when ICU has no converter of that name.
-std::optional<std::string> convert_to_utf8(std::string_view body, const std::string& charset) {
-    UErrorCode status = U_ZERO_ERROR;
-    UConverter* conv = ucnv_open(charset.c_str(), &status);
-    if (U_FAILURE(status) || !conv) return std::nullopt;
-    icu::UnicodeString u(body.data(), static_cast<int32_t>(body.size()), conv, status);
-    ucnv_close(conv);
-    if (U_FAILURE(status)) return std::nullopt;
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
 
 nlohmann::json reply_with_message(int status, std::string_view message) {
     return {{"status", status}, {"message", message}, {"timestamp", rfc3339_utc(now_utc())}};
@@ -74,15 +35,6 @@ std::string debug_json(const std::optional<nlohmann::json>& value) {
 }
 
 }  // namespace
-
-std::string decode_body_text(std::string_view body, std::string_view content_type) {
-    std::string charset = charset_of(content_type);
-    const bool utf8 = charset.empty() || charset == "utf-8" || charset == "utf8";
-    if (utf8 && is_valid_utf8(body)) return std::string(body);
-    if (!utf8)
-        if (auto converted = convert_to_utf8(body, charset)) return std::move(*converted);
-    return convert_to_utf8(body, "UTF-8").value_or(std::string());
-}
 
 Result<nlohmann::json> parse_job_array(std::string_view body) {
     JsonTextReader reader(body);
@@ -173,19 +125,10 @@ struct PulledAnswer {
 PulledAnswer pull_jobs(const std::string& url, const std::string& key, const PollOptions& options) {
     auto request = job_service_request("GET", url, key, options.request_limit);
     if (!request) return {std::nullopt, fail(request.error())};
-    auto answer = platform::http_exchange(*request);
-    // A head without a whole body still counts as an answer, its body as empty.
-    if (!answer && answer.error().status == 0) return {std::nullopt, fail(answer.error().text)};
-    const int status = answer ? answer->status : answer.error().status;
-    // Otherwise a cut-off answer would look like an empty one in the log.
-    if (!answer) log_both(fmt::format("Poll response could not be read: {}", answer.error().text));
-    std::string body;
-    if (answer) {
-        std::string_view content_type;
-        for (const auto& [name, value] : answer->headers)
-            if (name == "content-type") content_type = value;
-        body = decode_body_text(answer->body, content_type);
-    }
+    auto answer = read_job_service_answer(platform::http_exchange(*request));
+    if (!answer) return {std::nullopt, fail(answer.error())};
+    const int status = answer->status;
+    std::string body = std::move(answer->text);
     log_both(fmt::format("Poll response status: {}, body length: {}", status, body.size()));
 
     if (status == 204) return {std::nullopt, reply_with_message(204, "No jobs pending")};

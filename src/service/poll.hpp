@@ -13,6 +13,7 @@
 #include "printer/printer_queries.hpp"
 #include "service/content_dispatch.hpp"
 #include "service/job_routing.hpp"
+#include "service/job_service.hpp"
 #include "service/poll_journal.hpp"
 
 namespace kp {
@@ -33,10 +34,6 @@ struct PollOptions {
 // not a job array, no settings folder, an availability check that cannot run).
 Result<nlohmann::json> poll_print_jobs_body(const std::string& domain_url, const std::string& key,
                                             const PollOptions& options = {});
-
-// The body as text in the character set its content type names (UTF-8 when none or unknown);
-// bytes that do not decode become U+FFFD.
-std::string decode_body_text(std::string_view body, std::string_view content_type);
 
 // The pending jobs: one JSON array, white space around it allowed. The error is the reader's
 // description with its position.

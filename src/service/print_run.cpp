@@ -253,6 +253,7 @@ bool send_status_report(const PrintRunSettings& run, const nlohmann::json& id, R
     }
     request->headers.push_back({"content-type", "application/json"});
     request->body = compact_text(update);
+    request->body_use = platform::BodyUse::Never;
     auto answer = platform::http_exchange(*request);
     // The body is never read: an answer whose head arrived counts by its status.
     const int status = answer ? answer->status : answer.error().status;

@@ -31,47 +31,6 @@ std::string diagnostic(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    });
-    return out;
-}
-
-std::string_view trim_ascii(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-// The charset parameter of a content type, lower-cased; empty when it names none.
-std::string charset_of(std::string_view content_type) {
-    std::size_t pos = 0;
-    while ((pos = content_type.find(';', pos)) != std::string_view::npos) {
-        ++pos;
-        std::string_view param = content_type.substr(pos);
-        param = param.substr(0, param.find(';'));
-        param = trim_ascii(param);
-        auto eq = param.find('=');
-        if (eq == std::string_view::npos) continue;
-        if (lower_ascii(trim_ascii(param.substr(0, eq))) != "charset") continue;
-        std::string_view value = trim_ascii(param.substr(eq + 1));
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-            value = value.substr(1, value.size() - 2);
-        return lower_ascii(value);
-    }
-    return {};
-}
-
-std::string header_value(const std::vector<std::pair<std::string, std::string>>& headers,
-                         std::string_view name) {
-    for (const auto& [k, v] : headers)
-        if (k == name) return v;
-    return {};
-}
-
 bool is_success(int status) {
     return status >= 200 && status <= 299;
 }
@@ -188,13 +147,6 @@ json response_header_object(const std::vector<std::pair<std::string, std::string
     return out;
 }
 
-std::string response_body_text(const std::string& body, std::string_view content_type) {
-    const std::string charset = charset_of(content_type);
-    if (charset == "iso-8859-1" || charset == "latin1" || charset == "latin-1")
-        return latin1_to_utf8(body);
-    return utf8_lossy(body);
-}
-
 json fetch_printers(std::string_view domain_url, std::string_view key,
                     const LocalPrinterSource& local_printers) {
     print_line("fetch_printers command called!");
@@ -208,17 +160,19 @@ json fetch_printers(std::string_view domain_url, std::string_view key,
 
     const int status = answer ? answer->status : answer.error().status;
     print_line(fmt::format("API response status: {}", http_status_text(status)));
-    // A head without a readable body leaves its headers unknown.
-    const json headers = answer ? response_header_object(answer->headers) : json(json::object());
+    // The headers arrived with the head even when the body then broke off.
+    const json headers = response_header_object(answer ? answer->headers : answer.error().headers);
 
     if (!is_success(status)) {
+        // Error bodies are read as the poll reads its answer: in their declared charset.
         const std::string body_text =
-            answer ? response_body_text(answer->body, header_value(answer->headers, "content-type"))
+            answer ? std::string(without_byte_order_mark(decode_body_text(
+                         answer->body, header_value(answer->headers, "content-type"))))
                    : fmt::format("Unable to read error response: {}", answer.error().text);
         return api_error(status, body_text, headers);
     }
     if (!answer) return json_parse_error(answer.error().text);
-    auto parsed = parse_json_text(answer->body);
+    auto parsed = parse_json_text(without_byte_order_mark(answer->body));
     if (!parsed) return json_parse_error(parsed.error());
     print_line(fmt::format("API printers: {}", diagnostic(*parsed)));
 

@@ -30,10 +30,6 @@ std::string_view status_explanation(int status);
 nlohmann::json response_header_object(
     const std::vector<std::pair<std::string, std::string>>& headers);
 
-// An answer's body as text in the character set its content type names (UTF-8 when none);
-// undecodable bytes become U+FFFD.
-std::string response_body_text(const std::string& body, std::string_view content_type);
-
 using LocalPrinterSource = std::function<Result<std::vector<std::string>>()>;
 
 // The command's reply: success with the kept printers, the local list and the suggestions,

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 #include <chrono>
-#include <cstdlib>
 
 #include "app/command_table.hpp"
 #include "base/semver.hpp"
 #include "context/app_info.hpp"
 #include "core/log.hpp"
+#include "platform/environment.hpp"
 #include "platform/http.hpp"
 #include "service/http_status.hpp"
 #include "service/update_manifest.hpp"
@@ -38,8 +38,8 @@ Result<nlohmann::json> check_for_updates(const std::string& username,
     std::string_view base = base_url ? std::string_view(*base_url) : default_update_base_url();
 #ifdef KP_TEST_HOOKS
     // Whole-program tests keep every update check on a loopback server of their own.
-    if (const char* test_base = std::getenv("KP_TEST_UPDATE_BASE_URL"); test_base && *test_base)
-        base = test_base;
+    const auto test_base = platform::environment_variable("KP_TEST_UPDATE_BASE_URL");
+    if (test_base && !test_base->empty()) base = *test_base;
 #endif
     const std::string url = update_manifest_url(base, username);
     add_log(fmt::format("Checking for updates from: {}", url));
@@ -47,6 +47,7 @@ Result<nlohmann::json> check_for_updates(const std::string& username,
     platform::HttpRequest request;
     request.url = url;
     request.timeout = kManifestTimeout;
+    request.body_use = platform::BodyUse::OnSuccess;
     auto response = platform::http_exchange(request);
     if (!response && response.error().status == 0)
         return logged_failure(

@@ -188,6 +188,7 @@ Status report_usage_once(std::string_view domain_url, std::string_view key,
     usage_report_to_json(request, report);
     request.timeout = kUsageTimeout;
     request.follow_redirects = false;
+    request.body_use = platform::BodyUse::Never;
     auto answer = platform::http_exchange(request);
     // A head whose body broke off is still an answer; the body is never looked at.
     const int status = answer ? answer->status : answer.error().status;

@@ -370,8 +370,9 @@ TEST(UnknownData, FormatCouldNotBeDetermined) {
     }
 }
 
-// Written by the OpenEXR library itself: 8x8, left half black, in half floats.
-std::string exr_half(Imf::Compression compression) {
+// Written by the OpenEXR library itself: 8x8, left half black, in half floats, its data window
+// starting at (origin, origin).
+std::string exr_half(Imf::Compression compression, int origin = 0) {
     test::TempDir dir;
     const std::string path = dir.str() + "/half.exr";
     {
@@ -379,9 +380,10 @@ std::string exr_half(Imf::Compression compression) {
         for (int y = 0; y < 8; ++y)
             for (int x = 0; x < 8; ++x)
                 px[y][x] = x < 4 ? Imf::Rgba(0, 0, 0, 1) : Imf::Rgba(1, 1, 1, 1);
-        Imf::RgbaOutputFile file(path.c_str(), 8, 8, Imf::WRITE_RGBA, 1, Imath::V2f(0, 0), 1,
-                                 Imf::INCREASING_Y, compression);
-        file.setFrameBuffer(&px[0][0], 1, 8);
+        const Imath::Box2i window(Imath::V2i(origin, origin), Imath::V2i(origin + 7, origin + 7));
+        Imf::RgbaOutputFile file(path.c_str(), window, window, Imf::WRITE_RGBA, 1, Imath::V2f(0, 0),
+                                 1, Imf::INCREASING_Y, compression);
+        file.setFrameBuffer(&px[0][0] - origin - std::ptrdiff_t{origin} * 8, 1, 8);
         file.writePixels(8);
     }
     return test::read_file(path);
@@ -397,10 +399,110 @@ TEST(OpenExr, DecodesAndRefusesDamage) {
         ASSERT_FALSE(cut);
         EXPECT_TRUE(cut.error().starts_with("OpenEXR image could not be decoded: ")) << cut.error();
     }
+    // A window far from the origin decodes the same (its frame buffer once overflowed as a
+    // pointer, found by fuzzing).
+    for (int origin : {-1'000'000'000, 1'000'000'000}) {
+        auto far = decode_image(exr_half(Imf::ZIP_COMPRESSION, origin));
+        ASSERT_TRUE(far) << origin << ": " << far.error();
+        expect_left_half_black(*far, "exr far from the origin");
+    }
     auto header = decode_image(std::string("\x76\x2F\x31\x01\x02\0\0\0", 8));
     ASSERT_FALSE(header);
     EXPECT_TRUE(header.error().starts_with("OpenEXR image could not be decoded: "))
         << header.error();
+}
+
+// An OpenEXR header laid out by hand: magic, version word, attributes, the end of the header.
+std::string exr_attribute(const std::string& name, const std::string& type,
+                          const std::string& value) {
+    return name + '\0' + type + '\0' + le(static_cast<std::uint32_t>(value.size()), 4) + value;
+}
+std::string exr_channel(const std::string& name, std::uint32_t type = 1, std::uint32_t xs = 1) {
+    return name + '\0' + le(type, 4) + std::string(4, '\0') + le(xs, 4) + le(1, 4);
+}
+std::string exr_box(std::int32_t x1, std::int32_t y1) {
+    return le(0, 4) + le(0, 4) + le(static_cast<std::uint32_t>(x1), 4) +
+           le(static_cast<std::uint32_t>(y1), 4);
+}
+struct ExrHeader {
+    std::uint32_t version = 2;
+    std::string channels = exr_channel("Y");
+    std::string window = exr_box(7, 7);
+    char compression = 0;
+    std::string extra = {};  // more attributes
+    std::string file(const std::string& rest) const {
+        return "\x76\x2F\x31\x01" + le(version, 4) +
+               exr_attribute("channels", "chlist", channels + '\0') +
+               exr_attribute("compression", "compression", std::string(1, compression)) +
+               exr_attribute("dataWindow", "box2i", window) +
+               exr_attribute("displayWindow", "box2i", window) +
+               exr_attribute("lineOrder", "lineOrder", std::string(1, '\0')) + extra + '\0' + rest;
+    }
+};
+
+// A header that cannot be sound never reaches the library, which spent seconds on some of
+// them: sizes, channels and attribute lengths are checked against the file first.
+TEST(OpenExr, HeadersThatCannotBeSoundAreRefusedFirst) {
+    const std::string room(64, '\0');  // an offset table and chunks' worth of bytes
+    std::string many;
+    for (int i = 0; i < 1025; ++i) many += exr_channel("c" + std::to_string(i));
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* why;
+    } cases[] = {
+        {"version 3", ExrHeader{.version = 3}.file(room), "unsupported file version"},
+        {"deep data", ExrHeader{.version = 0x802}.file(room), "deep data is not an image"},
+        {"unknown flag", ExrHeader{.version = 0x10002}.file(room), "unknown version flags"},
+        {"attribute past the file",
+         ExrHeader{.extra = "big" + std::string("\0int\0", 5) + le(0x7FFFFFF0, 4)}.file(room),
+         "attribute past the end of the file"},
+        {"name too long",
+         ExrHeader{.extra = exr_attribute(std::string(32, 'n'), "int", "1234")}.file(room),
+         "attribute name too long or unterminated"},
+        {"4 million lines in 64 bytes", ExrHeader{.window = exr_box(7, 3'999'999)}.file(room),
+         "chunk table past the end of the file"},
+        {"too many channels", ExrHeader{.channels = many}.file(room), "too many channels"},
+        {"no channels", ExrHeader{.channels = ""}.file(room), "no channels"},
+        {"channel type 3", ExrHeader{.channels = exr_channel("Y", 3)}.file(room),
+         "unknown channel type"},
+        {"sampling 0", ExrHeader{.channels = exr_channel("Y", 1, 0)}.file(room),
+         "invalid channel sampling"},
+        {"compression 10", ExrHeader{.compression = 10}.file(room), "unknown compression"},
+        {"empty window", ExrHeader{.window = exr_box(-1, 7)}.file(room), "empty data window"},
+        {"uncompressed pixels missing", ExrHeader{}.file(std::string(8 * 16 + 127, '\0')),
+         "pixel data past the end of the file"},
+        {"25 million pixels in 6000 bytes of deflate",
+         ExrHeader{.window = exr_box(4999, 4999), .compression = 3}.file(std::string(6000, '\0')),
+         "pixel data past the end of the file"},
+        {"no end of header", ExrHeader{}.file("").substr(0, 120),
+         "attribute name too long or unterminated"},
+    };
+    for (const auto& c : cases) {
+        auto img = decode_image(c.bytes);
+        ASSERT_FALSE(img) << c.name;
+        EXPECT_EQ(img.error(), std::string("OpenEXR image could not be decoded: ") + c.why)
+            << c.name;
+    }
+    // Found by fuzzing: the library spent over 10 s on the header of a window 2^30 pixels wide.
+    std::string wide = exr_half(Imf::NO_COMPRESSION);
+    const std::size_t window =
+        wide.find("dataWindow") + std::string("dataWindow\0box2i\0", 17).size() + 4;
+    wide.replace(window + 8, 4, le(0x40000007, 4));
+    auto refused = decode_image(wide);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "The image (1073741832x8 pixels) needs more than the decoding limit of 512 MiB");
+    // Above the pixel limit, the limit's own text.
+    auto huge = decode_image(ExrHeader{.window = exr_box(6999, 6999)}.file(room));
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error(),
+              "The image (7000x7000 pixels) has more than the limit of 40000000 pixels");
+    // The same hand-made header with room for its eight chunks gets to the library (whose own
+    // error it is that the chunk table is zeros).
+    auto sound = decode_image(ExrHeader{}.file(std::string(8 * 16 + 128, '\0')));
+    ASSERT_FALSE(sound);
+    EXPECT_TRUE(sound.error().starts_with("OpenEXR image could not be decoded: ")) << sound.error();
 }
 
 TEST(DecodeLimit, HugeDimensionsAreRefusedBeforeDecoding) {

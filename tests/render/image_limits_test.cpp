@@ -3,11 +3,13 @@
 // refused, and each path keeps at most one image-sized buffer.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "allocation_probe.hpp"
 #include "base/base64.hpp"
 #include "render/image_decode.hpp"
+#include "render/image_decode_internal.hpp"
 #include "render/image_print.hpp"
 #include "render/order_receipt.hpp"
 #include "render/raster.hpp"
@@ -160,8 +162,8 @@ TEST(BmpHeaders, PromisesTheFileCannotKeepAreRefusedBeforeAnyPixel) {
         {"embedded JPEG", bmp_header(8, 8, 24, 4), unsupported},
         {"embedded PNG", bmp_header(8, 8, 24, 5), unsupported},
         {"bit fields at 24 bits", bmp_header(8, 8, 24, 3), unsupported},
-        {"10000x10000 in 54 bytes", bmp_header(10000, 10000, 24, 0), truncated},
-        {"top-down 10000x10000", bmp_header(10000, -10000, 32, 0), truncated},
+        {"6000x6000 in 54 bytes", bmp_header(6000, 6000, 24, 0), truncated},
+        {"top-down 6000x6000", bmp_header(6000, -6000, 32, 0), truncated},
         {"one byte short", bmp_header(8, 8, 24, 0) + std::string(8 * 24 - 1, '\0'), truncated},
         {"7 bits per pixel", bmp_header(8, 8, 7, 0),
          "BMP image could not be decoded: unsupported bits per pixel"},
@@ -191,7 +193,7 @@ TEST(PnmHeaders, PromisesTheFileCannotKeepAreRefusedBeforeAnyPixel) {
         std::string name, bytes;
     } cases[] = {
         {"P4 32639x652 in a few bytes", "P4 32639 652\n" + std::string(150, '\xFF')},
-        {"P3 2639x32639 in 40 bytes", "P3 2639 32639 255\n1 2 3 4 5 6 7 8 9 0"},
+        {"P3 2639x15000 in 40 bytes", "P3 2639 15000 255\n1 2 3 4 5 6 7 8 9 0"},
         {"P2 plain numbers need separators", "P2 4 1 9\n1234"},
         {"P1 a bit short", "P1 3 3\n01010101"},
         {"P6 one sample short", "P6 2 1 255\n" + std::string(5, '\x10')},
@@ -293,6 +295,43 @@ TEST(GifScreens, OneFrameOnALargeScreenDecodesOnceAsTheScreen) {
     auto refused = decode_image(outside);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "GIF image could not be decoded: frame outside the screen");
+}
+
+// A few header bytes can declare a canvas whose pixels fit the memory limit yet cost seconds
+// and hundreds of megabytes in scaling and rasterising: past 40 million pixels nothing decodes.
+TEST(PixelLimit, CanvasesAboveFortyMillionPixelsAreRefusedBeforeAnyPixel) {
+    const auto over = [](std::uint64_t w, std::uint64_t h) {
+        return fmt::format("The image ({}x{} pixels) has more than the limit of 40000000 pixels", w,
+                           h);
+    };
+    const struct {
+        std::string name, bytes, error;
+    } cases[] = {
+        {"GIF screen 11585x11585", gif_one_pixel_on_screen(11585, 11585), over(11585, 11585)},
+        {"farbfeld 6325x6325", "farbfeld" + be32(6325) + be32(6325), over(6325, 6325)},
+        {"P5 40000001x1", "P5 40000001 1 255\n", over(40000001, 1)},
+    };
+    for (const auto& c : cases) {
+        AllocationProbe probe;
+        auto img = decode_image(c.bytes);
+        ASSERT_FALSE(img) << c.name;
+        EXPECT_EQ(img.error(), c.error) << c.name;
+        EXPECT_LT(probe.peak_bytes(), kSmall) << c.name;
+    }
+    EXPECT_TRUE(image_detail::check_limit(8000, 5000, 4));
+    EXPECT_FALSE(image_detail::check_limit(8000, 5001, 4));
+
+    // The receipt whose QR code declared the huge screen prints without it, after its message.
+    test::StdoutCapture capture;
+    const nlohmann::json payload = {
+        {"footer",
+         {{"show_qr_code", true},
+          {"qr_code_base64", base64_encode(gif_one_pixel_on_screen(11585, 11585))}}}};
+    const std::string doc = build_receipt_document("P", payload, "thermal80mm");
+    EXPECT_LT(doc.size(), std::size_t{4096});
+    EXPECT_TRUE(capture.contains(fmt::format(
+        "⚠️ Failed to process QR code: Failed to load image: {}, continuing without QR code",
+        over(11585, 11585))));
 }
 
 }  // namespace

@@ -129,9 +129,12 @@ const FaultRow kRows[] = {
      .get = Get::NotJson,
      .rejects = true,
      .says = "Failed to parse response: "},
+    // Never an empty success: the page shows why.
     {.name = "ServiceAnswersAHugeBody",
      .get = Get::Huge,
-     .says = "Poll response could not be read: response body exceeds the limit"},
+     .rejects = true,
+     .says = "error reading response body (status 200): response body exceeds the limit of "
+             "67108864 bytes"},
     {.name = "ServiceAnswersBytesThatAreNotUtf8", .get = Get::NotUtf8, .done_reports = 1},
     {.name = "ReportAnswered500",
      .patch = Patch::Status500,

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "local_server.hpp"
+#include "recording_server.hpp"
 
 #include "platform/http.hpp"
 #include "service/http_status.hpp"
@@ -161,6 +163,97 @@ TEST(HttpClient, RefusedUrlsSizeCapTimeoutAndClosedPort) {
     r = http_send(req);
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().empty());
+}
+
+// A head promising 100 bytes, then nothing.
+test::CannedResponse stalled(int status,
+                             std::vector<std::pair<std::string, std::string>> headers = {}) {
+    test::CannedResponse r;
+    r.status = status;
+    r.body = std::string(100, 'x');
+    r.stall_body = true;
+    r.headers = std::move(headers);
+    return r;
+}
+
+// Where the caller never uses the body, the exchange ends with the head: a body that stalls
+// costs nothing. Where it does, a stalled body is an error that keeps the head.
+TEST(HttpClient, BodiesThatAreNotUsedAreNotWaitedFor) {
+    using platform::BodyUse;
+    const struct {
+        const char* name;
+        int status;
+        BodyUse use;
+        bool answered;  // false: the time limit ran out while the body was awaited
+    } cases[] = {
+        {"200 never", 200, BodyUse::Never, true},
+        {"503 on success", 503, BodyUse::OnSuccess, true},
+        {"503 never", 503, BodyUse::Never, true},
+        {"200 on success", 200, BodyUse::OnSuccess, false},
+        {"503 always", 503, BodyUse::Always, false},
+    };
+    for (const auto& c : cases) {
+        test::RecordingServer server([&](const test::RecordedRequest&) {
+            return stalled(c.status, {{"X-Tag", "a"}});
+        });
+        HttpRequest req;
+        req.url = server.url("/x");
+        req.body_use = c.use;
+        // Generous for the answered cases; the others run it out on purpose.
+        req.timeout = std::chrono::milliseconds(c.answered ? 60'000 : 300);
+        auto r = platform::http_exchange(req);
+        if (c.answered) {
+            ASSERT_TRUE(r) << c.name << ": " << r.error().text;
+            EXPECT_EQ(r->status, c.status) << c.name;
+            EXPECT_EQ(r->body, "") << c.name;
+        } else {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error().status, c.status) << c.name;
+            EXPECT_NE(r.error().text.find("imed out"), std::string::npos) << r.error().text;
+        }
+        // The head's headers come back either way.
+        const auto& headers = r ? r->headers : r.error().headers;
+        EXPECT_NE(std::find(headers.begin(), headers.end(),
+                            std::pair<std::string, std::string>{"x-tag", "a"}),
+                  headers.end())
+            << c.name;
+    }
+}
+
+// A redirect's body is never read, so one that stalls does not hold the hop.
+TEST(HttpClient, RedirectBodiesAreNotWaitedFor) {
+    test::RecordingServer target([](const test::RecordedRequest&) {
+        test::CannedResponse r;
+        r.body = "landed";
+        return r;
+    });
+    test::RecordingServer hop([&](const test::RecordedRequest&) {
+        return stalled(302, {{"Location", target.url("/land")}});
+    });
+    HttpRequest req;
+    req.url = hop.url("/start");
+    req.timeout = std::chrono::seconds(60);
+    auto r = http_send(req);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->body, "landed");
+}
+
+// libcurl leaves out a header whose value is empty; an empty key must still be sent.
+TEST(HttpClient, AnEmptyHeaderValueIsSent) {
+    test::RecordingServer server(
+        [](const test::RecordedRequest&) { return test::CannedResponse{}; });
+    HttpRequest req;
+    req.url = server.url("/k");
+    req.headers.push_back({"X-KORVANA-KEY", "", true});
+    req.timeout = std::chrono::seconds(60);
+    auto r = http_send(req);
+    ASSERT_TRUE(r) << r.error();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& headers = requests[0].headers;
+    EXPECT_NE(std::find(headers.begin(), headers.end(),
+                        std::pair<std::string, std::string>{"X-KORVANA-KEY", ""}),
+              headers.end());
 }
 
 }  // namespace

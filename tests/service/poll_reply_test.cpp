@@ -2,6 +2,7 @@
 // settings it runs with and what it never shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <regex>
 
@@ -10,6 +11,7 @@
 #include "core/log.hpp"
 #include "local_server.hpp"
 #include "recording_server.hpp"
+#include "service/job_service.hpp"
 #include "service/poll.hpp"
 #include "test_support.hpp"
 
@@ -98,6 +100,13 @@ TEST_F(Poll, ReplyShapes) {
          json{{"status", 500}, {"body", "é"}}, ""},
         {"quoted charset", answer(500, "\xE9", R"(text/plain; charset="windows-1252")"),
          json{{"status", 500}, {"body", "é"}}, ""},
+        // One byte-order mark in front of the answer is skipped; a second one is not.
+        {"byte-order mark before the array", answer(200, "\xEF\xBB\xBF[]"),
+         json{{"status", 200}, {"message", "No jobs to process"}}, ""},
+        {"byte-order mark before an error text", answer(500, "\xEF\xBB\xBFoops"),
+         json{{"status", 500}, {"body", "oops"}}, ""},
+        {"two byte-order marks", answer(200, "\xEF\xBB\xBF\xEF\xBB\xBF[]"), std::nullopt,
+         "Failed to parse response: expected value at line 1 column 1"},
         {"only spaces", answer(200, "   "), std::nullopt,
          "Failed to parse response: EOF while parsing a value at line 1 column 3"},
         {"an object", answer(200, "{}"), std::nullopt,
@@ -169,6 +178,18 @@ TEST_F(Poll, RequestAndItsLines) {
     EXPECT_TRUE(logged[2].ends_with("] Processing 0 print jobs"));
 }
 
+// The key goes as received: an empty one as an empty header, not as none.
+TEST_F(Poll, AnEmptyKeyIsSentAsAnEmptyHeader) {
+    RecordingServer service([](const RecordedRequest&) { return answer(204, ""); });
+    test::StdoutCapture quiet;
+    ASSERT_TRUE(poll_print_jobs_body(service.url(), ""));
+    auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(std::count(requests[0].headers.begin(), requests[0].headers.end(),
+                         std::pair<std::string, std::string>{"X-KORVANA-KEY", ""}),
+              1);
+}
+
 TEST_F(Poll, RejectionsBeforeAnythingIsPrinted) {
     RecordingServer silent([](const RecordedRequest&) {
         CannedResponse r;
@@ -178,7 +199,22 @@ TEST_F(Poll, RejectionsBeforeAnythingIsPrinted) {
     RecordingServer jobs([](const RecordedRequest&) {
         return answer(200, R"([{"id":1,"payload_data":"x","printer":{"name":"K"}}])");
     });
+    // An answer whose body is not read whole is no answer, never an empty success.
+    RecordingServer head_only([](const RecordedRequest&) {
+        CannedResponse r = answer(200, "[]");
+        r.stall_body = true;
+        return r;
+    });
+    test::LocalServer broken_off([](httplib::Server& s) {
+        s.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+            test::respond_with_broken_body(res);
+        });
+    });
+    RecordingServer oversized([](const RecordedRequest&) {
+        return answer(200, "[" + std::string(kJobServiceAnswerCap, ' ') + "]");
+    });
     const std::string nobody = "http://127.0.0.1:" + std::to_string(test::closed_local_port());
+    const std::string unread = "error reading response body (status 200): ";
     struct Case {
         const char* what;
         std::string domain;
@@ -187,6 +223,10 @@ TEST_F(Poll, RejectionsBeforeAnythingIsPrinted) {
     } cases[] = {
         {"never answers", silent.url(), "k", ""},
         {"nobody listens", nobody, "k", ""},
+        {"head without its body in time", head_only.url(), "k", unread},
+        {"body broken off", broken_off.url(""), "k", unread},
+        {"body above the cap", oversized.url(), "k",
+         unread + "response body exceeds the limit of 67108864 bytes"},
         {"empty domain", "", "k", "invalid URL: "},
         {"key with a line break", jobs.url(), "a\nb",
          "builder error: failed to parse header value"},
@@ -194,7 +234,9 @@ TEST_F(Poll, RejectionsBeforeAnythingIsPrinted) {
     };
     for (const auto& c : cases) {
         PollOptions options = quiet_printers();
-        options.request_limit = std::chrono::milliseconds(300);
+        // Time enough for 64 MiB over loopback; the silent cases run it out.
+        options.request_limit =
+            std::chrono::milliseconds(c.domain == oversized.url() ? 60'000 : 300);
         int printed = 0;
         options.paths.text = [&](const std::string&, std::string_view) -> Status {
             ++printed;

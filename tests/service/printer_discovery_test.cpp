@@ -124,7 +124,8 @@ TEST(ResponseHeaderObject, LastStorableValueOfEachName) {
               (json{{"set-cookie", "b=2"}, {"x-tab", "a\tb"}, {"x-late", "ok"}, {"x-empty", ""}}));
 }
 
-TEST(ResponseBodyText, CharsetOfTheContentType) {
+// Job-service bodies, error bodies of the printer list included, are read in their charset.
+TEST(BodyText, CharsetOfTheContentType) {
     struct Case {
         std::string body;
         const char* content_type;
@@ -135,9 +136,12 @@ TEST(ResponseBodyText, CharsetOfTheContentType) {
         {"caf\xe9", "text/plain; charset=\"latin1\"", "caf\xc3\xa9"},
         {"caf\xe9!", "text/plain", "caf\xef\xbf\xbd!"},
         {"a\xe2\x82z", "application/json; charset=utf-8", "a\xef\xbf\xbdz"},
+        // Once read as UTF-8 by the printer list, as the poll never did.
+        {"\x93q\x94", "text/plain; charset=windows-1252", "\xe2\x80\x9cq\xe2\x80\x9d"},
+        {"\x82\xa0", "text/plain;charset=Shift_JIS", "\xe3\x81\x82"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(response_body_text(c.body, c.content_type), c.text) << c.content_type;
+        EXPECT_EQ(decode_body_text(c.body, c.content_type), c.text) << c.content_type;
 }
 
 // A job service whose /api/printer-details answer the test sets, recording what it was sent.
@@ -326,11 +330,40 @@ TEST_F(JobService, BodyBreakingOffAfterTheHead) {
          "unreachable): Unable to read error response: "},
     };
     for (const auto& c : cases) {
-        answer_ = [&](httplib::Response& res) { test::respond_with_broken_body(res, c.status); };
+        answer_ = [&](httplib::Response& res) {
+            res.set_header("X-Plain", "one");
+            test::respond_with_broken_body(res, c.status);
+        };
         json reply = fetch(server_.url(""));
         EXPECT_EQ(reply["errorType"], c.error_type);
         EXPECT_TRUE(reply["error"].get<std::string>().starts_with(c.starts)) << reply.dump();
+        // The headers came with the head, before the body broke off.
+        if (c.status != 200) {
+            EXPECT_EQ(reply["responseHeaders"].value("x-plain", ""), "one");
+        }
     }
+}
+
+// The printer list reads its answers as the poll does: the declared charset for error bodies,
+// and one byte-order mark in front of the JSON skipped.
+TEST_F(JobService, AnswersAreReadAsThePollReadsThem) {
+    answer_ = [](httplib::Response& res) {
+        res.status = 500;
+        res.set_content("caf\xe9 \x93q\x94", "text/plain; charset=windows-1252");
+    };
+    StdoutCapture quiet;
+    json reply = fetch(server_.url(""));
+    EXPECT_EQ(reply["responseBody"], "caf\xc3\xa9 \xe2\x80\x9cq\xe2\x80\x9d");
+
+    answer_ = [](httplib::Response& res) {
+        res.set_content("\xEF\xBB\xBF[{\"name\":\"Bar\",\"printing_choice\":\"directPrint\"}]",
+                        "application/json");
+    };
+    reply = fetch_printers(server_.url(""), "k", [] {
+        return Result<std::vector<std::string>>(std::vector<std::string>{});
+    });
+    EXPECT_EQ(reply["success"], true) << reply.dump();
+    EXPECT_EQ(reply["printers"].size(), 1u);
 }
 
 TEST(FetchPrinters, NoAnswerIsANetworkError) {

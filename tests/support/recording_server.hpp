@@ -48,6 +48,9 @@ struct CannedResponse {
     std::string content_type = "application/json";
     bool no_answer = false;  // hold the connection open, say nothing, until the server stops
     bool drop = false;       // close the connection without a word
+    // Send the head, which promises the body, and then nothing more until the server stops.
+    bool stall_body = false;
+    std::vector<std::pair<std::string, std::string>> headers = {};  // sent before the others
 };
 
 class RecordingServer {
@@ -159,22 +162,26 @@ class RecordingServer {
         }
         CannedResponse answer = handler_(r);
         if (answer.drop) return finish(c);
-        if (answer.no_answer) {
-            std::unique_lock lock(mutex_);
-            stop_cv_.wait(lock, [&] { return stopping_; });
-            lock.unlock();
-            return finish(c);
-        }
+        if (answer.no_answer) return hold_until_stop(c);
         std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " Canned\r\n";
+        for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";
         if (!answer.content_type.empty()) out += "Content-Type: " + answer.content_type + "\r\n";
         out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
         out += "Connection: close\r\n\r\n";
-        out += answer.body;
+        if (!answer.stall_body) out += answer.body;
         for (std::size_t sent = 0; sent < out.size();) {
             auto n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
             if (n <= 0) break;
             sent += static_cast<std::size_t>(n);
         }
+        if (answer.stall_body) return hold_until_stop(c);
+        finish(c);
+    }
+
+    void hold_until_stop(int c) {
+        std::unique_lock lock(mutex_);
+        stop_cv_.wait(lock, [&] { return stopping_; });
+        lock.unlock();
         finish(c);
     }
 

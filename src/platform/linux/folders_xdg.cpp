@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/folders.hpp"
+#include "platform/process.hpp"
 
 namespace kp::platform {
 
@@ -69,6 +70,13 @@ std::string temp_dir() {
     std::string t = env_or_empty("TMPDIR");
     if (!t.empty()) return t;
     return "/tmp";
+}
+
+Status open_folder(const std::string& folder) {
+    // The opener may leave the file manager running with our output: it goes nowhere.
+    auto run = run_process("xdg-open", {folder}, ChildOutput::Discard);
+    if (!run) return fail(std::move(run.error()));
+    return {};
 }
 
 }  // namespace kp::platform

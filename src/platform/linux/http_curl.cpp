@@ -53,8 +53,27 @@ std::optional<UrlParts> url_parts(const std::string& url) {
     return out;
 }
 
+// A Location value resolved against the URL it came from; empty when it cannot be.
+std::string resolve_reference(const std::string& base, const std::string& reference) {
+    CURLU* u = curl_url();
+    if (!u) return {};
+    std::string out;
+    char* full = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK)
+        out = full;
+    curl_free(full);
+    curl_url_cleanup(u);
+    return out;
+}
+
 bool same_origin(const UrlParts& a, const UrlParts& b) {
     return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 struct Transfer {
@@ -62,7 +81,28 @@ struct Transfer {
     std::vector<std::pair<std::string, std::string>> headers;
     std::size_t cap = 0;
     bool over_cap = false;
+    // Decides at the end of each final head whether its body is read.
+    BodyUse body_use = BodyUse::Always;
+    bool follow_redirects = true;
+    long head_status = 0;
+    bool stopped_after_head = false;
 };
+
+bool body_wanted(const Transfer& t) {
+    // A redirect that is followed has no body anyone reads.
+    const bool has_location = std::any_of(t.headers.begin(), t.headers.end(),
+                                          [](const auto& h) { return h.first == "location"; });
+    if (t.follow_redirects && is_redirect(t.head_status) && has_location) return false;
+    switch (t.body_use) {
+        case BodyUse::Always:
+            return true;
+        case BodyUse::OnSuccess:
+            return t.head_status >= 200 && t.head_status <= 299;
+        case BodyUse::Never:
+            break;
+    }
+    return false;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -82,6 +122,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     // A new status line (after a 100 Continue) starts a new header block.
     if (line.rfind("HTTP/", 0) == 0) {
         t->headers.clear();
+        const auto space = line.find(' ');
+        t->head_status = space == std::string::npos ? 0 : std::atol(line.c_str() + space + 1);
+        return n;
+    }
+    if (line == "\r\n" || line == "\n") {
+        // The end of a head; an informational one is followed by another.
+        if (t->head_status >= 200 && !body_wanted(*t)) {
+            t->stopped_after_head = true;
+            return 0;  // ends the transfer here, before any body
+        }
         return n;
     }
     auto colon = line.find(':');
@@ -102,8 +152,10 @@ struct Hop {
     std::string redirect_url;
 };
 
-std::unexpected<HttpFailure> failure(std::string text, long status = 0) {
-    return std::unexpected(HttpFailure{std::move(text), static_cast<int>(status)});
+std::unexpected<HttpFailure> failure(std::string text) {
+    HttpFailure f;
+    f.text = std::move(text);
+    return std::unexpected(std::move(f));
 }
 
 std::expected<Hop, HttpFailure> perform_one(
@@ -116,7 +168,8 @@ std::expected<Hop, HttpFailure> perform_one(
     curl_slist* headers = nullptr;
     for (const auto& hd : req.headers) {
         if (hd.sensitive && !send_sensitive) continue;
-        std::string line = hd.name + ": " + hd.value;
+        // libcurl drops "Name:" without a value; "Name;" is its way to send an empty one.
+        std::string line = hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value;
         headers = curl_slist_append(headers, line.c_str());
     }
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -154,22 +207,22 @@ std::expected<Hop, HttpFailure> perform_one(
     }
     CURLcode rc = curl_easy_perform(h);
     std::expected<Hop, HttpFailure> out = Hop{};
-    if (rc != CURLE_OK) {
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.stopped_after_head)) {
         // A status means the head arrived and the body broke off.
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-        if (transfer.over_cap) {
-            out = failure(
-                fmt::format("response body exceeds the limit of {} bytes", req.max_body_bytes),
-                status);
-        } else {
-            out = failure(err[0] ? std::string(err) : std::string(curl_easy_strerror(rc)), status);
-        }
+        HttpFailure f;
+        f.text =
+            transfer.over_cap
+                ? fmt::format("response body exceeds the limit of {} bytes", req.max_body_bytes)
+                : (err[0] ? std::string(err) : std::string(curl_easy_strerror(rc)));
+        f.status = static_cast<int>(status);
+        if (status != 0) f.headers = std::move(transfer.headers);
+        out = std::unexpected(std::move(f));
     } else {
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out->status);
-        char* location = nullptr;
-        if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
-            out->redirect_url = location;
+        for (const auto& [name, value] : transfer.headers)
+            if (name == "location") out->redirect_url = resolve_reference(url, value);
     }
     curl_slist_free_all(headers);
     curl_easy_cleanup(h);
@@ -194,13 +247,13 @@ std::expected<HttpResponse, HttpFailure> http_exchange(const HttpRequest& req) {
     for (int hop = 0;; ++hop) {
         Transfer transfer;
         transfer.cap = req.max_body_bytes;
+        transfer.body_use = req.body_use;
+        transfer.follow_redirects = req.follow_redirects;
         auto result = perform_one(req, method, url, send_body, same_origin(current, *origin),
                                   deadline, transfer);
         if (!result) return std::unexpected(std::move(result.error()));
         const long status = result->status;
-        const bool redirect =
-            status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-        if (!req.follow_redirects || !redirect || result->redirect_url.empty()) {
+        if (!req.follow_redirects || !is_redirect(status) || result->redirect_url.empty()) {
             HttpResponse resp;
             resp.status = static_cast<int>(status);
             resp.body = std::move(transfer.body);
