@@ -21,6 +21,7 @@
 #include "printer/print_transport.hpp"
 #include "printer/printer_commands.hpp"
 #include "printer/printer_queries.hpp"
+#include "printer/spool_watch.hpp"
 #include "printer/test_documents.hpp"
 #include "spooler_fixture.hpp"
 #include "test_support.hpp"
@@ -408,6 +409,48 @@ TEST_F(Spooler, AvailabilityIgnoresCaseBeyondAscii) {
     auto report = call("get_printer_troubleshooting_info", {{"printerName", lower}});
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ((*report)["is_available"], true);
+}
+
+// A print counts only once the device has it: a queue that is stopped, refuses jobs or whose
+// device does not answer in time is not available, fails the print and keeps no job that
+// could come out after the "failed".
+TEST_F(Spooler, APrintThatDoesNotReachTheDeviceFailsAndLeavesNothingQueued) {
+    struct Case {
+        const char* what;
+        const char* tool;  // what is done to the queue first
+        bool available;
+    } cases[] = {
+        {"stopped", "cupsdisable", false},
+        {"refusing", "cupsreject", false},
+        {"device off", nullptr, true},
+    };
+    for (const auto& c : cases) {
+        int dead_port = 0;
+        {
+            test::TcpPrinter probe;
+            dead_port = probe.port();  // nobody listens there once the probe has gone
+        }
+        const std::string name = test::unique_queue_name("kp_undelivered");
+        ASSERT_EQ(test::run_tool({"lpadmin", "-p", name, "-E", "-v",
+                                  "socket://127.0.0.1:" + std::to_string(dead_port)}),
+                  0);
+        if (c.tool) {
+            ASSERT_EQ(test::run_tool({c.tool, name}), 0);
+        }
+        EXPECT_EQ(check_printer_availability(name), Result<bool>(c.available)) << c.what;
+
+        auto watch = std::make_shared<SpoolWatch>(std::chrono::steady_clock::now() +
+                                                  std::chrono::seconds(2));
+        Status sent = fail("");
+        {
+            ScopedSpoolWatch scope(watch);
+            sent = print_raw(name, "Table 4");
+        }
+        EXPECT_FALSE(sent) << c.what;
+        EXPECT_TRUE(watch->was_not_handed_over()) << c.what << ": " << sent.error();
+        EXPECT_EQ(active_jobs(name), 0u) << c.what;
+        test::run_tool({"lpadmin", "-x", name});
+    }
 }
 
 TEST_F(Spooler, BatchedPrintChecksThePrinterThenPrintsOneDocument) {
