@@ -627,6 +627,20 @@ std::vector<std::string> JobJournal::take_notes() {
     return std::exchange(notes_, {});
 }
 
+Status JobJournal::reports_acknowledged(const std::vector<std::int64_t>& reports) {
+    if (reports.empty()) return {};
+    std::lock_guard lock(mutex_);
+    return write([&]() -> Status {
+        Transaction t(db_);
+        if (auto b = t.begun(); !b) return b;
+        for (std::int64_t report : reports) {
+            Stmt s(db_, "DELETE FROM outbox WHERE id = ?1");
+            if (auto r = s.bind(1, report).run(); !r) return r;
+        }
+        return t.commit();
+    });
+}
+
 Status JobJournal::report_acknowledged(std::int64_t report) {
     return drop_report(report);
 }

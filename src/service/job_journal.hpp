@@ -108,6 +108,8 @@ class JobJournal {
     // Reports due now, oldest first.
     std::vector<OutboxReport> due_reports(SystemTime now);
     Status report_acknowledged(std::int64_t report);
+    // Several at once, in one transaction.
+    Status reports_acknowledged(const std::vector<std::int64_t>& reports);
     Status report_failed(std::int64_t report, SystemTime next_try);
     // Removes the report without it being acknowledged (it is too old to matter).
     Status drop_report(std::int64_t report);

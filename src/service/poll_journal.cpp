@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "base/clock.hpp"
 #include "base/json_text.hpp"
@@ -267,6 +268,8 @@ void run_journal(JobJournal& journal, const Config* settings, const std::string&
                  const JournalRunLimits& limits) {
     run.journal = &journal;
     run.printer_rest = limits.printer_rest;
+    std::vector<std::int64_t> acknowledged;
+    run.acknowledged = &acknowledged;
     std::vector<JournalDelivery> open = journal.open_deliveries();
     for (const auto& d : open)
         if (d.state == DeliveryState::Printing) settle_interrupted(journal, d, run, tally);
@@ -338,7 +341,11 @@ void run_journal(JobJournal& journal, const Config* settings, const std::string&
         }
         run_print_batches(ready, run, tally);
     }
+    // Before the outbox is read again, or the reports just taken would look due.
+    journal.reports_acknowledged(std::exchange(acknowledged, {}));
     flush_outbox(journal, run, limits);
+    journal.reports_acknowledged(acknowledged);
+    run.acknowledged = nullptr;
 }
 
 }  // namespace kp

@@ -279,7 +279,10 @@ void deliver_queued_report(const PrintRunSettings& run, std::int64_t outbox,
                            const nlohmann::json& id, ReportKind kind, const nlohmann::json& update,
                            int attempts) {
     if (send_status_report(run, id, kind, update)) {
-        run.journal->report_acknowledged(outbox);
+        if (run.acknowledged)
+            run.acknowledged->push_back(outbox);
+        else
+            run.journal->report_acknowledged(outbox);
         return;
     }
     const SystemTime next = next_report_try(now_utc(), attempts);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,9 @@ struct PrintRunSettings {
     // With a journal, items carry their delivery: each outcome is committed there, reports go
     // through its outbox, and a print the device never took waits for the next poll.
     JobJournal* journal = nullptr;
+    // Set: acknowledged reports are collected here and removed from the outbox together
+    // (a crash before that only sends them once more).
+    std::vector<std::int64_t>* acknowledged = nullptr;
     // How long a printer that did not take a job is left alone before the next try.
     std::chrono::milliseconds printer_rest{std::chrono::minutes(1)};
 };
