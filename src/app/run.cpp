@@ -32,7 +32,7 @@ int run(int, char**) {
     shell.setup = [](platform::Shell& app) { return setup_app(app); };
     shell.service.running = [] { return polling_active(); };
     shell.service.poll_command = "poll_print_jobs";
-    shell.service.log = [](std::string_view line) { add_log(line); };
+    shell.service.log = [](std::string_view line) { log_both(line); };
     shell.invoke_handler = [](CommandCall call, CommandContext ctx) {
         return dispatch_command(std::move(call), ctx);
     };

@@ -1,7 +1,8 @@
 # Whole-program tests: the real korvana-printer under the X server of the test services.
 if(TARGET korvana-printer)
   add_executable(test_e2e ${CMAKE_CURRENT_LIST_DIR}/shell_e2e_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/agent_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/fault_matrix_test.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/agent_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/fault_matrix_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/keep_alive_e2e_test.cpp)
   # Xlib drives the window's drop handling the way a file manager does.
   find_package(X11 REQUIRED)
   # GDBus plays the desktop panel's tray watcher.

@@ -52,8 +52,10 @@ void GtkShell::refuse_call(const BridgeRefusal& refusal) {
 
 void GtkShell::handle_call(BridgeMessage message) {
     if (trace_) print_line(fmt::format("command: {}", message.command));
-    if (message.command == setup_.service.poll_command)
+    if (message.command == setup_.service.poll_command) {
         last_poll_ = std::chrono::steady_clock::now();
+        silence_limit_ = kPollSilence;
+    }
     const std::uint64_t id = message.id;
     const std::uint64_t load = page_load_;
     if (context::is_service_command(message.command)) {

@@ -1,5 +1,6 @@
 #include "platform/linux/gui/gtk_shell.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -20,8 +21,6 @@ namespace gtk {
 namespace {
 
 constexpr const char* kHandlerName = "korvana";
-// Polls come every 3 s; this long without one while the service runs means the page stopped.
-constexpr auto kPollSilence = std::chrono::seconds(15);
 
 std::string random_token() {
     std::random_device rd;
@@ -223,12 +222,16 @@ void GtkShell::watchdog_tick() {
     const bool running = setup_.service.running();
     const auto now = std::chrono::steady_clock::now();
     // The silence counts from the service's start, not from a poll before an earlier stop.
-    if (running && !service_was_running_) last_poll_ = now;
+    if (running && !service_was_running_) {
+        last_poll_ = now;
+        silence_limit_ = kPollSilence;
+    }
     service_was_running_ = running;
-    if (running && now - last_poll_ >= kPollSilence)
-        load_page_again(
-            fmt::format("No poll for {} s while the print service runs",
-                        std::chrono::duration_cast<std::chrono::seconds>(kPollSilence).count()));
+    if (!running || now - last_poll_ < silence_limit_) return;
+    load_page_again(
+        fmt::format("No poll for {} s while the print service runs", silence_limit_.count()));
+    // A page that does not resume is loaded again less and less often, until a poll comes.
+    silence_limit_ = std::min(silence_limit_ * 2, kLongestSilence);
 }
 
 // While the print service runs the close button hides the window, as "Minimize to Tray"

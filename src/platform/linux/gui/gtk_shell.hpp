@@ -25,6 +25,10 @@
 
 namespace kp::platform::gtk {
 
+// Polls come every 3 s; this long without one while the service runs means the page stopped.
+inline constexpr std::chrono::seconds kPollSilence{15};
+inline constexpr std::chrono::seconds kLongestSilence{240};
+
 class GtkShell final : public Shell, public PageViewEvents {
   public:
     GtkShell(ShellSetup setup, const context::AppContext& ctx);
@@ -101,6 +105,7 @@ class GtkShell final : public Shell, public PageViewEvents {
     std::uint64_t page_load_ = 0;
     bool service_was_running_ = false;
     std::chrono::steady_clock::time_point last_poll_;
+    std::chrono::seconds silence_limit_ = kPollSilence;
     bool close_notice_given_ = false;
 };
 
