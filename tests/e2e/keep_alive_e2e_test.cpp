@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -187,20 +188,33 @@ void a_queued_job_prints(JobService& service, const kp::test::CaptureQueue& queu
     EXPECT_TRUE(eventually([&] { return service.done_reports() > reported; }, 20s));
 }
 
-#define KP_NEEDS_DISPLAY_AND_SPOOLER()                           \
-    if (!kp::test::need_display()) GTEST_SKIP() << "no DISPLAY"; \
-    KP_REQUIRE_SPOOLER()
+// A printer queue, the job service and the agent's home; start() runs the agent with settings
+// that start the print service and waits for its first polls.
+class KeepAlive : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!kp::test::need_display()) GTEST_SKIP() << "no DISPLAY";
+        KP_REQUIRE_SPOOLER();
+        kitchen.emplace("kp_alive");
+        ASSERT_TRUE(kitchen->ok());
+        settings = saved_settings(service.base(), kitchen->name());
+    }
+    void start(int polls = 1) {
+        run.start(&settings);
+        ASSERT_TRUE(run.agent->started());
+        ASSERT_TRUE(eventually([&] { return service.polls() >= polls; }, 40s))
+            << run.agent->output();
+    }
 
-TEST(KeepAlive, AWebProcessThatEndsIsReplacedAndPollingResumes) {
-    KP_NEEDS_DISPLAY_AND_SPOOLER();
-    kp::test::CaptureQueue kitchen("kp_alive_crash");
-    ASSERT_TRUE(kitchen.ok());
+    std::optional<kp::test::CaptureQueue> kitchen;
     JobService service;
-    const json settings = saved_settings(service.base(), kitchen.name());
+    json settings;
     RunningAgent run;
-    run.start(&settings);
-    ASSERT_TRUE(run.agent->started());
-    ASSERT_TRUE(eventually([&] { return service.polls() >= 2; }, 40s)) << run.agent->output();
+};
+
+TEST_F(KeepAlive, AWebProcessThatEndsIsReplacedAndPollingResumes) {
+    start(2);
+    if (HasFatalFailure()) return;
 
     auto web = web_processes(run.agent->pid());
     ASSERT_FALSE(web.empty()) << "no web process found";
@@ -212,40 +226,26 @@ TEST(KeepAlive, AWebProcessThatEndsIsReplacedAndPollingResumes) {
                                          << run.agent->output();
     const std::string text = run.page_says({"The web view's process crashed"});
     EXPECT_NE(text.find("The web view's process crashed"), std::string::npos) << text;
-    a_queued_job_prints(service, kitchen, 41, *run.agent);
+    a_queued_job_prints(service, *kitchen, 41, *run.agent);
 }
 
-TEST(KeepAlive, APageThatStopsPollingIsLoadedAgain) {
-    KP_NEEDS_DISPLAY_AND_SPOOLER();
-    kp::test::CaptureQueue kitchen("kp_alive_stuck");
-    ASSERT_TRUE(kitchen.ok());
-    JobService service;
-    const json settings = saved_settings(service.base(), kitchen.name());
-    RunningAgent run;
-    run.start(&settings);
-    ASSERT_TRUE(run.agent->started());
-    ASSERT_TRUE(eventually([&] { return service.polls() >= 1; }, 40s)) << run.agent->output();
+TEST_F(KeepAlive, APageThatStopsPollingIsLoadedAgain) {
+    start();
+    if (HasFatalFailure()) return;
     // The page's script is stuck for 18 s: no timer of it runs.
     ASSERT_TRUE(run.run_in_page("const end = Date.now() + 18000; while (Date.now() < end) {}"));
     EXPECT_TRUE(run.agent->wait_for(
         "No poll for 15 s while the print service runs: loading the page again"))
         << run.agent->output();
     ASSERT_TRUE(polls_go_on(service, 2)) << run.agent->output();
-    a_queued_job_prints(service, kitchen, 42, *run.agent);
+    a_queued_job_prints(service, *kitchen, 42, *run.agent);
 }
 
 // Hidden in the tray is how the agent usually runs. The gaps are printed for the record; the
 // figure itself is measured by bench/poll_cadence_bench.
-TEST(KeepAlive, PollsGoOnAtTheirPaceWhileTheWindowIsHidden) {
-    KP_NEEDS_DISPLAY_AND_SPOOLER();
-    kp::test::CaptureQueue kitchen("kp_alive_hidden");
-    ASSERT_TRUE(kitchen.ok());
-    JobService service;
-    const json settings = saved_settings(service.base(), kitchen.name());
-    RunningAgent run;
-    run.start(&settings);
-    ASSERT_TRUE(run.agent->started());
-    ASSERT_TRUE(eventually([&] { return service.polls() >= 2; }, 40s)) << run.agent->output();
+TEST_F(KeepAlive, PollsGoOnAtTheirPaceWhileTheWindowIsHidden) {
+    start(2);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(run.run_in_page("document.querySelector('[data-role=minimize]').click();"));
     ASSERT_TRUE(run.agent->window_becomes([](const auto& w) { return !w.viewable; }));
     const std::size_t hidden_from = service.poll_times().size();
@@ -259,21 +259,14 @@ TEST(KeepAlive, PollsGoOnAtTheirPaceWhileTheWindowIsHidden) {
     std::printf("median poll gap while hidden: %.2f s over %zu gaps\n", gaps[gaps.size() / 2],
                 gaps.size());
     EXPECT_FALSE(run.agent->window()->viewable);
-    a_queued_job_prints(service, kitchen, 43, *run.agent);
+    a_queued_job_prints(service, *kitchen, 43, *run.agent);
 }
 
 // The close button hides the window while the service runs (and says so once); with the service
 // stopped it ends the agent.
-TEST(KeepAlive, TheCloseButtonHidesTheWindowWhileTheServiceRuns) {
-    KP_NEEDS_DISPLAY_AND_SPOOLER();
-    kp::test::CaptureQueue kitchen("kp_alive_close");
-    ASSERT_TRUE(kitchen.ok());
-    JobService service;
-    const json settings = saved_settings(service.base(), kitchen.name());
-    RunningAgent run;
-    run.start(&settings);
-    ASSERT_TRUE(run.agent->started());
-    ASSERT_TRUE(eventually([&] { return service.polls() >= 1; }, 40s)) << run.agent->output();
+TEST_F(KeepAlive, TheCloseButtonHidesTheWindowWhileTheServiceRuns) {
+    start();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(run.agent->window_becomes([](const auto& w) { return w.viewable; }));
 
     send_close_request(run.agent->window()->id);
@@ -289,7 +282,7 @@ TEST(KeepAlive, TheCloseButtonHidesTheWindowWhileTheServiceRuns) {
         10s))
         << run.agent->output();
     ASSERT_TRUE(polls_go_on(service, 2)) << run.agent->output();
-    a_queued_job_prints(service, kitchen, 44, *run.agent);
+    a_queued_job_prints(service, *kitchen, 44, *run.agent);
 
     // Stopped, the same request ends the agent.
     ASSERT_TRUE(run.run_in_page(R"(
@@ -308,16 +301,10 @@ TEST(KeepAlive, TheCloseButtonHidesTheWindowWhileTheServiceRuns) {
 }
 
 // A second start hands over to the running agent, which shows its window; only one polls.
-TEST(KeepAlive, ASecondStartShowsTheRunningAgentsWindowAndEnds) {
-    KP_NEEDS_DISPLAY_AND_SPOOLER();
-    kp::test::CaptureQueue kitchen("kp_alive_second");
-    ASSERT_TRUE(kitchen.ok());
-    JobService service;
-    const json settings = saved_settings(service.base(), kitchen.name());
-    RunningAgent first;
-    first.start(&settings);
-    ASSERT_TRUE(first.agent->started());
-    ASSERT_TRUE(eventually([&] { return service.polls() >= 1; }, 40s)) << first.agent->output();
+TEST_F(KeepAlive, ASecondStartShowsTheRunningAgentsWindowAndEnds) {
+    start();
+    if (HasFatalFailure()) return;
+    RunningAgent& first = run;
     ASSERT_TRUE(first.run_in_page("document.querySelector('[data-role=minimize]').click();"));
     ASSERT_TRUE(first.agent->window_becomes([](const auto& w) { return !w.viewable; }));
 
@@ -332,23 +319,18 @@ TEST(KeepAlive, ASecondStartShowsTheRunningAgentsWindowAndEnds) {
     EXPECT_TRUE(first.agent->window_becomes([](const auto& w) { return w.viewable; }));
     // The second start never polled: one poll every 3 s goes on, from the first agent.
     EXPECT_EQ(second.agent->output().find("command: poll_print_jobs"), std::string::npos);
-    a_queued_job_prints(service, kitchen, 45, *first.agent);
+    a_queued_job_prints(service, *kitchen, 45, *first.agent);
 }
 
 // The settings folder is full at start: the start-up save fails, yet the service starts from
 // the settings on disk and prints; the page shows the save error until a save succeeds.
-TEST(KeepAlive, AFullSettingsFolderAtStartDoesNotStopTheService) {
-    KP_NEEDS_DISPLAY_AND_SPOOLER();
+TEST_F(KeepAlive, AFullSettingsFolderAtStartDoesNotStopTheService) {
     if (kp::test::run_tool({"unshare", "-m", "true"}) != 0)
         GTEST_SKIP() << "no mount namespace for a small file system";
-    kp::test::CaptureQueue kitchen("kp_alive_full");
-    ASSERT_TRUE(kitchen.ok());
-    JobService service;
-    RunningAgent run;
     const fs::path config_home = run.home.path() / "config";
     fs::create_directories(config_home);
     const fs::path seed = run.home.path() / "seed.json";
-    std::ofstream(seed) << saved_settings(service.base(), kitchen.name()).dump(2);
+    std::ofstream(seed) << settings.dump(2);
     // A small file system of the agent's own, filled up before the agent starts.
     run.start(nullptr, {},
               {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
@@ -362,7 +344,7 @@ TEST(KeepAlive, AFullSettingsFolderAtStartDoesNotStopTheService) {
     const std::string text = run.page_says({says, "Print Service Active"});
     EXPECT_NE(text.find(says), std::string::npos) << text << "\n" << run.agent->output();
     ASSERT_TRUE(polls_go_on(service, 2)) << run.agent->output();
-    a_queued_job_prints(service, kitchen, 46, *run.agent);
+    a_queued_job_prints(service, *kitchen, 46, *run.agent);
 
     // Space again: the next change is saved and the error goes.
     const fs::path folder = fs::path("/proc") / std::to_string(run.agent->pid()) / "root" /
@@ -380,16 +362,9 @@ TEST(KeepAlive, AFullSettingsFolderAtStartDoesNotStopTheService) {
 }
 
 // A page script that sends the window elsewhere is refused: the page stays and polls on.
-TEST(KeepAlive, TheWindowNeverLeavesThePage) {
-    KP_NEEDS_DISPLAY_AND_SPOOLER();
-    kp::test::CaptureQueue kitchen("kp_alive_nav");
-    ASSERT_TRUE(kitchen.ok());
-    JobService service;
-    const json settings = saved_settings(service.base(), kitchen.name());
-    RunningAgent run;
-    run.start(&settings);
-    ASSERT_TRUE(run.agent->started());
-    ASSERT_TRUE(eventually([&] { return service.polls() >= 1; }, 40s)) << run.agent->output();
+TEST_F(KeepAlive, TheWindowNeverLeavesThePage) {
+    start();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(run.run_in_page("window.location.href = '" + service.base() + "/elsewhere';"));
     EXPECT_TRUE(
         run.agent->wait_for("Kept the page: a navigation to " + service.base() + " was refused"))
