@@ -43,7 +43,7 @@ const sectionCases = [
     sections: ['HeaderBar', 'MessageArea', 'ConnectionCard', 'PrinterSetupCard', 'CashDrawerCard', 'FooterLink'],
   },
   {
-    name: 'everything that can show at once, in screen order',
+    name: 'everything that can show at once, in screen order (the dialog over all)',
     state: {
       isServiceRunning: true,
       recentJobs: [JOB],
@@ -59,8 +59,8 @@ const sectionCases = [
       'CashDrawerCard',
       'RecentJobsCard',
       'SystemLogsCard',
-      'UpdateModal',
       'FooterLink',
+      'UpdateModal',
     ],
   },
   {
