@@ -7,7 +7,11 @@ if(TARGET korvana-printer)
   find_package(X11 REQUIRED)
   # GDBus plays the desktop panel's tray watcher.
   pkg_check_modules(KP_E2E_GIO REQUIRED IMPORTED_TARGET gio-2.0)
-  target_link_libraries(test_e2e PRIVATE kp_test_support GTest::gtest_main X11::X11
+  # XTest clicks the way a pointer does.
+  if(NOT X11_XTest_FOUND)
+    message(FATAL_ERROR "the whole-program tests need XTest (libxtst-dev)")
+  endif()
+  target_link_libraries(test_e2e PRIVATE kp_test_support GTest::gtest_main X11::X11 X11::Xtst
     PkgConfig::KP_E2E_GIO)
   target_compile_definitions(test_e2e PRIVATE KP_AGENT_EXE="$<TARGET_FILE:korvana-printer>")
   add_dependencies(test_e2e korvana-printer)

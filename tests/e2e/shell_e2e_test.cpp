@@ -12,8 +12,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -24,7 +26,9 @@
 #include "test_support.hpp"
 
 // Last: Xlib's macros (None, Status, Bool) would break the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 extern char** environ;
 
@@ -587,6 +591,92 @@ Promise.all([
     EXPECT_NE(agent.output().find("Refused a command call: malformed bridge message: "),
               std::string::npos)
         << agent.output();
+}
+
+// A right click as the X server delivers a real one, at root position (x, y).
+void right_click(int x, int y) {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return;
+    XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(dpy, 3, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 3, False, CurrentTime);
+    XFlush(dpy);
+    XCloseDisplay(dpy);
+}
+
+// The root positions of the agent's mapped windows other than its main one (menus and other
+// pop-ups).
+std::vector<std::pair<int, int>> popups_of(const Agent& agent, const std::string& main_id) {
+    std::vector<std::pair<int, int>> out;
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return out;
+    const Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count);
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(dpy, children[i], &a) || a.map_state != IsViewable) continue;
+        if (std::stoul(main_id, nullptr, 16) == children[i] || a.width <= 10) continue;
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, left = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(dpy, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format,
+                               &items, &left, &data) == Success &&
+            data && items == 1) {
+            const pid_t pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+            if (getpgid(pid) == agent.pid()) out.emplace_back(a.x, a.y);
+        }
+        if (data) XFree(data);
+    }
+    if (children) XFree(children);
+    XCloseDisplay(dpy);
+    return out;
+}
+
+// The page has no default context menu (its "Reload" would wipe the page's jobs and logs); a
+// text field keeps its own (cut, copy, paste).
+TEST(ShellE2E, OnlyTextFieldsHaveAContextMenu) {
+    if (!need_display()) GTEST_SKIP() << "no DISPLAY";
+    kp::test::TempDir home;
+    const fs::path text_file = home.path() / "page.txt";
+    const fs::path script_file = home.path() / "page.js";
+    Agent agent(home, {"KP_TEST_PAGE_TEXT_FILE=" + text_file.string(),
+                       "KP_TEST_PAGE_SCRIPT_FILE=" + script_file.string()});
+    ASSERT_TRUE(agent.started());
+    ASSERT_NE(wait_for_page_text(text_file, {"Domain URL"}).find("Domain URL"), std::string::npos);
+    // Where the field and a plain heading are, in the page.
+    std::ofstream(script_file) << R"JS(
+const at = (n) => { const r = n.getBoundingClientRect(); return Math.round(r.x + 8) + "," + Math.round(r.y + 8); };
+const probe = document.createElement("div");
+probe.textContent = "probe:" + at(document.querySelector("#domainUrl")) + ";" + at(document.querySelector("h1")) + ";";
+document.body.appendChild(probe);)JS";
+    const std::string text = wait_for_page_text(text_file, {"probe:"});
+    int fx = 0, fy = 0, hx = 0, hy = 0;
+    ASSERT_EQ(
+        std::sscanf(text.c_str() + text.find("probe:"), "probe:%d,%d;%d,%d;", &fx, &fy, &hx, &hy),
+        4)
+        << text;
+    const auto window = agent.window();
+    ASSERT_TRUE(window && window->viewable);
+
+    right_click(window->x + hx, window->y + hy);
+    ASSERT_TRUE(agent.wait_for("No context menu outside text fields", 20s)) << agent.output();
+    EXPECT_TRUE(popups_of(agent, window->id).empty());
+    right_click(window->x + fx, window->y + fy);
+    std::vector<std::pair<int, int>> popups;
+    ASSERT_TRUE(kp::test::eventually(
+        [&] {
+            popups = popups_of(agent, window->id);
+            return !popups.empty();
+        },
+        20s))
+        << "the text field shows no menu";
+    ASSERT_EQ(popups.size(), 1u);
+    // The menu opens at the pointer, over the field.
+    EXPECT_LE(std::abs(popups[0].first - (window->x + fx)), 4) << popups[0].first;
+    EXPECT_LE(std::abs(popups[0].second - (window->y + fy)), 4) << popups[0].second;
 }
 
 TEST(ShellE2E, AStartWithoutADisplayEndsWith101) {

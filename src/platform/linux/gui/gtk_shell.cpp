@@ -129,7 +129,7 @@ Status GtkShell::create_window(const context::MainWindowConfig& config) {
             options.scripts.push_back(notification_page_script());
     }
     options.javascript = !config.javascript_disabled;
-    options.trace_outside_requests = trace_;
+    options.trace = trace_;
     if (!test_start_url_.empty()) options.extra_origin = context::uri_origin(test_start_url_);
     view_ = make_page_view(web_context_, options, this);
     if (!view_) return fail("cannot register the command bridge");

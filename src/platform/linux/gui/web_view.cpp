@@ -15,6 +15,7 @@ namespace {
 struct ViewState {
     PageViewEvents* events = nullptr;
     std::string extra_origin;
+    bool trace = false;
 };
 
 ViewState* state_of(gpointer data) {
@@ -106,8 +107,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 // No default menu (its "Reload" would wipe the page's jobs and logs); text fields keep cut,
 // copy and paste.
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
-                         WebKitHitTestResult* hit, gpointer) {
-    if (!webkit_hit_test_result_context_is_editable(hit)) return TRUE;
+                         WebKitHitTestResult* hit, gpointer data) {
+    if (!webkit_hit_test_result_context_is_editable(hit)) {
+        if (state_of(data)->trace) print_line("No context menu outside text fields");
+        return TRUE;
+    }
     GList* items = g_list_copy(webkit_context_menu_get_items(menu));
     for (GList* it = items; it; it = it->next) {
         auto* item = static_cast<WebKitContextMenuItem*>(it->data);
@@ -149,7 +153,7 @@ WebKitWebView* make_page_view(WebKitWebContext* context, const PageViewOptions& 
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
     }
-    auto* state = new ViewState{events, options.extra_origin};
+    auto* state = new ViewState{events, options.extra_origin, options.trace};
     const std::string signal = "script-message-received::" + options.handler_name;
     g_signal_connect(
         content, signal.c_str(),
@@ -183,7 +187,7 @@ WebKitWebView* make_page_view(WebKitWebContext* context, const PageViewOptions& 
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), state);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), state);
     g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), state);
-    if (options.trace_outside_requests)
+    if (options.trace)
         g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load), state);
     return view;
 }

@@ -26,7 +26,8 @@ struct PageViewOptions {
     // Run at document start in the page's top frame, in this order.
     std::vector<std::string> scripts;
     bool javascript = true;
-    bool trace_outside_requests = false;
+    // Traced runs name outside requests and refused context menus.
+    bool trace = false;
     // An origin besides the page's own that the main frame may show (a test's start page).
     std::string extra_origin;
 };
