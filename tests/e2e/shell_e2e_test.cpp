@@ -679,6 +679,28 @@ document.body.appendChild(probe);)JS";
     EXPECT_LE(std::abs(popups[0].second - (window->y + fy)), 4) << popups[0].second;
 }
 
+// The test's session bus has no notification service: a notification the shell cannot raise
+// fires its error event, as the browser's own does, so the page can show the text itself.
+TEST(ShellE2E, ANotificationThatCannotBeRaisedFiresItsErrorEvent) {
+    if (!need_display()) GTEST_SKIP() << "no DISPLAY";
+    kp::test::TempDir home;
+    const fs::path text_file = home.path() / "page.txt";
+    const fs::path script_file = home.path() / "page.js";
+    Agent agent(home, {"KP_TEST_PAGE_TEXT_FILE=" + text_file.string(),
+                       "KP_TEST_PAGE_SCRIPT_FILE=" + script_file.string()});
+    ASSERT_TRUE(agent.started());
+    ASSERT_NE(wait_for_page_text(text_file, {"Domain URL"}).find("Domain URL"), std::string::npos);
+    std::ofstream(script_file) << R"JS(
+const note = new Notification("Cash Drawer Failed", { body: "Error: jammed" });
+note.onerror = () => {
+  const d = document.createElement("div");
+  d.textContent = "notification error event";
+  document.body.appendChild(d);
+};)JS";
+    const std::string text = wait_for_page_text(text_file, {"notification error event"});
+    EXPECT_NE(text.find("notification error event"), std::string::npos) << text << agent.output();
+}
+
 TEST(ShellE2E, AStartWithoutADisplayEndsWith101) {
     kp::test::TempDir home;
     Agent agent(home, {}, {}, false);
