@@ -29,6 +29,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 extern char** environ;
 
@@ -593,15 +594,28 @@ Promise.all([
         << agent.output();
 }
 
-// A right click as the X server delivers a real one, at root position (x, y).
-void right_click(int x, int y) {
+// A right click as the pointer makes one, at (x, y) inside the window. Other tests' windows
+// may lie over it on the shared display: the window is raised first, and the click is only
+// made when the window is the one at that point (false otherwise).
+bool right_click(const WindowState& window, int x, int y) {
     Display* dpy = XOpenDisplay(nullptr);
-    if (!dpy) return;
-    XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime);
-    XTestFakeButtonEvent(dpy, 3, True, CurrentTime);
-    XTestFakeButtonEvent(dpy, 3, False, CurrentTime);
+    if (!dpy) return false;
+    const ::Window target = std::stoul(window.id, nullptr, 16);
+    XRaiseWindow(dpy, target);
+    XSync(dpy, False);
+    ::Window child = 0;
+    int cx = 0, cy = 0;
+    XTranslateCoordinates(dpy, DefaultRootWindow(dpy), DefaultRootWindow(dpy), window.x + x,
+                          window.y + y, &cx, &cy, &child);
+    const bool ours = child == target;
+    if (ours) {
+        XTestFakeMotionEvent(dpy, -1, window.x + x, window.y + y, CurrentTime);
+        XTestFakeButtonEvent(dpy, 3, True, CurrentTime);
+        XTestFakeButtonEvent(dpy, 3, False, CurrentTime);
+    }
     XFlush(dpy);
     XCloseDisplay(dpy);
+    return ours;
 }
 
 // The root positions of the agent's mapped windows other than its main one (menus and other
@@ -661,18 +675,36 @@ document.body.appendChild(probe);)JS";
     const auto window = agent.window();
     ASSERT_TRUE(window && window->viewable);
 
-    right_click(window->x + hx, window->y + hy);
-    ASSERT_TRUE(agent.wait_for("No context menu outside text fields", 20s)) << agent.output();
+    // Each click is made again if another window came over the point before it landed.
+    ASSERT_TRUE(kp::test::eventually(
+        [&] {
+            return right_click(*window, hx, hy) &&
+                   agent.wait_for("No context menu outside text fields", 2s);
+        },
+        30s))
+        << agent.output();
     EXPECT_TRUE(popups_of(agent, window->id).empty());
-    right_click(window->x + fx, window->y + fy);
     std::vector<std::pair<int, int>> popups;
     ASSERT_TRUE(kp::test::eventually(
         [&] {
-            popups = popups_of(agent, window->id);
-            return !popups.empty();
+            if (!right_click(*window, fx, fy)) return false;
+            return kp::test::eventually(
+                [&] {
+                    popups = popups_of(agent, window->id);
+                    return !popups.empty();
+                },
+                2s);
         },
-        20s))
+        30s))
         << "the text field shows no menu";
+    // The open menu holds the pointer of the shared display: Escape closes it.
+    if (Display* dpy = XOpenDisplay(nullptr)) {
+        const KeyCode escape = XKeysymToKeycode(dpy, XK_Escape);
+        XTestFakeKeyEvent(dpy, escape, True, CurrentTime);
+        XTestFakeKeyEvent(dpy, escape, False, CurrentTime);
+        XFlush(dpy);
+        XCloseDisplay(dpy);
+    }
     ASSERT_EQ(popups.size(), 1u);
     // The menu opens at the pointer, over the field.
     EXPECT_LE(std::abs(popups[0].first - (window->x + fx)), 4) << popups[0].first;
