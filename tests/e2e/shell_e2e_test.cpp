@@ -649,17 +649,30 @@ std::vector<std::pair<int, int>> popups_of(const Agent& agent, const std::string
     return out;
 }
 
+// A first run of the built page (no settings), with its text file and script file.
+struct FirstRun {
+    kp::test::TempDir home;
+    fs::path text_file = home.path() / "page.txt";
+    fs::path script_file = home.path() / "page.js";
+    Agent agent{home,
+                {"KP_TEST_PAGE_TEXT_FILE=" + text_file.string(),
+                 "KP_TEST_PAGE_SCRIPT_FILE=" + script_file.string()}};
+    bool page_shown() const {
+        return agent.started() &&
+               wait_for_page_text(text_file, {"Domain URL"}).find("Domain URL") !=
+                   std::string::npos;
+    }
+};
+
 // The page has no default context menu (its "Reload" would wipe the page's jobs and logs); a
 // text field keeps its own (cut, copy, paste).
 TEST(ShellE2E, OnlyTextFieldsHaveAContextMenu) {
     if (!need_display()) GTEST_SKIP() << "no DISPLAY";
-    kp::test::TempDir home;
-    const fs::path text_file = home.path() / "page.txt";
-    const fs::path script_file = home.path() / "page.js";
-    Agent agent(home, {"KP_TEST_PAGE_TEXT_FILE=" + text_file.string(),
-                       "KP_TEST_PAGE_SCRIPT_FILE=" + script_file.string()});
-    ASSERT_TRUE(agent.started());
-    ASSERT_NE(wait_for_page_text(text_file, {"Domain URL"}).find("Domain URL"), std::string::npos);
+    FirstRun run;
+    ASSERT_TRUE(run.page_shown()) << run.agent.output();
+    const Agent& agent = run.agent;
+    const fs::path& text_file = run.text_file;
+    const fs::path& script_file = run.script_file;
     // Where the field and a plain heading are, in the page.
     std::ofstream(script_file) << R"JS(
 const at = (n) => { const r = n.getBoundingClientRect(); return Math.round(r.x + 8) + "," + Math.round(r.y + 8); };
@@ -715,13 +728,11 @@ document.body.appendChild(probe);)JS";
 // fires its error event, as the browser's own does, so the page can show the text itself.
 TEST(ShellE2E, ANotificationThatCannotBeRaisedFiresItsErrorEvent) {
     if (!need_display()) GTEST_SKIP() << "no DISPLAY";
-    kp::test::TempDir home;
-    const fs::path text_file = home.path() / "page.txt";
-    const fs::path script_file = home.path() / "page.js";
-    Agent agent(home, {"KP_TEST_PAGE_TEXT_FILE=" + text_file.string(),
-                       "KP_TEST_PAGE_SCRIPT_FILE=" + script_file.string()});
-    ASSERT_TRUE(agent.started());
-    ASSERT_NE(wait_for_page_text(text_file, {"Domain URL"}).find("Domain URL"), std::string::npos);
+    FirstRun run;
+    ASSERT_TRUE(run.page_shown()) << run.agent.output();
+    const Agent& agent = run.agent;
+    const fs::path& text_file = run.text_file;
+    const fs::path& script_file = run.script_file;
     std::ofstream(script_file) << R"JS(
 const note = new Notification("Cash Drawer Failed", { body: "Error: jammed" });
 note.onerror = () => {
