@@ -8,6 +8,8 @@
 #include "app/run.hpp"
 #include "app/setup_app.hpp"
 #include "context/app_context.hpp"
+#include "core/log.hpp"
+#include "core/polling.hpp"
 #include "platform/shell.hpp"
 #include "platform/thread.hpp"
 
@@ -28,6 +30,9 @@ int run(int, char**) {
     shell.plugins = {platform::ShellPlugin::Opener, platform::ShellPlugin::FileAccess,
                      platform::ShellPlugin::Notification};
     shell.setup = [](platform::Shell& app) { return setup_app(app); };
+    shell.service.running = [] { return polling_active(); };
+    shell.service.poll_command = "poll_print_jobs";
+    shell.service.log = [](std::string_view line) { log_both(line); };
     shell.invoke_handler = [](CommandCall call, CommandContext ctx) {
         return dispatch_command(std::move(call), ctx);
     };

@@ -118,6 +118,13 @@ std::vector<CommandSpec> core_commands() {
              set_polling_active(a.boolean(0));
              return json(nullptr);
          }},
+        {"set_polling_error",
+         {{"hasError", K::Boolean}},
+         RunMode::Inline,
+         [](const CallArgs& a, CommandContext&) -> CommandResult {
+             set_polling_error(a.boolean(0));
+             return json(nullptr);
+         }},
         {"get_polling_status",
          {},
          RunMode::Inline,

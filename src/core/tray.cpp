@@ -113,7 +113,9 @@ void on_tray_menu_event(platform::Shell& app, std::string_view id) {
 }
 
 Status update_tray_status(platform::Shell& app) {
-    std::string_view label = polling_active() ? kStatusPollingActive : kStatusPollingInactive;
+    std::string_view label = !polling_active() ? kStatusPollingInactive
+                             : polling_error() ? kStatusPollingError
+                                               : kStatusPollingActive;
     print_line(fmt::format("Updating tray status: {}", label));
     auto menu = build_tray_menu(app, label);
     if (!menu) return fail(menu.error());

@@ -11,6 +11,7 @@ namespace kp {
 
 inline constexpr std::string_view kStatusPollingActive = "Status: Polling Active";
 inline constexpr std::string_view kStatusPollingInactive = "Status: Polling Inactive";
+inline constexpr std::string_view kStatusPollingError = "Status: Polling Error";
 
 // The six items in menu order, the status item carrying the given label.
 Result<platform::TrayMenu> build_tray_menu(platform::Shell& app, std::string_view status_label);

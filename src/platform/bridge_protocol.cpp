@@ -190,9 +190,14 @@ std::string notification_page_script() {
     constructor(title, options = {}) {
       this.title = String(title);
       this.body = options && options.body != null ? String(options.body) : "";
+      this.onerror = null;
+      // A notification that cannot be raised says so, as the browser's own does.
       window.korvana
         .invoke("plugin:notification|notify", { title: this.title, body: this.body })
-        .catch((error) => console.error(error));
+        .catch((error) => {
+          console.error(error);
+          if (typeof this.onerror === "function") this.onerror(new Event("error"));
+        });
     }
     close() {}
   }

@@ -103,14 +103,24 @@ class Shell {
 // The shell's own services, added in the order given.
 enum class ShellPlugin { Opener, FileAccess, Notification };
 
+// The print service as the shell keeps it alive: whether it is meant to run now, the command
+// that each of its polls calls, and where the shell's notes about it go.
+struct ShellService {
+    std::function<bool()> running;
+    std::string poll_command;
+    std::function<void(std::string_view)> log;
+};
+
 struct ShellSetup {
     std::vector<ShellPlugin> plugins;
+    ShellService service;
     std::function<Status(Shell&)> setup;
     std::function<bool(CommandCall, CommandContext)> invoke_handler;
 };
 
 // Opens the context's windows, runs setup once, then the event loop until the application
-// exits; returns the exit code, or the shell's error text.
+// exits; returns the exit code, or the shell's error text. When the user's agent already runs,
+// its window is shown instead and 0 comes back at once.
 Result<int> run_shell(ShellSetup setup, const context::AppContext& app_context);
 
 }  // namespace kp::platform

@@ -23,11 +23,13 @@ class TrayTest : public ::testing::Test {
     void SetUp() override {
         clear_log_for_tests();
         set_polling_active(false);
+        set_polling_error(false);
         store_tray_handle(nullptr);
     }
     void TearDown() override {
         store_tray_handle(nullptr);
         set_polling_active(false);
+        set_polling_error(false);
     }
     // Waits for the shown-window line of show_window_task, which runs on a worker.
     bool shown(const test::StdoutCapture& out, const std::string& line) {
@@ -215,6 +217,30 @@ TEST_F(TrayTest, UpdateTrayStatusFollowsThePollingFlag) {
     EXPECT_EQ(out.lines(), (Calls{"Updating tray status: Status: Polling Active",
                                   "Updating tray status: Status: Polling Inactive",
                                   "Updating tray status: Status: Polling Inactive"}));
+}
+
+// Failing polls show as an error while the service runs; a stopped service is inactive whatever
+// its last polls did.
+TEST_F(TrayTest, UpdateTrayStatusSaysErrorWhilePollsFail) {
+    auto icon = std::make_shared<test::FakeTray>(shell);
+    store_tray_handle(icon);
+    CommandContext ctx{&shell};
+    auto call = [&](std::string name, nlohmann::json args) {
+        CommandCall c{std::move(name), std::move(args), false, [](CommandResult) {}};
+        EXPECT_TRUE(dispatch_command(std::move(c), ctx));
+    };
+    struct Case {
+        bool active, failing;
+        const char* label;
+    };
+    for (const Case& c :
+         {Case{true, true, "Status: Polling Error"}, Case{true, false, "Status: Polling Active"},
+          Case{false, true, "Status: Polling Inactive"}}) {
+        call("set_polling_status", {{"isActive", c.active}});
+        call("set_polling_error", {{"hasError", c.failing}});
+        ASSERT_TRUE(update_tray_status(shell));
+        EXPECT_EQ(icon->menus.back().items[3].label, c.label);
+    }
 }
 
 TEST_F(TrayTest, UpdateTrayStatusWithAnEmptySlotChangesNothing) {

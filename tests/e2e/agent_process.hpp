@@ -112,7 +112,10 @@ class Agent {
         envp.push_back(nullptr);
 
         // A session bus of its own for the tray and notifications (its address is left for the
-        // tray test); timeout bounds the run.
+        // tray test), unless the test names one (another agent's); timeout bounds the run.
+        bool bus_given = false;
+        for (const auto& e : extra_env)
+            bus_given = bus_given || e.starts_with("DBUS_SESSION_BUS_ADDRESS=");
         std::vector<std::string> argv{"/usr/bin/timeout",
                                       "-k",
                                       "5",
@@ -124,6 +127,7 @@ class Agent {
                                       "echo \"$DBUS_SESSION_BUS_ADDRESS\" > \"$0\" && exec \"$@\"",
                                       bus_file_.string(),
                                       program};
+        if (bus_given) argv.erase(argv.begin() + 4, argv.begin() + 6);
         argv.insert(argv.end(), agent_args.begin(), agent_args.end());
         argv.insert(argv.begin(), wrapper.begin(), wrapper.end());
         std::vector<char*> args;

@@ -1,12 +1,17 @@
 # Whole-program tests: the real korvana-printer under the X server of the test services.
 if(TARGET korvana-printer)
   add_executable(test_e2e ${CMAKE_CURRENT_LIST_DIR}/shell_e2e_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/agent_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/fault_matrix_test.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/agent_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/fault_matrix_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/keep_alive_e2e_test.cpp)
   # Xlib drives the window's drop handling the way a file manager does.
   find_package(X11 REQUIRED)
   # GDBus plays the desktop panel's tray watcher.
   pkg_check_modules(KP_E2E_GIO REQUIRED IMPORTED_TARGET gio-2.0)
-  target_link_libraries(test_e2e PRIVATE kp_test_support GTest::gtest_main X11::X11
+  # XTest clicks the way a pointer does.
+  if(NOT X11_XTest_FOUND)
+    message(FATAL_ERROR "the whole-program tests need XTest (libxtst-dev)")
+  endif()
+  target_link_libraries(test_e2e PRIVATE kp_test_support GTest::gtest_main X11::X11 X11::Xtst
     PkgConfig::KP_E2E_GIO)
   target_compile_definitions(test_e2e PRIVATE KP_AGENT_EXE="$<TARGET_FILE:korvana-printer>")
   add_dependencies(test_e2e korvana-printer)

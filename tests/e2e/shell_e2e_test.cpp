@@ -12,8 +12,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -24,7 +26,10 @@
 #include "test_support.hpp"
 
 // Last: Xlib's macros (None, Status, Bool) would break the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 extern char** environ;
 
@@ -630,6 +635,156 @@ TEST(ShellE2E, TheLoginEntryNamesTheProgramThatRuns) {
                   std::string::npos)
             << entry;
     }
+}
+
+// A right click as the pointer makes one, at (x, y) inside the window. Other tests' windows
+// may lie over it on the shared display: the window is raised first, and the click is only
+// made when the window is the one at that point (false otherwise).
+bool right_click(const WindowState& window, int x, int y) {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return false;
+    const ::Window target = std::stoul(window.id, nullptr, 16);
+    XRaiseWindow(dpy, target);
+    XSync(dpy, False);
+    ::Window child = 0;
+    int cx = 0, cy = 0;
+    XTranslateCoordinates(dpy, DefaultRootWindow(dpy), DefaultRootWindow(dpy), window.x + x,
+                          window.y + y, &cx, &cy, &child);
+    const bool ours = child == target;
+    if (ours) {
+        XTestFakeMotionEvent(dpy, -1, window.x + x, window.y + y, CurrentTime);
+        XTestFakeButtonEvent(dpy, 3, True, CurrentTime);
+        XTestFakeButtonEvent(dpy, 3, False, CurrentTime);
+    }
+    XFlush(dpy);
+    XCloseDisplay(dpy);
+    return ours;
+}
+
+// The root positions of the agent's mapped windows other than its main one (menus and other
+// pop-ups).
+std::vector<std::pair<int, int>> popups_of(const Agent& agent, const std::string& main_id) {
+    std::vector<std::pair<int, int>> out;
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return out;
+    const Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count);
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(dpy, children[i], &a) || a.map_state != IsViewable) continue;
+        if (std::stoul(main_id, nullptr, 16) == children[i] || a.width <= 10) continue;
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, left = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(dpy, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format,
+                               &items, &left, &data) == Success &&
+            data && items == 1) {
+            const pid_t pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+            if (getpgid(pid) == agent.pid()) out.emplace_back(a.x, a.y);
+        }
+        if (data) XFree(data);
+    }
+    if (children) XFree(children);
+    XCloseDisplay(dpy);
+    return out;
+}
+
+// A first run of the built page (no settings), with its text file and script file.
+struct FirstRun {
+    kp::test::TempDir home;
+    fs::path text_file = home.path() / "page.txt";
+    fs::path script_file = home.path() / "page.js";
+    Agent agent{home,
+                {"KP_TEST_PAGE_TEXT_FILE=" + text_file.string(),
+                 "KP_TEST_PAGE_SCRIPT_FILE=" + script_file.string()}};
+    bool page_shown() const {
+        return agent.started() &&
+               wait_for_page_text(text_file, {"Domain URL"}).find("Domain URL") !=
+                   std::string::npos;
+    }
+};
+
+// The page has no default context menu (its "Reload" would wipe the page's jobs and logs); a
+// text field keeps its own (cut, copy, paste).
+TEST(ShellE2E, OnlyTextFieldsHaveAContextMenu) {
+    if (!need_display()) GTEST_SKIP() << "no DISPLAY";
+    FirstRun run;
+    ASSERT_TRUE(run.page_shown()) << run.agent.output();
+    const Agent& agent = run.agent;
+    const fs::path& text_file = run.text_file;
+    const fs::path& script_file = run.script_file;
+    // Where the field and a plain heading are, in the page.
+    std::ofstream(script_file) << R"JS(
+const at = (n) => { const r = n.getBoundingClientRect(); return Math.round(r.x + 8) + "," + Math.round(r.y + 8); };
+const probe = document.createElement("div");
+probe.textContent = "probe:" + at(document.querySelector("#domainUrl")) + ";" + at(document.querySelector("h1")) + ";";
+document.body.appendChild(probe);)JS";
+    const std::string text = wait_for_page_text(text_file, {"probe:"});
+    int fx = 0, fy = 0, hx = 0, hy = 0;
+    ASSERT_EQ(
+        std::sscanf(text.c_str() + text.find("probe:"), "probe:%d,%d;%d,%d;", &fx, &fy, &hx, &hy),
+        4)
+        << text;
+    const auto window = agent.window();
+    ASSERT_TRUE(window && window->viewable);
+
+    // Each click is made again if another window came over the point before it landed.
+    ASSERT_TRUE(kp::test::eventually(
+        [&] {
+            return right_click(*window, hx, hy) &&
+                   agent.wait_for("No context menu outside text fields", 2s);
+        },
+        30s))
+        << agent.output();
+    EXPECT_TRUE(popups_of(agent, window->id).empty());
+    std::vector<std::pair<int, int>> popups;
+    ASSERT_TRUE(kp::test::eventually(
+        [&] {
+            if (!right_click(*window, fx, fy)) return false;
+            return kp::test::eventually(
+                [&] {
+                    popups = popups_of(agent, window->id);
+                    return !popups.empty();
+                },
+                2s);
+        },
+        30s))
+        << "the text field shows no menu";
+    // The open menu holds the pointer of the shared display: Escape closes it.
+    if (Display* dpy = XOpenDisplay(nullptr)) {
+        const KeyCode escape = XKeysymToKeycode(dpy, XK_Escape);
+        XTestFakeKeyEvent(dpy, escape, True, CurrentTime);
+        XTestFakeKeyEvent(dpy, escape, False, CurrentTime);
+        XFlush(dpy);
+        XCloseDisplay(dpy);
+    }
+    ASSERT_EQ(popups.size(), 1u);
+    // The menu opens at the pointer, over the field.
+    EXPECT_LE(std::abs(popups[0].first - (window->x + fx)), 4) << popups[0].first;
+    EXPECT_LE(std::abs(popups[0].second - (window->y + fy)), 4) << popups[0].second;
+}
+
+// The test's session bus has no notification service: a notification the shell cannot raise
+// fires its error event, as the browser's own does, so the page can show the text itself.
+TEST(ShellE2E, ANotificationThatCannotBeRaisedFiresItsErrorEvent) {
+    if (!need_display()) GTEST_SKIP() << "no DISPLAY";
+    FirstRun run;
+    ASSERT_TRUE(run.page_shown()) << run.agent.output();
+    const Agent& agent = run.agent;
+    const fs::path& text_file = run.text_file;
+    const fs::path& script_file = run.script_file;
+    std::ofstream(script_file) << R"JS(
+const note = new Notification("Cash Drawer Failed", { body: "Error: jammed" });
+note.onerror = () => {
+  const d = document.createElement("div");
+  d.textContent = "notification error event";
+  document.body.appendChild(d);
+};)JS";
+    const std::string text = wait_for_page_text(text_file, {"notification error event"});
+    EXPECT_NE(text.find("notification error event"), std::string::npos) << text << agent.output();
 }
 
 TEST(ShellE2E, AStartWithoutADisplayEndsWith101) {

@@ -2,7 +2,8 @@
 // in a desktop notification; none changes page state.
 import { rejectionText } from './rejection.js';
 
-// deps: invokeCommand, showNotification, isServiceRunning() and confirm(text) -> boolean.
+// deps: invokeCommand, showNotification, isServiceRunning() and confirm(text) -> a promise of a
+// boolean (a dialog drawn in the page: a blocking one would stop the poll's timer).
 export function makePrinterTests({ invokeCommand, showNotification, isServiceRunning, confirm }) {
   const needsPrinter = (printer) => {
     if (printer) return true;
@@ -53,7 +54,7 @@ export function makePrinterTests({ invokeCommand, showNotification, isServiceRun
       return;
     }
     // OK is pin 1, Cancel pin 2: Cancel still runs the test.
-    const pinValue = confirm(`Test Cash Drawer on ${printer}\n\nClick OK for Pin 1\nClick Cancel for Pin 2`) === true;
+    const pinValue = (await confirm(`Test Cash Drawer on ${printer}\n\nClick OK for Pin 1\nClick Cancel for Pin 2`)) === true;
     try {
       const reply = await invokeCommand('open_drawer', { printerName: printer, pinValue });
       if (failed(reply)) showNotification('Cash Drawer Failed', `Error: ${reply?.error}`);

@@ -15,6 +15,7 @@ import {
   callCount,
   click,
   invokes,
+  isShown,
   match,
   notifications,
   printersReply,
@@ -58,8 +59,7 @@ describe('row tests', () => {
   });
 
   // A running service restored from a saved configuration, with the table on screen.
-  async function tablePage({ running = true, replies = {}, confirmAnswer = true } = {}) {
-    const dialogs = { seen: [], answer: () => confirmAnswer };
+  async function tablePage({ running = true, replies = {} } = {}) {
     const opened = await startPage(
       browser.context,
       server.origin,
@@ -67,7 +67,7 @@ describe('row tests', () => {
         replies: {
           ...FIRST_RUN_REPLIES,
           get_config: { domainUrl: DOMAIN, key: KEY, printerMappings: { Main: 'Kitchen' } },
-          save_config: running ? OK_SAVE : { success: false },
+          save_config: OK_SAVE,
           set_polling_status: null,
           update_tray_status: null,
           get_latest_logs: [],
@@ -75,11 +75,11 @@ describe('row tests', () => {
           ...replies,
         },
       },
-      { dialogs },
     );
     await advance(opened.page, 0);
+    if (!running) await click(opened.page, '[data-role="stop-service"]');
     await opened.page.evaluate(() => window.__korvanaCalls.splice(0));
-    return { ...opened, dialogs };
+    return opened;
   }
 
   const cases = [
@@ -186,17 +186,26 @@ describe('row tests', () => {
   ];
   for (const c of cases) {
     test(c.name, async () => {
-      const { page, dialogs, errors } = await tablePage({ running: c.running !== false, confirmAnswer: c.confirmAnswer ?? true });
+      const { page, errors } = await tablePage({ running: c.running !== false });
       if (c.command) await answer(page, c.command[0], c.answer);
       await click(page, c.button);
       await settle(page);
-      const calls = (await invokes(page)).filter((x) => x.command !== 'save_config');
-      assert.deepEqual(calls.map((x) => [x.command, x.args]), c.command ? [c.command] : []);
+      const calls = () => invokes(page).then((all) => all.filter((x) => x.command !== 'save_config').map((x) => [x.command, x.args]));
+      if (c.dialog) {
+        // The question is drawn in the page; nothing is sent until it is answered, and the
+        // page's timers go on meanwhile (a blocking dialog would count as an error below).
+        assert.equal(await roleText(page, 'dialog-text'), 'Test Cash Drawer on Kitchen\n\nClick OK for Pin 1\nClick Cancel for Pin 2');
+        assert.deepEqual(await calls(), []);
+        await advance(page, 3000);
+        assert.equal(await callCount(page, 'poll_print_jobs'), 1);
+        await page.evaluate(() => window.__korvanaCalls.splice(0));
+        await click(page, c.confirmAnswer === false ? '[data-role="dialog-cancel"]' : '[data-role="dialog-ok"]');
+        assert.equal(await isShown(page, '[data-section="PageDialog"]'), false);
+      } else {
+        assert.equal(await isShown(page, '[data-section="PageDialog"]'), false);
+      }
+      assert.deepEqual(await calls(), c.command ? [c.command] : []);
       assert.deepEqual(await notifications(page), c.notes);
-      assert.deepEqual(
-        dialogs.seen,
-        c.dialog ? [{ type: 'confirm', message: 'Test Cash Drawer on Kitchen\n\nClick OK for Pin 1\nClick Cancel for Pin 2' }] : [],
-      );
       assert.deepEqual(errors, []);
       await page.close();
     });

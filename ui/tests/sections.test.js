@@ -43,7 +43,7 @@ const sectionCases = [
     sections: ['HeaderBar', 'MessageArea', 'ConnectionCard', 'PrinterSetupCard', 'CashDrawerCard', 'FooterLink'],
   },
   {
-    name: 'everything that can show at once, in screen order',
+    name: 'everything that can show at once, in screen order (the dialog over all)',
     state: {
       isServiceRunning: true,
       recentJobs: [JOB],
@@ -59,8 +59,8 @@ const sectionCases = [
       'CashDrawerCard',
       'RecentJobsCard',
       'SystemLogsCard',
-      'UpdateModal',
       'FooterLink',
+      'UpdateModal',
     ],
   },
   {
@@ -157,6 +157,26 @@ describe('page by state (development build)', () => {
     assert.equal(await textOf(page, 'button[title="Exit Full Screen Logs"]'), ' ✖ ');
   });
 
+  // Each dimmed layer lies over the whole window, so nothing under it stays clickable, also at
+  // the foot of the window and with the page scrolled.
+  for (const c of [
+    { name: 'the update dialog', state: { updateModalOpen: true, isCheckingUpdates: true }, layer: '[data-section="UpdateModal"]' },
+    { name: 'a page dialog', state: { pageDialog: { kind: 'confirm', text: 'Sure?', resolve: null } }, layer: '[data-section="PageDialog"]' },
+  ]) {
+    test(`${c.name} covers the whole window`, async () => {
+      await freshPage();
+      await setPageState(page, { logsVisible: true, logLines: Array.from({ length: 200 }, (_, i) => `line ${i}`), ...c.state });
+      await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+      const box = await page.$eval(c.layer, (n) => {
+        const r = n.getBoundingClientRect();
+        return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: window.innerWidth, height: window.innerHeight };
+      });
+      assert.deepEqual(box, { left: 0, top: 0, right: box.width, bottom: box.height, width: box.width, height: box.height });
+      const topmost = await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest('[data-section]')?.dataset.section, [box.width / 2, box.height - 2]);
+      assert.equal(topmost, c.layer.match(/"(.*)"/)[1]);
+    });
+  }
+
   test('the mapping area shows what it holds in place of its hint', async () => {
     await freshPage();
     await setPageState(page, { mappingArea: { kind: 'progress' } });
@@ -189,22 +209,53 @@ describe('page by state (development build)', () => {
     assert.deepEqual(errors, []);
   });
 
-  test('a notification that cannot be built falls back to an alert box', async () => {
-    await freshPage();
-    const consoleLines = [];
-    page.on('console', (message) => consoleLines.push(message.text()));
-    await page.evaluate(() => {
-      window.Notification = function () {
-        throw new Error('notifications are off');
-      };
-      document.querySelector('#app').__vue_app__._instance.setupState.showNotification('Cash Drawer Failed', 'Error: jammed');
+  // Built but refused (the shell found no notification service), or not built at all: the text
+  // shows in the page, never in a blocking alert (which would count as an error here).
+  const unraised = [
+    {
+      name: 'a notification that cannot be raised',
+      install: () => {
+        window.Notification = function () {
+          setTimeout(() => this.onerror?.(new Event('error')), 0);
+        };
+      },
+      console: 'the notification could not be raised',
+    },
+    {
+      name: 'a notification that cannot be built',
+      install: () => {
+        window.Notification = function () {
+          throw new Error('notifications are off');
+        };
+      },
+      console: 'notifications are off',
+    },
+  ];
+  for (const c of unraised) {
+    test(`${c.name} shows its text in the page until OK`, async () => {
+      await freshPage();
+      const consoleLines = [];
+      page.on('console', (message) => consoleLines.push(message.text()));
+      await page.evaluate(c.install);
+      await page.evaluate(() => {
+        const state = document.querySelector('#app').__vue_app__._instance.setupState;
+        state.showNotification('Cash Drawer Failed', 'Error: jammed');
+        state.showNotification('Unicode Test Error', 'Error: <b>gone</b>');
+      });
+      await page.waitForSelector('[data-section="PageDialog"]');
+      assert.equal(await textOf(page, '[data-role="dialog-text"]'), 'Cash Drawer Failed: Error: jammed');
+      assert.equal(await page.$('[data-role="dialog-cancel"]'), null);
+      await page.click('[data-role="dialog-ok"]');
+      await page.waitForFunction(() => document.querySelector('[data-role="dialog-text"]')?.textContent === 'Unicode Test Error: Error: <b>gone</b>');
+      await page.click('[data-role="dialog-ok"]');
+      await page.waitForSelector('[data-section="PageDialog"]', { state: 'detached' });
+      await waitUntil(
+        () => consoleLines.some((l) => l.startsWith('Failed to show notification:') && l.includes(c.console)),
+        () => `console: ${JSON.stringify(consoleLines)}`,
+      );
+      assert.deepEqual(errors, []);
     });
-    assert.deepEqual(errors, ['dialog: Cash Drawer Failed: Error: jammed']);
-    await waitUntil(
-      () => consoleLines.some((l) => l.startsWith('Failed to show notification:') && l.includes('notifications are off')),
-      () => `console: ${JSON.stringify(consoleLines)}`,
-    );
-  });
+  }
 
   test('outside texts are shown literally in every place they reach', async () => {
     const hostile = '<img src=x onerror=alert(1)>';

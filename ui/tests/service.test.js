@@ -24,7 +24,7 @@ import {
 import { startStaticServer } from './support/static_server.js';
 
 const dist = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../dist');
-const SERVICE = { save_config: OK_SAVE, set_polling_status: null, update_tray_status: null, get_latest_logs: [] };
+const SERVICE = { save_config: OK_SAVE, set_polling_status: null, set_polling_error: null, update_tray_status: null, get_latest_logs: [] };
 const HOSTILE = '<img src=x onerror=alert(1)>';
 
 const status = (page) => roleText(page, 'service-status');
@@ -36,6 +36,7 @@ const jobs = (page) =>
       content: row.querySelector('[data-role="job-content"]').textContent,
       printer: row.querySelector('[data-role="job-printer"]').textContent.replace(/^print/, ''),
       time: row.querySelector('[data-role="job-time"]').textContent.replace(/^schedule/, ''),
+      ...(row.querySelector('[data-role="job-error"]') ? { error: row.querySelector('[data-role="job-error"]').textContent } : {}),
     })),
   );
 
@@ -154,17 +155,26 @@ describe('print service', () => {
     await page.close();
   });
 
-  test('a failed save of the automatic start changes nothing else', async () => {
-    const { page } = await runningPage({ save_config: { success: false } });
-    assert.equal(
-      await roleText(page, 'main-status'),
-      'check_circle❌ Error auto-starting service: Failed to save configuration before auto-start',
-    );
-    assert.equal(await roleText(page, 'service-pill'), ' Disconnected ');
+  test('a save that fails at the automatic start does not stop the service; its error stays until a save succeeds', async () => {
+    const { page } = await runningPage({ save_config: { success: false }, poll_print_jobs: { status: 204, message: 'No jobs pending' } });
+    const saveError =
+      '❌ Error saving configuration: Failed to save configuration before auto-start. Printing goes on with the saved settings.';
+    assert.equal(await roleText(page, 'save-error'), saveError);
+    assert.equal(await roleText(page, 'main-status'), 'check_circle✅ Print Service Active - Polling for print jobs every 3 seconds');
+    assert.equal(await roleText(page, 'service-pill'), ' Print Service Active ');
     await advance(page, 9000);
-    for (const command of ['set_polling_status', 'update_tray_status', 'get_latest_logs', 'poll_print_jobs']) {
-      assert.equal(await callCount(page, command), 0, command);
-    }
+    assert.equal(await callCount(page, 'poll_print_jobs'), 3);
+    assert.equal(await status(page), 'play_arrow⏳ No jobs pending - Last check: 12:00:09 PM');
+    // A later change that cannot be saved either leaves the line; the first save that works
+    // takes it away.
+    await click(page, '[data-role="configure"]');
+    await typeInto(page, '#domainUrl', `${DOMAIN}/`);
+    await advance(page, 1000);
+    assert.equal(await roleText(page, 'save-error'), saveError);
+    await answer(page, 'save_config', { reply: OK_SAVE });
+    await typeInto(page, '#domainUrl', DOMAIN);
+    await advance(page, 1000);
+    assert.equal(await roleText(page, 'save-error'), null);
     await page.close();
   });
 
@@ -244,36 +254,63 @@ describe('print service', () => {
   const pollCases = [
     { name: '204', answer: { reply: { status: 204, message: 'No jobs pending', timestamp: 't' } }, status: `⏳ No jobs pending - Last check: ${T}`, jobs: [] },
     { name: '200 with no jobs', answer: { reply: { status: 200, message: 'No jobs to process', timestamp: 't' } }, status: `✅ Polling active - Last check: ${T}`, jobs: [] },
-    { name: '200 with an empty body', answer: { reply: { status: 200, body: '', timestamp: 't' } }, status: `✅ Polling active - Last check: ${T}`, jobs: [] },
-    { name: 'another status', answer: { reply: { status: 401, body: 'Unauthorized', timestamp: 't' } }, status: `❌ Poll error (401) - Last check: ${T}`, jobs: [] },
+    { name: '200 with an empty body', answer: { reply: { status: 200, body: '', timestamp: 't' } }, status: `❌ Poll error (200): empty answer - Last check: ${T}`, jobs: [], failing: true },
     {
-      name: 'two printed and one failed: three entries, the last record on top, the count of printed ones',
+      name: 'a refused key with the service’s JSON message',
+      answer: { reply: { status: 401, body: '{"message":"Invalid API key"}', timestamp: 't' } },
+      status: `❌ Poll error (401): Invalid API key - Last check: ${T}`,
+      jobs: [],
+      failing: true,
+    },
+    { name: 'another status with a plain text', answer: { reply: { status: 403, body: 'Forbidden\nmore', timestamp: 't' } }, status: `❌ Poll error (403): Forbidden - Last check: ${T}`, jobs: [], failing: true },
+    { name: 'another status with an HTML page', answer: { reply: { status: 500, body: '<html>down</html>', timestamp: 't' } }, status: `❌ Poll error (500) - Last check: ${T}`, jobs: [], failing: true },
+    {
+      name: 'two printed and one failed: three entries, the last record on top, the failure with its error',
       answer: { reply: summary([done(1, 'first'), failedRecord(2, { printer_name: 'Bar', payload: 'second' }), done(3, 'third')]) },
-      status: `✅ Print completed! 2 job(s) processed - ${T}`,
+      status: `✅ Print completed! 2 job(s) processed, 1 failed - ${T}`,
       jobs: [
         { mark: '✓', position: '#1', content: 'third', printer: 'Kitchen', time: T },
-        { mark: '✗', position: '#2', content: 'second', printer: 'Bar', time: T },
+        { mark: '✗', position: '#2', content: 'second', printer: 'Bar', time: T, error: 'Print failed: offline' },
         { mark: '✓', position: '#3', content: 'first', printer: 'Kitchen', time: T },
       ],
     },
     {
-      name: 'two failed: nothing added',
-      answer: { reply: summary([failedRecord(1, { payload: 'a' }), failedRecord(2, { payload: 'b' })]) },
-      status: `✅ Polling active - Last check: ${T}`,
-      jobs: [],
+      name: 'two failed: both listed with their errors, a failure line',
+      answer: { reply: summary([failedRecord(1, { payload: 'a', printer_name: 'Bar' }), failedRecord(2, { payload: 'b', printer_name: 'Bar', error: "Printer 'Bar' is not available" })]) },
+      status: `❌ Print failed! 2 job(s) failed - Last check: ${T}`,
+      jobs: [
+        { mark: '✗', position: '#1', content: 'b', printer: 'Bar', time: T, error: "Printer 'Bar' is not available" },
+        { mark: '✗', position: '#2', content: 'a', printer: 'Bar', time: T, error: 'Print failed: offline' },
+      ],
+      failing: true,
     },
     {
       name: 'skipped records are passed over; a failed record without payload or printer gets the stand-in texts',
       answer: { reply: summary([{ job_id: 1, status: 'skipped', reason: 'No printer mappings configured' }, failedRecord(2), done(3, '')]) },
-      status: `✅ Print completed! 1 job(s) processed - ${T}`,
+      status: `✅ Print completed! 1 job(s) processed, 1 failed - ${T}`,
       jobs: [
         { mark: '✓', position: '#1', content: 'Print job content', printer: 'Kitchen', time: T },
-        { mark: '✗', position: '#2', content: 'Print job content', printer: 'Unknown Printer', time: T },
+        { mark: '✗', position: '#2', content: 'Print job content', printer: 'Unknown Printer', time: T, error: 'Print failed: offline' },
       ],
     },
-    { name: 'a plain-text rejection, in quotes', answer: { rejection: 'error sending request for url' }, status: '❌ Polling error: "error sending request for url"', jobs: [] },
-    { name: 'a rejection with a message', answer: { rejection: { message: 'bridge gone' } }, status: '❌ Polling error: bridge gone', jobs: [] },
+    { name: 'only skipped records', answer: { reply: summary([{ job_id: 1, status: 'skipped', reason: 'No printer mappings configured' }]) }, status: `✅ Polling active - Last check: ${T}`, jobs: [] },
+    { name: 'a plain-text rejection, in quotes', answer: { rejection: 'error sending request for url' }, status: '❌ Polling error: "error sending request for url"', jobs: [], failing: true },
+    { name: 'a rejection with a message', answer: { rejection: { message: 'bridge gone' } }, status: '❌ Polling error: bridge gone', jobs: [], failing: true },
   ];
+  test('the error state ends with the first poll that works, and the tray hears of each change once', async () => {
+    const { page } = await runningPage({ poll_print_jobs: { status: 401, body: '{"error":"Invalid API key"}' } });
+    await advance(page, 6000);
+    assert.equal(await roleText(page, 'service-pill'), ' Print Service Error ');
+    await answer(page, 'poll_print_jobs', { reply: { status: 204, message: 'No jobs pending' } });
+    await advance(page, 3000);
+    assert.equal(await roleText(page, 'service-pill'), ' Print Service Active ');
+    const after = (await invokes(page)).map((x) => x.command).filter((x) => x === 'set_polling_error' || x === 'update_tray_status');
+    // update_tray_status once at the start, then once per change.
+    assert.deepEqual(after, ['update_tray_status', 'set_polling_error', 'update_tray_status', 'set_polling_error', 'update_tray_status']);
+    assert.deepEqual((await invokes(page, 'set_polling_error')).map((x) => x.args), [{ hasError: true }, { hasError: false }]);
+    await page.close();
+  });
+
   for (const c of pollCases) {
     test(`poll reply: ${c.name}`, async () => {
       const { page, errors } = await runningPage();
@@ -281,6 +318,13 @@ describe('print service', () => {
       await advance(page, 3000);
       assert.equal(await status(page), `play_arrow${c.status}`);
       assert.deepEqual(await jobs(page), c.jobs);
+      // A failing poll turns the header, the summary and the tray to error.
+      assert.equal(await roleText(page, 'service-pill'), c.failing ? ' Print Service Error ' : ' Print Service Active ');
+      assert.equal(await roleText(page, 'connection-state'), c.failing ? 'wifi_offConnection Error - Polls are failing' : 'wifiConnected & Polling');
+      assert.deepEqual(
+        (await invokes(page, 'set_polling_error')).map((x) => x.args),
+        c.failing ? [{ hasError: true }] : [],
+      );
       // Polls never write the green line, and errors do not stop the timer.
       assert.equal(await roleText(page, 'main-status'), 'check_circle✅ Print Service Active - Polling for print jobs every 3 seconds');
       await advance(page, 3000);

@@ -64,18 +64,41 @@ describe('start-up', () => {
     },
     {
       name: 'partial configuration (domain and key, no mapping): no restore',
-      replies: { get_config: { domainUrl: DOMAIN, key: KEY, printerMappings: {} }, save_config: OK_SAVE },
+      replies: { get_config: { domainUrl: DOMAIN, key: KEY, printerMappings: {} }, save_config: OK_SAVE, get_polling_status: false },
       order: [
         'listen:check-for-updates',
         'get_config_path_command',
         'get_app_identifier',
         'get_config',
+        'get_polling_status',
         'get_app_version',
         'check_for_updates',
         'is_autostart_enabled',
       ],
       console: ['⚠️ No valid configuration found for auto-start', '  - No printer mappings'],
       absent: ['  - Missing domain URL', '  - Missing API key'],
+    },
+    {
+      // The page loaded again after its web process ended: the native side still has the
+      // service on, so it resumes without mappings too.
+      name: 'domain and key, no mapping, the service still on: the service resumes',
+      replies: { get_config: { domainUrl: DOMAIN, key: KEY, printerMappings: {} }, get_polling_status: true, fetch_printers: KITCHEN_TABLE, ...RUNNING },
+      order: [
+        'listen:check-for-updates',
+        'get_config_path_command',
+        'get_app_identifier',
+        'get_config',
+        'get_polling_status',
+        'fetch_printers',
+        'save_config',
+        'get_latest_logs',
+        'set_polling_status',
+        'update_tray_status',
+        'get_app_version',
+        'check_for_updates',
+        'is_autostart_enabled',
+      ],
+      pill: ' Print Service Active ',
     },
     {
       name: 'complete configuration: the printer table, then the print service, then the rest',

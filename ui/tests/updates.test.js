@@ -7,7 +7,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { openBrowser } from './support/browser.js';
 import { FIRST_RUN_REPLIES } from './support/fake_bridge.js';
-import { answer, click, invokes, release, roleText, settle, startPage } from './support/page_driver.js';
+import { answer, click, invokes, release, roleText, settle, startPage, waitForState } from './support/page_driver.js';
 import { startStaticServer } from './support/static_server.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -303,6 +303,9 @@ describe('start at login', () => {
         held: [c.command],
       });
       await answer(page, c.command, c.answer);
+      // The switch shows the state read at start-up before it is pressed.
+      const shown = c.enabled ? DISABLE : ENABLE;
+      await waitForState(page, (want) => document.querySelector('[data-role="autostart-button"]')?.textContent === want, shown, shown);
       await click(page, '[data-role="autostart-button"]');
       assert.equal(await roleText(page, 'autostart-button'), (c.enabled ? 'power_settings_new' : 'power_off') + 'Loading...');
       assert.equal(await page.$eval('[data-role="autostart-button"]', (b) => b.disabled), true);

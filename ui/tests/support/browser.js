@@ -31,7 +31,8 @@ export async function openBrowser({ width = 1200, height = 900 } = {}) {
     timezoneId: 'UTC',
     timeout: 30_000,
   });
-  context.setDefaultTimeout(10_000);
+  // Waits are on states; the limit only ends a test whose state never comes.
+  context.setDefaultTimeout(60_000);
   return {
     context,
     close: async () => {

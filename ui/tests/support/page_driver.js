@@ -62,8 +62,32 @@ export const roleText = (page, role) =>
 
 export const isShown = async (page, selector) => (await page.$(selector)) !== null;
 
+// A loaded machine can be slow to lay the page out; a test waits for the state it needs, with a
+// generous overall limit, never for a short clock.
+export const STATE_LIMIT_MS = 60_000;
+
+// Polls from the test's side: the page's own timers are under the test's clock.
+export async function waitForState(page, check, arg, what) {
+  const deadline = Date.now() + STATE_LIMIT_MS;
+  for (;;) {
+    if (await page.evaluate(check, arg)) return;
+    if (Date.now() > deadline) throw new Error(`the page never reached the state: ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+// Clicks once the element is on screen and enabled.
 export async function click(page, selector) {
-  await page.click(selector);
+  await waitForState(
+    page,
+    (sel) => {
+      const node = document.querySelector(sel);
+      return node !== null && node.getClientRects().length > 0 && !node.disabled;
+    },
+    selector,
+    `${selector} shown and enabled`,
+  );
+  await page.click(selector, { timeout: STATE_LIMIT_MS });
   await settle(page);
 }
 

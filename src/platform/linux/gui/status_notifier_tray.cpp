@@ -1,0 +1,264 @@
+// The tray icon as a StatusNotifierItem of the program's own, with its menu over dbusmenu.
+#include "platform/linux/gui/status_notifier_tray.hpp"
+
+#include <gio/gio.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "platform/linux/gui/main_loop.hpp"
+
+namespace kp::platform::gtk {
+
+namespace {
+
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kMenuPath = "/StatusNotifierItem/Menu";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kItemXml = R"XML(<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="OverlayIconName" type="s" access="read"/>
+    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionMovieName" type="s" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewAttentionIcon"/>
+    <signal name="NewOverlayIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus"><arg name="status" type="s"/></signal>
+  </interface>
+</node>)XML";
+
+class NotifierTray final : public TrayIcon {
+  public:
+    NotifierTray(Shell& app, TrayIconOptions options) : app_(app), options_(std::move(options)) {}
+
+    Status init() {
+        if (options_.width == 0 || options_.height == 0 ||
+            options_.rgba.size() < static_cast<std::size_t>(options_.width) * options_.height * 4)
+            return fail("the tray icon image is incomplete");
+        if (auto icon = write_icon_file(); !icon) return icon;
+        GError* error = nullptr;
+        info_ = g_dbus_node_info_new_for_xml(kItemXml, &error);
+        if (!info_) return fail(gerror_text(error, "cannot describe the tray icon"));
+        menu_server_ = dbusmenu_server_new(kMenuPath);
+        if (auto menu = set_menu(options_.menu); !menu) return menu;
+        // The name follows the protocol's pattern; hosts learn it from the watcher.
+        name_ = fmt::format("org.kde.StatusNotifierItem-{}-1", static_cast<long>(getpid()));
+        owner_id_ = g_bus_own_name(G_BUS_TYPE_SESSION, name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+                                   on_bus_acquired, nullptr, on_name_lost, this, nullptr);
+        return {};
+    }
+
+    Shell& app() override { return app_; }
+
+    Status set_menu(const TrayMenu& menu) override {
+        if (!on_main_thread()) return fail("the tray menu can only change on the main thread");
+        DbusmenuMenuitem* root = dbusmenu_menuitem_new();
+        for (const auto& item : menu.items) {
+            DbusmenuMenuitem* entry = dbusmenu_menuitem_new();
+            dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_LABEL, item.label.c_str());
+            dbusmenu_menuitem_property_set_bool(entry, DBUSMENU_MENUITEM_PROP_ENABLED,
+                                                item.enabled);
+            g_object_set_data_full(G_OBJECT(entry), "kp-id", g_strdup(item.id.c_str()), g_free);
+            g_signal_connect(entry, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_item),
+                             this);
+            dbusmenu_menuitem_child_append(root, entry);
+            g_object_unref(entry);
+        }
+        dbusmenu_server_set_root(menu_server_, root);
+        g_object_unref(root);
+        return {};
+    }
+
+  private:
+    // Hosts that draw by name find the image in our own theme folder; the others take the
+    // pixels of IconPixmap.
+    Status write_icon_file() {
+        std::error_code ec;
+        const char* runtime = g_get_user_runtime_dir();
+        icon_dir_ = std::filesystem::path(runtime ? runtime : g_get_tmp_dir()) / "korvana-printer" /
+                    "icons";
+        std::filesystem::create_directories(icon_dir_, ec);
+        if (ec) return fail(fmt::format("cannot create {}: {}", icon_dir_.string(), ec.message()));
+        GdkPixbuf* pixbuf = pixbuf_from_rgba(options_.rgba, options_.width, options_.height);
+        if (!pixbuf) return fail("the tray icon image is incomplete");
+        GError* error = nullptr;
+        const std::string file = (icon_dir_ / "korvana-printer-tray.png").string();
+        gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+        g_object_unref(pixbuf);
+        if (!saved) return fail(gerror_text(error, "cannot write the tray icon"));
+        return {};
+    }
+
+    // One ARGB32 image in network byte order, as the protocol carries pixels.
+    GVariant* icon_pixmaps() const {
+        GVariantBuilder images;
+        g_variant_builder_init(&images, G_VARIANT_TYPE("a(iiay)"));
+        std::vector<std::uint8_t> argb(options_.rgba.size());
+        for (std::size_t i = 0; i + 3 < options_.rgba.size(); i += 4) {
+            argb[i] = options_.rgba[i + 3];
+            argb[i + 1] = options_.rgba[i];
+            argb[i + 2] = options_.rgba[i + 1];
+            argb[i + 3] = options_.rgba[i + 2];
+        }
+        GVariant* bytes =
+            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+        g_variant_builder_add(&images, "(ii@ay)", static_cast<gint32>(options_.width),
+                              static_cast<gint32>(options_.height), bytes);
+        return g_variant_builder_end(&images);
+    }
+
+    GVariant* property(const char* name) const {
+        const std::string_view n(name);
+        const char* title = options_.tooltip.c_str();
+        if (n == "Category") return g_variant_new_string("ApplicationStatus");
+        if (n == "Id") return g_variant_new_string("korvana-printer");
+        if (n == "Title") return g_variant_new_string(title);
+        if (n == "Status") return g_variant_new_string("Active");
+        if (n == "WindowId") return g_variant_new_int32(0);
+        if (n == "IconThemePath") return g_variant_new_string(icon_dir_.c_str());
+        if (n == "IconName") return g_variant_new_string("korvana-printer-tray");
+        if (n == "IconPixmap") return icon_pixmaps();
+        if (n == "OverlayIconName" || n == "AttentionIconName" || n == "AttentionMovieName")
+            return g_variant_new_string("");
+        if (n == "OverlayIconPixmap" || n == "AttentionIconPixmap")
+            return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+        if (n == "ToolTip")
+            return g_variant_new("(s@a(iiay)ss)", "",
+                                 g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0), title,
+                                 "");
+        // A click activates the item; the menu opens on the host's menu gesture.
+        if (n == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+        if (n == "Menu") return g_variant_new_object_path(kMenuPath);
+        return nullptr;
+    }
+
+    // The host's gestures, as the shell's icon events: Activate is the primary click,
+    // SecondaryActivate the middle one, ContextMenu the right one.
+    void on_method(const char* method, GVariant* parameters) {
+        TrayIconEvent event;
+        event.icon_id = "korvana-printer";
+        event.kind = TrayIconEvent::Kind::Click;
+        event.state = MouseButtonState::Up;
+        const std::string_view m(method);
+        if (m == "Scroll") return;
+        gint32 x = 0, y = 0;
+        g_variant_get(parameters, "(ii)", &x, &y);
+        event.x = x;
+        event.y = y;
+        if (m == "Activate")
+            event.button = MouseButton::Left;
+        else if (m == "SecondaryActivate")
+            event.button = MouseButton::Middle;
+        else
+            event.button = MouseButton::Right;
+        if (options_.on_icon_event) options_.on_icon_event(*this, event);
+    }
+
+    static void on_bus_acquired(GDBusConnection* bus, const gchar*, gpointer self) {
+        auto* tray = static_cast<NotifierTray*>(self);
+        static const GDBusInterfaceVTable vtable = {
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer me) {
+                // Answer first: the handler may show the window, which the caller need not
+                // wait for.
+                g_dbus_method_invocation_return_value(invocation, nullptr);
+                static_cast<NotifierTray*>(me)->on_method(method, parameters);
+            },
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+               GError** error, gpointer me) -> GVariant* {
+                GVariant* value = static_cast<NotifierTray*>(me)->property(name);
+                if (!value)
+                    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY,
+                                "no property %s", name);
+                return value;
+            },
+            nullptr,
+            {}};
+        GError* error = nullptr;
+        if (!g_dbus_connection_register_object(bus, kItemPath, tray->info_->interfaces[0], &vtable,
+                                               tray, nullptr, &error)) {
+            print_line(fmt::format("The tray icon could not be exported: {}",
+                                   gerror_text(error, "unknown error")));
+            return;
+        }
+        // Register with every watcher that appears (a panel started later, or restarted).
+        tray->watch_id_ =
+            g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                           on_watcher_appeared, nullptr, tray, nullptr);
+    }
+
+    static void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*,
+                                    gpointer self) {
+        auto* tray = static_cast<NotifierTray*>(self);
+        g_dbus_connection_call(bus, kWatcherName, "/StatusNotifierWatcher", kWatcherName,
+                               "RegisterStatusNotifierItem",
+                               g_variant_new("(s)", tray->name_.c_str()), nullptr,
+                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_registered, nullptr);
+    }
+
+    static void on_registered(GObject* bus, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+        if (reply)
+            g_variant_unref(reply);
+        else
+            print_line(fmt::format("The tray icon could not be registered: {}",
+                                   gerror_text(error, "unknown error")));
+    }
+
+    static void on_name_lost(GDBusConnection* bus, const gchar* name, gpointer) {
+        // Without a session bus there is no tray to show the icon in.
+        print_line(bus ? fmt::format("The tray icon's bus name {} is taken", name)
+                       : std::string("The tray icon is not shown: no session bus"));
+    }
+
+    static void on_item(DbusmenuMenuitem* item, guint, gpointer self) {
+        auto* tray = static_cast<NotifierTray*>(self);
+        const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "kp-id"));
+        if (tray->options_.on_menu_event) tray->options_.on_menu_event(tray->app_, id ? id : "");
+    }
+
+    Shell& app_;
+    TrayIconOptions options_;
+    std::filesystem::path icon_dir_;
+    GDBusNodeInfo* info_ = nullptr;
+    DbusmenuServer* menu_server_ = nullptr;
+    std::string name_;
+    guint owner_id_ = 0;
+    guint watch_id_ = 0;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<TrayIcon>> make_status_notifier_tray(Shell& app, TrayIconOptions options) {
+    auto tray = std::make_shared<NotifierTray>(app, std::move(options));
+    if (auto ok = tray->init(); !ok) return fail(ok.error());
+    return std::shared_ptr<TrayIcon>(tray);
+}
+
+}  // namespace kp::platform::gtk

@@ -1,0 +1,378 @@
+// The print service never stops silently: the real agent under Xvfb with a saved configuration
+// and a job service on 127.0.0.1, put through what happens in real use. Its web process is
+// killed, its window is hidden, closed and asked for by a second start, its settings folder is
+// full at start, and its page tries to leave; each time the polls go on (or the agent ends, when
+// that is what the user asked for) and a queued job prints.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent_process.hpp"
+#include "local_server.hpp"
+#include "spooler_fixture.hpp"
+#include "test_support.hpp"
+
+// Last: Xlib's macros (None, Status, Bool) would break the headers above.
+#include <X11/Xlib.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using kp::test::Agent;
+using kp::test::eventually;
+using Clock = std::chrono::steady_clock;
+
+// The job service: nothing pending until a job is queued; then that job on the next poll.
+class JobService {
+  public:
+    JobService() : server_([this](httplib::Server& s) { routes(s); }) {}
+
+    std::string base() const { return server_.url(""); }
+    int polls() const {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(poll_times_.size());
+    }
+    std::vector<Clock::time_point> poll_times() const {
+        std::lock_guard lock(mutex_);
+        return poll_times_;
+    }
+    void queue(json job) {
+        std::lock_guard lock(mutex_);
+        queued_.push_back(std::move(job));
+    }
+    int done_reports() const { return done_reports_; }
+    // Requests on any other path (a page that left for this origin would ask here).
+    int strays() const { return strays_; }
+
+  private:
+    void routes(httplib::Server& s) {
+        s.Get("/api/printer-details", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"([{"name":"Kitchen","printing_choice":"directPrint"}])",
+                            "application/json");
+        });
+        s.Get("/api/print-jobs/pull-multiple",
+              [this](const httplib::Request&, httplib::Response& res) {
+                  std::lock_guard lock(mutex_);
+                  poll_times_.push_back(Clock::now());
+                  if (queued_.empty()) {
+                      res.status = 204;
+                      return;
+                  }
+                  res.set_content(json(queued_).dump(), "application/json");
+                  queued_.clear();
+              });
+        s.Patch(R"(/api/print-jobs/([^/]+))",
+                [this](const httplib::Request& req, httplib::Response& res) {
+                    if (json::parse(req.body, nullptr, false).value("status", "") == "done")
+                        ++done_reports_;
+                    res.set_content("{}", "application/json");
+                });
+        s.Get(R"(/(?!api/).*)", [this](const httplib::Request&, httplib::Response& res) {
+            ++strays_;
+            res.set_content("<p>elsewhere</p>", "text/html");
+        });
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<Clock::time_point> poll_times_;
+    std::vector<json> queued_;
+    std::atomic<int> done_reports_{0};
+    std::atomic<int> strays_{0};
+    kp::test::LocalServer server_;
+};
+
+json ticket(int id, const std::string& text) {
+    return json{{"id", id}, {"payload_data", text}, {"printer", {{"name", "Kitchen"}}}};
+}
+
+// A saved configuration that starts the print service at start-up.
+json saved_settings(const std::string& base, const std::string& queue) {
+    return json{{"domainUrl", base},
+                {"key", "e2e-key"},
+                {"printerName", "POS80"},
+                {"printerMappings", {{"Kitchen", {{"printerName", queue}, {"isThermal", false}}}}},
+                {"openDrawerAfterPrint", false},
+                {"drawerPin", false}};
+}
+
+// One agent with its home, page text and page script files.
+struct RunningAgent {
+    kp::test::TempDir home;
+    fs::path page_text = home.path() / "page.txt";
+    fs::path page_script = home.path() / "page.js";
+    std::unique_ptr<Agent> agent;
+
+    void start(const json* settings, std::vector<std::string> env = {},
+               std::vector<std::string> wrapper = {}) {
+        if (settings) {
+            const fs::path file = home.path() / "config" / "korvana-printer" / "config.json";
+            fs::create_directories(file.parent_path());
+            std::ofstream(file) << settings->dump(2);
+        }
+        env.push_back("CUPS_SERVER=" + std::string(std::getenv("CUPS_SERVER")));
+        env.push_back("KP_TEST_PAGE_TEXT_FILE=" + page_text.string());
+        env.push_back("KP_TEST_PAGE_SCRIPT_FILE=" + page_script.string());
+        agent = std::make_unique<Agent>(home, env, std::vector<std::string>{}, true, wrapper);
+    }
+    // Runs the script in the page, as a user's click would; true once the page took it.
+    bool run_in_page(const std::string& script) const {
+        std::ofstream(page_script) << script;
+        return eventually([&] { return !fs::exists(page_script); }, 10s);
+    }
+    std::string page_says(const std::vector<std::string>& texts) const {
+        return kp::test::wait_for_page_text(page_text, texts);
+    }
+};
+
+// The web processes of the agent: processes of its group named like WebKit's.
+std::vector<pid_t> web_processes(pid_t group) {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        if (getpgid(pid) != group) continue;
+        std::ifstream comm(e.path() / "comm");
+        std::string command;
+        std::getline(comm, command);
+        if (command.starts_with("WebKitWebProces")) out.push_back(pid);
+    }
+    return out;
+}
+
+// What a window manager sends when the user clicks the close button.
+void send_close_request(const std::string& window_id) {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return;
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = std::stoul(window_id, nullptr, 16);
+    e.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, e.xclient.window, False, NoEventMask, &e);
+    XFlush(dpy);
+    XCloseDisplay(dpy);
+}
+
+bool polls_go_on(const JobService& service, int more) {
+    const int before = service.polls();
+    return eventually([&] { return service.polls() >= before + more; }, 30s);
+}
+
+// A job queued now reaches the printer queue and is reported done.
+void a_queued_job_prints(JobService& service, const kp::test::CaptureQueue& queue, int id,
+                         const Agent& agent) {
+    const std::size_t printed = queue.captured().size();
+    const int reported = service.done_reports();
+    service.queue(ticket(id, "Table " + std::to_string(id) + ": soup"));
+    EXPECT_TRUE(eventually([&] { return queue.captured().size() > printed; }, 30s))
+        << "the queued job did not print; agent output:\n"
+        << agent.output();
+    EXPECT_TRUE(eventually([&] { return service.done_reports() > reported; }, 20s));
+}
+
+// A printer queue, the job service and the agent's home; start() runs the agent with settings
+// that start the print service and waits for its first polls.
+class KeepAlive : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!kp::test::need_display()) GTEST_SKIP() << "no DISPLAY";
+        KP_REQUIRE_SPOOLER();
+        kitchen.emplace("kp_alive");
+        ASSERT_TRUE(kitchen->ok());
+        settings = saved_settings(service.base(), kitchen->name());
+    }
+    void start(int polls = 1) {
+        run.start(&settings);
+        ASSERT_TRUE(run.agent->started());
+        ASSERT_TRUE(eventually([&] { return service.polls() >= polls; }, 40s))
+            << run.agent->output();
+    }
+
+    std::optional<kp::test::CaptureQueue> kitchen;
+    JobService service;
+    json settings;
+    RunningAgent run;
+};
+
+TEST_F(KeepAlive, AWebProcessThatEndsIsReplacedAndPollingResumes) {
+    start(2);
+    if (HasFatalFailure()) return;
+
+    auto web = web_processes(run.agent->pid());
+    ASSERT_FALSE(web.empty()) << "no web process found";
+    for (pid_t pid : web) kill(pid, SIGKILL);
+    EXPECT_TRUE(run.agent->wait_for("The web view's process crashed: loading the page again"))
+        << run.agent->output();
+    // The page loaded afresh resumes the service by itself, and its log says why.
+    ASSERT_TRUE(polls_go_on(service, 2)) << "polling stopped; agent output:\n"
+                                         << run.agent->output();
+    const std::string text = run.page_says({"The web view's process crashed"});
+    EXPECT_NE(text.find("The web view's process crashed"), std::string::npos) << text;
+    a_queued_job_prints(service, *kitchen, 41, *run.agent);
+}
+
+TEST_F(KeepAlive, APageThatStopsPollingIsLoadedAgain) {
+    start();
+    if (HasFatalFailure()) return;
+    // The page's script is stuck for 18 s: no timer of it runs.
+    ASSERT_TRUE(run.run_in_page("const end = Date.now() + 18000; while (Date.now() < end) {}"));
+    EXPECT_TRUE(run.agent->wait_for(
+        "No poll for 15 s while the print service runs: loading the page again"))
+        << run.agent->output();
+    ASSERT_TRUE(polls_go_on(service, 2)) << run.agent->output();
+    a_queued_job_prints(service, *kitchen, 42, *run.agent);
+}
+
+// Hidden in the tray is how the agent usually runs. The gaps are printed for the record; the
+// figure itself is measured by bench/poll_cadence_bench.
+TEST_F(KeepAlive, PollsGoOnAtTheirPaceWhileTheWindowIsHidden) {
+    start(2);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(run.run_in_page("document.querySelector('[data-role=minimize]').click();"));
+    ASSERT_TRUE(run.agent->window_becomes([](const auto& w) { return !w.viewable; }));
+    const std::size_t hidden_from = service.poll_times().size();
+    ASSERT_TRUE(polls_go_on(service, 6)) << run.agent->output();
+    auto times = service.poll_times();
+    std::vector<double> gaps;
+    for (std::size_t i = hidden_from + 1; i < times.size(); ++i)
+        gaps.push_back(std::chrono::duration<double>(times[i] - times[i - 1]).count());
+    std::sort(gaps.begin(), gaps.end());
+    ASSERT_FALSE(gaps.empty());
+    std::printf("median poll gap while hidden: %.2f s over %zu gaps\n", gaps[gaps.size() / 2],
+                gaps.size());
+    EXPECT_FALSE(run.agent->window()->viewable);
+    a_queued_job_prints(service, *kitchen, 43, *run.agent);
+}
+
+// The close button hides the window while the service runs (and says so once); with the service
+// stopped it ends the agent.
+TEST_F(KeepAlive, TheCloseButtonHidesTheWindowWhileTheServiceRuns) {
+    start();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(run.agent->window_becomes([](const auto& w) { return w.viewable; }));
+
+    send_close_request(run.agent->window()->id);
+    ASSERT_TRUE(run.agent->window_becomes([](const auto& w) { return !w.viewable; }));
+    EXPECT_TRUE(
+        run.agent->wait_for("Close request while the print service runs: the window is hidden"));
+    // No notification service on the test's bus: the notice says why it was not shown.
+    EXPECT_TRUE(eventually(
+        [&] {
+            return run.agent->output().find("The close notice was not shown: ") !=
+                   std::string::npos;
+        },
+        10s))
+        << run.agent->output();
+    ASSERT_TRUE(polls_go_on(service, 2)) << run.agent->output();
+    a_queued_job_prints(service, *kitchen, 44, *run.agent);
+
+    // Stopped, the same request ends the agent.
+    ASSERT_TRUE(run.run_in_page(R"(
+      for (const b of document.querySelectorAll('button'))
+        if (b.textContent.includes('Stop Service')) b.click();)"));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return run.agent->output().find("Updating tray status: Status: Polling Inactive") !=
+                   std::string::npos;
+        },
+        10s));
+    const auto window = run.agent->window();
+    ASSERT_TRUE(window);
+    send_close_request(window->id);
+    EXPECT_EQ(run.agent->wait_exit(20s), 0) << run.agent->output();
+}
+
+// A second start hands over to the running agent, which shows its window; only one polls.
+TEST_F(KeepAlive, ASecondStartShowsTheRunningAgentsWindowAndEnds) {
+    start();
+    if (HasFatalFailure()) return;
+    RunningAgent& first = run;
+    ASSERT_TRUE(first.run_in_page("document.querySelector('[data-role=minimize]').click();"));
+    ASSERT_TRUE(first.agent->window_becomes([](const auto& w) { return !w.viewable; }));
+
+    RunningAgent second;
+    second.start(&settings, {"DBUS_SESSION_BUS_ADDRESS=" + first.agent->bus_address()});
+    ASSERT_TRUE(second.agent->started());
+    EXPECT_EQ(second.agent->wait_exit(30s), 0) << second.agent->output();
+    EXPECT_TRUE(second.agent->printed("The agent already runs: its window is shown"))
+        << second.agent->output();
+    EXPECT_TRUE(first.agent->wait_for("The agent was started again: showing its window", 10s))
+        << first.agent->output();
+    EXPECT_TRUE(first.agent->window_becomes([](const auto& w) { return w.viewable; }));
+    // The second start never polled: one poll every 3 s goes on, from the first agent.
+    EXPECT_EQ(second.agent->output().find("command: poll_print_jobs"), std::string::npos);
+    a_queued_job_prints(service, *kitchen, 45, *first.agent);
+}
+
+// The settings folder is full at start: the start-up save fails, yet the service starts from
+// the settings on disk and prints; the page shows the save error until a save succeeds.
+TEST_F(KeepAlive, AFullSettingsFolderAtStartDoesNotStopTheService) {
+    if (kp::test::run_tool({"unshare", "-m", "true"}) != 0)
+        GTEST_SKIP() << "no mount namespace for a small file system";
+    const fs::path config_home = run.home.path() / "config";
+    fs::create_directories(config_home);
+    const fs::path seed = run.home.path() / "seed.json";
+    std::ofstream(seed) << settings.dump(2);
+    // A small file system of the agent's own, filled up before the agent starts.
+    run.start(nullptr, {},
+              {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+               "mount -t tmpfs -o size=64k kp-settings \"$0\" && mkdir \"$0/korvana-printer\" && "
+               "cp \"$1\" \"$0/korvana-printer/config.json\" && "
+               "(cat /dev/zero > \"$0/korvana-printer/filler.bin\" 2>/dev/null; true) && "
+               "shift && exec \"$@\"",
+               config_home.string(), seed.string()});
+    ASSERT_TRUE(run.agent->started());
+    const std::string says = "Failed to save configuration before auto-start";
+    const std::string text = run.page_says({says, "Print Service Active"});
+    EXPECT_NE(text.find(says), std::string::npos) << text << "\n" << run.agent->output();
+    ASSERT_TRUE(polls_go_on(service, 2)) << run.agent->output();
+    a_queued_job_prints(service, *kitchen, 46, *run.agent);
+
+    // Space again: the next change is saved and the error goes.
+    const fs::path folder = fs::path("/proc") / std::to_string(run.agent->pid()) / "root" /
+                            config_home.relative_path() / "korvana-printer";
+    fs::remove(folder / "filler.bin");
+    ASSERT_TRUE(run.run_in_page("document.querySelector('[data-role=drawer-toggle]').click();"));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return kp::test::read_file(run.page_text).find(says) == std::string::npos &&
+                   kp::test::read_file(folder / "config.json")
+                           .find("\"openDrawerAfterPrint\": true") != std::string::npos;
+        },
+        30s))
+        << kp::test::read_file(run.page_text);
+}
+
+// A page script that sends the window elsewhere is refused: the page stays and polls on.
+TEST_F(KeepAlive, TheWindowNeverLeavesThePage) {
+    start();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(run.run_in_page("window.location.href = '" + service.base() + "/elsewhere';"));
+    EXPECT_TRUE(
+        run.agent->wait_for("Kept the page: a navigation to " + service.base() + " was refused"))
+        << run.agent->output();
+    ASSERT_TRUE(polls_go_on(service, 2)) << run.agent->output();
+    EXPECT_EQ(service.strays(), 0);
+    EXPECT_NE(run.page_says({"Printer Configuration"}).find("Printer Configuration"),
+              std::string::npos);
+}
+
+}  // namespace
