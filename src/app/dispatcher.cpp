@@ -5,7 +5,11 @@
 #include <memory>
 
 #include "base/json_describe.hpp"
+#include "core/core_commands.hpp"
 #include "core/runtime.hpp"
+#include "printer/printer_commands.hpp"
+#include "render/render_commands.hpp"
+#include "service/service_rows.hpp"
 
 namespace kp {
 
@@ -150,14 +154,6 @@ bool dispatch_command(CommandCall call, CommandContext context) {
         });
     });
     return true;
-}
-
-nlohmann::json reply_success(std::string_view message) {
-    return {{"message", std::string(message)}, {"success", true}};
-}
-
-nlohmann::json reply_failure(std::string_view error) {
-    return {{"error", std::string(error)}, {"success", false}};
 }
 
 }  // namespace kp

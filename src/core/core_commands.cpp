@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "app/command_table.hpp"
 #include "context/app_info.hpp"
 #include "core/config_store.hpp"
+#include "core/core_commands.hpp"
 #include "core/env_files.hpp"
 #include "core/log.hpp"
 #include "core/polling.hpp"

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <mutex>
 
-#include "app/command_table.hpp"
 #include "context/app_info.hpp"
+#include "core/command_table.hpp"
 #include "core/log.hpp"
 #include "core/polling.hpp"
 #include "core/runtime.hpp"

@@ -1,7 +1,7 @@
 // Tray, window and start-at-login commands.
 #include <fmt/format.h>
 
-#include "app/command_table.hpp"
+#include "core/core_commands.hpp"
 #include "core/log.hpp"
 #include "core/tray.hpp"
 #include "platform/autostart.hpp"

@@ -6,10 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/command_table.hpp"
 #include "base/result.hpp"
+#include "core/command_table.hpp"
 
 namespace kp {
+
+// The printer access commands' rows.
+std::vector<CommandSpec> printer_commands();
 
 // A blocking body of the drawer and cut commands: printer name and pin flag in.
 using PrinterPinBody = std::function<Status(const std::string& printer, bool pin)>;

@@ -1,9 +1,9 @@
 #include <fmt/format.h>
 
-#include "app/command_table.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "render/image_print.hpp"
+#include "render/render_commands.hpp"
 
 namespace kp {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/command_table.hpp"
+#include "core/command_table.hpp"
 #include "base/utf8_path.hpp"
 #include "core/log.hpp"
 #include "platform/files.hpp"

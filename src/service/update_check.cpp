@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <chrono>
 
-#include "app/command_table.hpp"
+#include "core/command_table.hpp"
 #include "base/semver.hpp"
 #include "context/app_info.hpp"
 #include "core/log.hpp"

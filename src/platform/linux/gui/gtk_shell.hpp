@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/command_table.hpp"
+#include "core/command_table.hpp"
 #include "context/app_context.hpp"
 #include "platform/bridge_protocol.hpp"
 #include "platform/linux/gui/main_window.hpp"

@@ -1,6 +1,7 @@
 #pragma once
-// The command table: each command's name, argument kinds, where it runs and its handler.
-// Subsystems contribute their rows through the functions at the bottom.
+// The command table's types: each command's name, argument kinds, where it runs and its
+// handler. Each subsystem declares the function that gives its rows in its own header; the
+// dispatcher joins them into one table.
 #include <functional>
 #include <optional>
 #include <string>
@@ -86,12 +87,5 @@ struct CommandSpec {
 // {"message": m, "success": true} and {"error": e, "success": false}.
 nlohmann::json reply_success(std::string_view message);
 nlohmann::json reply_failure(std::string_view error);
-
-// Rows of each subsystem; the dispatcher joins them into one table.
-std::vector<CommandSpec> core_commands();     // app info, polling flag, log, settings, env
-std::vector<CommandSpec> shell_commands();    // tray, window, start at login
-std::vector<CommandSpec> printer_commands();  // printer access
-std::vector<CommandSpec> render_commands();   // image print commands
-std::vector<CommandSpec> service_commands();  // job service, updates
 
 }  // namespace kp
