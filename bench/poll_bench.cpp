@@ -156,6 +156,7 @@ void BM_PollCapture(benchmark::State& state) {
 }
 BENCHMARK(BM_PollCapture)->Unit(benchmark::kMillisecond);
 
+// Through the spooler (KP_BENCH_PRINTER as above): answers of 10 jobs, and one of 1000.
 void BM_PollSpooler(benchmark::State& state) {
     const char* printer = std::getenv("KP_BENCH_PRINTER");
     if (!printer) {
@@ -164,36 +165,18 @@ void BM_PollSpooler(benchmark::State& state) {
     }
     quiet();
     use_settings(printer);
-    Service service;
+    const int jobs = static_cast<int>(state.range(0));
+    Service service(jobs);
     for (auto _ : state) {
         auto reply = kp::poll_print_jobs_body(service.url(), "bench-key");
-        if (!reply || (*reply)["successful_jobs"] != 10) {
+        if (!reply || (*reply)["successful_jobs"] != jobs) {
             state.SkipWithError(reply ? reply->dump().c_str() : reply.error().c_str());
             break;
         }
     }
 }
-BENCHMARK(BM_PollSpooler)->Unit(benchmark::kMillisecond);
-
-// One answer of 1000 jobs through the spooler (KP_BENCH_PRINTER as above).
-void BM_PollSpooler1000Jobs(benchmark::State& state) {
-    const char* printer = std::getenv("KP_BENCH_PRINTER");
-    if (!printer) {
-        state.SkipWithError("set KP_BENCH_PRINTER to a queue");
-        return;
-    }
-    quiet();
-    use_settings(printer);
-    Service service(1000);
-    for (auto _ : state) {
-        auto reply = kp::poll_print_jobs_body(service.url(), "bench-key");
-        if (!reply || (*reply)["successful_jobs"] != 1000) {
-            state.SkipWithError(reply ? reply->dump().c_str() : reply.error().c_str());
-            break;
-        }
-    }
-}
-BENCHMARK(BM_PollSpooler1000Jobs)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_PollSpooler)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PollSpooler)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 
 // The GET alone: an answer with no jobs.
 void BM_PollNoJobs(benchmark::State& state) {

@@ -425,15 +425,9 @@ TEST_F(Spooler, APrintThatDoesNotReachTheDeviceFailsAndLeavesNothingQueued) {
         {"device off", nullptr, true},
     };
     for (const auto& c : cases) {
-        int dead_port = 0;
-        {
-            test::TcpPrinter probe;
-            dead_port = probe.port();  // nobody listens there once the probe has gone
-        }
-        const std::string name = test::unique_queue_name("kp_undelivered");
-        ASSERT_EQ(test::run_tool({"lpadmin", "-p", name, "-E", "-v",
-                                  "socket://127.0.0.1:" + std::to_string(dead_port)}),
-                  0);
+        test::SwitchedOffPrinterQueue queue("kp_undelivered");
+        ASSERT_TRUE(queue.ok());
+        const std::string& name = queue.name();
         if (c.tool) {
             ASSERT_EQ(test::run_tool({c.tool, name}), 0);
         }
@@ -449,7 +443,6 @@ TEST_F(Spooler, APrintThatDoesNotReachTheDeviceFailsAndLeavesNothingQueued) {
         EXPECT_FALSE(sent) << c.what;
         EXPECT_TRUE(watch->was_not_handed_over()) << c.what << ": " << sent.error();
         EXPECT_EQ(active_jobs(name), 0u) << c.what;
-        test::run_tool({"lpadmin", "-x", name});
     }
 }
 

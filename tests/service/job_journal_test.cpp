@@ -16,6 +16,7 @@
 #include "command_call.hpp"
 #include "core/config_store.hpp"
 #include "core/log.hpp"
+#include "mapped_settings.hpp"
 #include "printer/print_transport.hpp"
 #include "recording_server.hpp"
 #include "service/job_journal.hpp"
@@ -40,17 +41,7 @@ class Journal : public ::testing::Test {
     }
     void TearDown() override { set_clock_for_tests(nullptr); }
 
-    void write_settings(json mappings) {
-        Config c;
-        c.domainUrl = "http://elsewhere.invalid";
-        c.key = "k";
-        c.printerMappings = std::move(mappings);
-        c.openDrawerAfterPrint = false;
-        c.drawerPin = false;
-        auto path = config_file_path();
-        ASSERT_TRUE(path);
-        ASSERT_TRUE(write_config_file(*path, c));
-    }
+    void write_settings(json mappings) { test::write_mapped_settings(std::move(mappings)); }
 
     // Every printer is there; text prints are counted per printer.
     PollOptions counting(JobJournal* journal) {

@@ -10,6 +10,7 @@
 #include "base/clock.hpp"
 #include "core/config_store.hpp"
 #include "core/log.hpp"
+#include "mapped_settings.hpp"
 #include "printer/print_transport.hpp"
 #include "recording_server.hpp"
 #include "service/job_journal.hpp"
@@ -49,13 +50,7 @@ class JournalSpooler : public ::testing::Test {
     void TearDown() override { set_clock_for_tests(nullptr); }
 
     void map_kitchen(const std::string& queue) {
-        Config c;
-        c.domainUrl = "http://elsewhere.invalid";
-        c.key = "k";
-        c.printerMappings = json{{"Kitchen", queue}};
-        c.openDrawerAfterPrint = false;
-        c.drawerPin = false;
-        ASSERT_TRUE(write_config_file(*config_file_path(), c));
+        test::write_mapped_settings(json{{"Kitchen", queue}});
     }
     void advance(std::chrono::minutes by) {
         std::lock_guard lock(clock_mutex_);
@@ -147,15 +142,9 @@ TEST_F(JournalSpooler, AStoppedQueueBeyondTheExpiryReportsTheTicketFailedWithThe
 }
 
 TEST_F(JournalSpooler, APrinterThatDoesNotAnswerKeepsTheTicketWaitingUntilItIsBack) {
-    int port = 0;
-    {
-        test::TcpPrinter probe;
-        port = probe.port();  // nobody listens there once the probe has gone
-    }
-    const std::string queue = test::unique_queue_name("kp_journal_off");
-    ASSERT_EQ(test::run_tool({"lpadmin", "-p", queue, "-E", "-v",
-                              "socket://127.0.0.1:" + std::to_string(port)}),
-              0);
+    test::SwitchedOffPrinterQueue off("kp_journal_off");
+    ASSERT_TRUE(off.ok());
+    const std::string& queue = off.name();
     map_kitchen(queue);
     auto service = serving({R"([{"id":4,"payload_data":"fries","printer":{"name":"Kitchen"}}])"});
     PollOptions options;
@@ -172,12 +161,11 @@ TEST_F(JournalSpooler, APrinterThatDoesNotAnswerKeepsTheTicketWaitingUntilItIsBa
     EXPECT_TRUE(reports(service).empty());
 
     // Switched on again: the next poll prints it once.
-    test::TcpPrinter printer(port);
+    test::TcpPrinter printer(off.port());
     auto next = std::async(std::launch::async,
                            [&] { return poll_print_jobs_body(service.url(), "k", options); });
     const std::string got = printer.receive(std::chrono::seconds(30));
     reply = next.get();
-    test::run_tool({"lpadmin", "-x", queue});
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(got, text_print_document("fries"));
     EXPECT_EQ((*reply)["successful_jobs"], 1) << reply->dump();

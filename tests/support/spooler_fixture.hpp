@@ -157,4 +157,29 @@ class TcpPrinter {
     int port_ = 0;
 };
 
+// A raw queue whose device is a socket printer that is switched off: nobody listens on its
+// port (until a TcpPrinter is made on it). Removed with the object.
+class SwitchedOffPrinterQueue {
+  public:
+    explicit SwitchedOffPrinterQueue(const std::string& stem) : name_(unique_queue_name(stem)) {
+        {
+            TcpPrinter probe;
+            port_ = probe.port();  // nobody listens there once the probe has gone
+        }
+        ok_ = run_tool({"lpadmin", "-p", name_, "-E", "-v",
+                        "socket://127.0.0.1:" + std::to_string(port_)}) == 0;
+    }
+    ~SwitchedOffPrinterQueue() { run_tool({"lpadmin", "-x", name_}); }
+    SwitchedOffPrinterQueue(const SwitchedOffPrinterQueue&) = delete;
+    SwitchedOffPrinterQueue& operator=(const SwitchedOffPrinterQueue&) = delete;
+    bool ok() const { return ok_; }
+    const std::string& name() const { return name_; }
+    int port() const { return port_; }
+
+  private:
+    std::string name_;
+    int port_ = 0;
+    bool ok_ = false;
+};
+
 }  // namespace kp::test
