@@ -1,6 +1,9 @@
-// The job journal's cost per job on a real file (WAL, synchronous=FULL): committing an
-// answer's job, giving it its printer, and finishing the delivery with its report queued.
-// Each of the three commits waits for the disk, as a power cut demands.
+// The job journal's cost on a real file (WAL, synchronous=FULL: every commit waits for the
+// disk, as a power cut demands).
+// - BM_JournalCommitPulledJob: committing one pulled job, before anything of it prints.
+// - BM_JournalWritesOfAPoll/N: every write a poll of N jobs makes (commit, routing, the
+//   spooler's job id, the finished delivery with its queued report, the acknowledgements);
+//   the time per job is the counter.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -14,31 +17,64 @@
 
 namespace {
 
-void BM_JournalCommitsOneJob(benchmark::State& state) {
-    const auto dir = std::filesystem::temp_directory_path() / "kp_journal_bench";
-    std::filesystem::remove_all(dir);
-    std::vector<std::string> notes;
-    auto journal = kp::JobJournal::open((dir / "journal.sqlite3").string(), notes);
-    std::int64_t id = 0;
-    for (auto _ : state) {
-        nlohmann::json jobs = nlohmann::json::array(
-            {{{"id", ++id}, {"payload_data", "Table 4"}, {"printer", {{"name", "Kitchen"}}}}});
-        auto admitted = journal->admit(jobs, kp::now_utc());
-        const auto seq = (*admitted)[0].seq;
-        journal->route(seq, {"K1"});
-        const auto open = journal->open_deliveries();
-        kp::OutboxReport report;
-        report.update = {{"status", "done"}};
-        auto outbox =
-            journal->finish(open.back().id, kp::DeliveryState::Printed, "", report, kp::now_utc());
-        journal->report_acknowledged(*outbox);
+class BenchJournal {
+  public:
+    BenchJournal() {
+        std::filesystem::remove_all(dir_);
+        std::vector<std::string> notes;
+        journal_ = kp::JobJournal::open((dir_ / "journal.sqlite3").string(), notes);
     }
-    journal.reset();
-    std::filesystem::remove_all(dir);
+    ~BenchJournal() {
+        journal_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+    kp::JobJournal& operator*() { return *journal_; }
+    kp::JobJournal* operator->() { return journal_.get(); }
+
+  private:
+    std::filesystem::path dir_ = std::filesystem::temp_directory_path() / "kp_journal_bench";
+    std::unique_ptr<kp::JobJournal> journal_;
+};
+
+nlohmann::json answer(std::int64_t& next_id, int jobs) {
+    nlohmann::json out = nlohmann::json::array();
+    for (int i = 0; i < jobs; ++i)
+        out.push_back(
+            {{"id", ++next_id}, {"payload_data", "Table 4"}, {"printer", {{"name", "Kitchen"}}}});
+    return out;
 }
-BENCHMARK(BM_JournalCommitsOneJob)
-    ->Unit(benchmark::kMicrosecond)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly();
+
+void BM_JournalCommitPulledJob(benchmark::State& state) {
+    BenchJournal journal;
+    std::int64_t id = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(journal->admit(answer(id, 1), kp::now_utc()));
+}
+BENCHMARK(BM_JournalCommitPulledJob)->Unit(benchmark::kMicrosecond);
+
+void BM_JournalWritesOfAPoll(benchmark::State& state) {
+    BenchJournal journal;
+    const int jobs = static_cast<int>(state.range(0));
+    std::int64_t id = 0;
+    int spool_job = 0;
+    for (auto _ : state) {
+        auto admitted = journal->admit(answer(id, jobs), kp::now_utc());
+        kp::JobJournal::Routes routes;
+        for (const auto& a : *admitted) routes.push_back({a.seq, {"K1"}});
+        journal->route_all(routes);
+        std::vector<std::int64_t> acknowledged;
+        for (const auto& d : journal->open_deliveries()) {
+            journal->set_printing(d.id, ++spool_job);
+            kp::OutboxReport report;
+            report.update = {{"status", "done"}};
+            acknowledged.push_back(
+                *journal->finish(d.id, kp::DeliveryState::Printed, "", report, kp::now_utc()));
+        }
+        journal->reports_acknowledged(acknowledged);
+    }
+    state.counters["per_job"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * jobs,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_JournalWritesOfAPoll)->Arg(1)->Arg(10)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
