@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <fmt/format.h>
+#include <atomic>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -186,7 +187,11 @@ void move_aside(const std::string& path, std::vector<std::string>& notes, std::s
 
 }  // namespace
 
-JobJournal::JobJournal(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+JobJournal::JobJournal(sqlite3* db, std::string path)
+    : db_(db), path_(std::move(path)), instance_([] {
+          static std::atomic<std::uint64_t> next{1};
+          return next++;
+      }()) {}
 
 JobJournal::~JobJournal() {
     close_db(db_);

@@ -65,6 +65,8 @@ class JobJournal {
     ~JobJournal();
 
     const std::string& path() const { return path_; }  // empty when in memory
+    // Tells journals apart for the life of the process (their job numbers are their own).
+    std::uint64_t instance() const { return instance_; }
     bool in_memory() const { return path_.empty(); }
 
     // Commits the jobs of one answer in one transaction, before anything prints. Jobs with an
@@ -139,6 +141,7 @@ class JobJournal {
     sqlite3* db_ = nullptr;
     std::string path_;
     std::vector<std::string> notes_;
+    std::uint64_t instance_;
     std::mutex mutex_;
 };
 

@@ -225,7 +225,6 @@ JobJournal& agent_journal() {
         journal = JobJournal::open(path, notes);
     }
     opened_for = path;
-    item_cache().clear();
     for (const auto& note : notes) log_both(fmt::format("⚠️ {}", note));
     journal->prune(now_utc() - kKeepFinished);
     return *journal;
@@ -242,7 +241,6 @@ void admit_answer(JobJournal*& journal, const nlohmann::json& jobs, PollTally& t
         static std::unique_ptr<JobJournal> fallback;
         if (!fallback) fallback = JobJournal::open_in_memory();
         journal = fallback.get();
-        item_cache().clear();
         admitted = journal->admit(jobs, now_utc());
         if (!admitted) return;
     }
@@ -266,6 +264,12 @@ void admit_answer(JobJournal*& journal, const nlohmann::json& jobs, PollTally& t
 void run_journal(JobJournal& journal, const Config* settings, const std::string& problem,
                  const AvailabilityCheck& available, PrintRunSettings& run, PollTally& tally,
                  const JournalRunLimits& limits) {
+    // The items belong to the journal whose job numbers they are keyed by.
+    static std::uint64_t cached_for = 0;
+    if (cached_for != journal.instance()) {
+        item_cache().clear();
+        cached_for = journal.instance();
+    }
     run.journal = &journal;
     run.printer_rest = limits.printer_rest;
     std::vector<std::int64_t> acknowledged;

@@ -244,6 +244,30 @@ TEST_F(Journal, UnreadableSettingsKeepJobsWaitingUntilTheyCanBeRead) {
     EXPECT_EQ(printed_, std::vector<std::string>{"K1:fries"});
 }
 
+TEST_F(Journal, EachJournalPrintsItsOwnJobs) {
+    // The first journal's job waits (its printer is gone); the second's has the same number.
+    write_settings(json{{"Kitchen", "K1"}});
+    auto serve = [](const char* payload) {
+        return [payload](const RecordedRequest& r) {
+            CannedResponse out;
+            if (r.method == "GET")
+                out.body = std::string(R"([{"id":1,"payload_data":")") + payload +
+                           R"(","printer":{"name":"Kitchen"}}])";
+            return out;
+        };
+    };
+    test::StdoutCapture quiet;
+    auto first = JobJournal::open_in_memory();
+    RecordingServer one(serve("soup"));
+    PollOptions off = counting(first.get());
+    off.available = [](std::string_view) -> Result<bool> { return false; };
+    ASSERT_TRUE(poll_print_jobs_body(one.url(), "k", off));
+    auto second = JobJournal::open_in_memory();
+    RecordingServer two(serve("cake"));
+    ASSERT_TRUE(poll_print_jobs_body(two.url(), "k", counting(second.get())));
+    EXPECT_EQ(printed_, std::vector<std::string>{"K1:cake"});
+}
+
 TEST_F(Journal, AnOlderSchemaIsMigratedWithItsJobs) {
     const fs::path file = tmp_.path() / "old.sqlite3";
     {
