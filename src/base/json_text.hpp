@@ -199,6 +199,14 @@ std::string json_float_text(double value);
 template <class Json>
 void append_json_value(std::string& out, const Json& value, JsonLayout layout, int level = 0);
 
+// The value's compact text (as an id in a path segment, a log line or a stored record).
+template <class Json>
+std::string compact_json_text(const Json& value) {
+    std::string out;
+    append_json_value(out, value, JsonLayout::Compact);
+    return out;
+}
+
 template <class Json>
 void append_json_value(std::string& out, const Json& value, JsonLayout layout, int level) {
     const bool indented = layout == JsonLayout::Indented;

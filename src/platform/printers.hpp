@@ -57,10 +57,9 @@ struct QueueInfo {
     std::string name;  // as the spooler spells it
     bool accepting_jobs = false;
     std::optional<bool> shared;  // none when the spooler did not say
-    bool stopped =
-        false;  // the spooler stopped the queue (often by itself, when its device failed)
+    // The spooler stopped the queue (often by itself, when its device failed).
+    bool stopped = false;
     std::string state_message;
-    std::vector<std::string> state_reasons;  // IPP printer-state-reasons, "none" left out
 };
 
 // The names of all queues, in the spooler's order. Fails only when it cannot be asked.

@@ -16,9 +16,6 @@ using platform::SpoolJobState;
 
 thread_local std::shared_ptr<SpoolWatch> t_watch;
 
-// How long the spooler may try to reach a device before its job counts as not taken.
-constexpr std::chrono::seconds kUnreachableAfter{5};
-
 // Kinds that mean the spooler or the queue cannot take the job now, rather than a bad job.
 bool is_transient(SpoolErrorKind kind) {
     return kind == SpoolErrorKind::Unreachable || kind == SpoolErrorKind::NotAccepting;
@@ -69,8 +66,6 @@ SpoolOutcome await_spool_job(std::string_view queue, int job,
         return SpoolOutcome{SpoolOutcome::NotPrinted, std::move(why), kind};
     };
     auto pause = std::chrono::milliseconds(5);
-    // Since when the device has not answered; max while it does.
-    auto connecting_since = std::chrono::steady_clock::time_point::max();
     for (;;) {
         auto state = platform::spool_job_state(job);
         if (!state) {
@@ -99,31 +94,14 @@ SpoolOutcome await_spool_job(std::string_view queue, int job,
             default:
                 break;
         }
-        // A queue that stopped (its device failed) keeps the job until someone resumes it; a
-        // device that does not answer keeps it "processing" while the spooler tries again.
-        if (auto info = platform::queue_info(queue)) {
-            auto why = [&](std::string text) {
-                if (!info->state_message.empty()) text += ": " + info->state_message;
-                return text;
-            };
-            if (*state != SpoolJobState::Processing && info->stopped) {
+        // A queue that stopped (its device failed) keeps the job until someone resumes it.
+        if (*state != SpoolJobState::Processing) {
+            auto info = platform::queue_info(queue);
+            if (info && info->stopped) {
                 platform::cancel_spool_job(job);
-                return not_printed(why(fmt::format("Printer '{}' stopped", queue)),
-                                   SpoolErrorKind::NotAccepting);
-            }
-            const bool connecting =
-                *state == SpoolJobState::Processing &&
-                std::ranges::find(info->state_reasons, "connecting-to-device") !=
-                    info->state_reasons.end();
-            const auto now = std::chrono::steady_clock::now();
-            if (!connecting) {
-                connecting_since = std::chrono::steady_clock::time_point::max();
-            } else if (connecting_since == std::chrono::steady_clock::time_point::max()) {
-                connecting_since = now;
-            } else if (now - connecting_since >= kUnreachableAfter) {
-                platform::cancel_spool_job(job);
-                return not_printed(why(fmt::format("Printer '{}' cannot be reached", queue)),
-                                   SpoolErrorKind::Unreachable);
+                std::string why = fmt::format("Printer '{}' stopped", queue);
+                if (!info->state_message.empty()) why += ": " + info->state_message;
+                return not_printed(std::move(why), SpoolErrorKind::NotAccepting);
             }
         }
         if (std::chrono::steady_clock::now() >= deadline) {

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/command_table.hpp"
 #include "base/utf8_path.hpp"
+#include "core/command_table.hpp"
 #include "core/log.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"

@@ -59,12 +59,6 @@ SystemTime from_ms(std::int64_t ms) {
     return SystemTime(std::chrono::milliseconds(ms));
 }
 
-std::string compact(const nlohmann::json& value) {
-    std::string out;
-    append_json_value(out, value, JsonLayout::Compact);
-    return out;
-}
-
 nlohmann::json parse_or_null(std::string_view text) {
     auto value = parse_json_text(text);
     return value ? std::move(*value) : nlohmann::json(nullptr);
@@ -307,7 +301,7 @@ Result<std::vector<JobJournal::Admitted>> JobJournal::admit(const nlohmann::json
         for (const auto& job : jobs) {
             const nlohmann::json* id = id_of(job);
             if (id) {
-                const std::string key = compact(*id);
+                const std::string key = compact_json_text(*id);
                 Stmt find(db_, "SELECT seq, finished_ms IS NOT NULL FROM jobs WHERE id_key = ?1");
                 find.bind(1, key);
                 auto row = find.step();
@@ -321,10 +315,10 @@ Result<std::vector<JobJournal::Admitted>> JobJournal::admit(const nlohmann::json
             }
             Stmt insert(db_, "INSERT INTO jobs(id_key, job, arrived_ms) VALUES(?1, ?2, ?3)");
             if (id)
-                insert.bind(1, compact(*id));
+                insert.bind(1, compact_json_text(*id));
             else
                 insert.bind_null(1);
-            insert.bind(2, compact(job)).bind(3, to_ms(now));
+            insert.bind(2, compact_json_text(job)).bind(3, to_ms(now));
             if (auto r = insert.run(); !r) return fail(r.error());
             out.push_back({Admission::New, sqlite3_last_insert_rowid(db_)});
         }
@@ -359,21 +353,16 @@ bool JobJournal::has_work(SystemTime now) {
 std::vector<JournalJob> JobJournal::unrouted_jobs() {
     std::lock_guard lock(mutex_);
     std::vector<JournalJob> out;
-    Stmt s(db_, "SELECT seq, job, id_key, arrived_ms FROM jobs WHERE routed = 0 ORDER BY seq");
+    Stmt s(db_,
+           "SELECT seq, job, id_key, arrived_ms, route_reason FROM jobs WHERE routed = 0 "
+           "ORDER BY seq");
     while (true) {
         auto row = s.step();
         if (!row || !*row) break;
         out.push_back(job_from(s, 0));
+        out.back().routing_reason = s.text(4);
     }
     return out;
-}
-
-std::string JobJournal::routing_reason(std::int64_t job) {
-    std::lock_guard lock(mutex_);
-    Stmt s(db_, "SELECT route_reason FROM jobs WHERE seq = ?1");
-    s.bind(1, job);
-    auto row = s.step();
-    return row && *row ? s.text(0) : std::string();
 }
 
 Status JobJournal::set_routing_reason(std::int64_t job, std::string_view reason) {
@@ -382,10 +371,6 @@ Status JobJournal::set_routing_reason(std::int64_t job, std::string_view reason)
         Stmt s(db_, "UPDATE jobs SET route_reason = ?2 WHERE seq = ?1");
         return s.bind(1, job).bind(2, reason).run();
     });
-}
-
-Status JobJournal::route(std::int64_t job, const std::vector<std::string>& printers) {
-    return route_all({{job, printers}});
 }
 
 Status JobJournal::route_all(const Routes& routes) {
@@ -466,13 +451,13 @@ Status JobJournal::set_printing(std::int64_t delivery, std::optional<int> spool_
 namespace {
 
 std::string report_text(const OutboxReport& r) {
-    return compact(nlohmann::json{{"kind", r.kind}, {"update", r.update}});
+    return compact_json_text(nlohmann::json{{"kind", r.kind}, {"update", r.update}});
 }
 
 Status queue_report(sqlite3* db, std::int64_t job, const OutboxReport& r, SystemTime now) {
     Stmt s(db,
            "INSERT INTO outbox(job, kind, body, created_ms, next_ms) VALUES(?1, ?2, ?3, ?4, ?4)");
-    s.bind(1, job).bind(2, static_cast<std::int64_t>(r.kind)).bind(3, compact(r.update));
+    s.bind(1, job).bind(2, static_cast<std::int64_t>(r.kind)).bind(3, compact_json_text(r.update));
     s.bind(4, to_ms(now));
     return s.run();
 }
@@ -644,10 +629,6 @@ Status JobJournal::reports_acknowledged(const std::vector<std::int64_t>& reports
         }
         return t.commit();
     });
-}
-
-Status JobJournal::report_acknowledged(std::int64_t report) {
-    return drop_report(report);
 }
 
 Status JobJournal::report_failed(std::int64_t report, SystemTime next_try) {

@@ -29,6 +29,7 @@ struct JournalJob {
     nlohmann::json job;    // as received
     bool has_id = false;   // whether the service expects status reports for it
     SystemTime arrived;
+    std::string routing_reason;  // a job not routed yet: why it waits ("" before its first try)
 };
 
 struct JournalDelivery {
@@ -80,14 +81,11 @@ class JobJournal {
     // Whether anything waits: jobs to route or print, or reports due by `now`.
     bool has_work(SystemTime now);
 
-    // Jobs not routed yet (their printers were unknown when they arrived), oldest first.
+    // Jobs not routed yet (their printers were unknown when they arrived), oldest first, with
+    // why they wait.
     std::vector<JournalJob> unrouted_jobs();
-    // Why the job still waits for routing ("" when this is its first try).
-    std::string routing_reason(std::int64_t job);
     Status set_routing_reason(std::int64_t job, std::string_view reason);
-    // Gives the job its deliveries (waiting), one per printer in order.
-    Status route(std::int64_t job, const std::vector<std::string>& printers);
-    // The same for several jobs in one transaction.
+    // Gives each job its deliveries (waiting), one per printer in order, in one transaction.
     using Routes = std::vector<std::pair<std::int64_t, std::vector<std::string>>>;
     Status route_all(const Routes& routes);
     // The job will never print (nothing to print, no printer named).
@@ -109,11 +107,10 @@ class JobJournal {
     Status resend_last_reports(std::int64_t job, SystemTime now);
     // Reports due now, oldest first.
     std::vector<OutboxReport> due_reports(SystemTime now);
-    Status report_acknowledged(std::int64_t report);
-    // Several at once, in one transaction.
+    // Removes reports the service took, in one transaction.
     Status reports_acknowledged(const std::vector<std::int64_t>& reports);
     Status report_failed(std::int64_t report, SystemTime next_try);
-    // Removes the report without it being acknowledged (it is too old to matter).
+    // Removes one report: taken by the service, or too old to matter.
     Status drop_report(std::int64_t report);
 
     // Removes finished jobs older than the cut-off, with their deliveries.

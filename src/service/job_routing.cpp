@@ -33,12 +33,6 @@ const std::string* string_member(const nlohmann::json& object, const char* name)
     return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
 }
 
-std::string compact_text(const nlohmann::json& value) {
-    std::string out;
-    append_json_value(out, value, JsonLayout::Compact);
-    return out;
-}
-
 nlohmann::json base_record(const nlohmann::json& job_id, std::string_view status) {
     return nlohmann::json{{"job_id", job_id}, {"status", status}};
 }
@@ -105,6 +99,11 @@ bool job_has_id(const nlohmann::json& job) {
     return member(job, "id") != nullptr;
 }
 
+const std::string* service_printer_name(const nlohmann::json& job) {
+    const auto* printer = member(job, "printer");
+    return printer ? string_member(*printer, "name") : nullptr;
+}
+
 std::vector<std::string> resolve_local_printers(const Config& settings, std::string_view name) {
     std::vector<std::string> out;
     if (settings.printerMappings && settings.printerMappings->is_object()) {
@@ -156,8 +155,8 @@ std::optional<RoutedPayload> choose_payload(const nlohmann::json& job) {
         } else if (data->is_object()) {
             log_both("✅ Using payload_data (JSON object) - PRIORITY over image_path");
             auto doc = std::make_shared<PayloadDocument>(PayloadDocument{true, *data});
-            chosen =
-                RoutedPayload{compact_text(*data), std::string(ContentKind::kText), std::move(doc)};
+            chosen = RoutedPayload{compact_json_text(*data), std::string(ContentKind::kText),
+                                   std::move(doc)};
         } else if (data->is_null()) {
             log_both("⚠️ payload_data is null, will try image_path");
         } else {
@@ -176,11 +175,36 @@ std::optional<RoutedPayload> choose_payload(const nlohmann::json& job) {
     return std::nullopt;
 }
 
+PrintJobBatchItem batch_item(const nlohmann::json& job, RoutedPayload chosen) {
+    const auto* printer = member(job, "printer");
+    const std::string* payload_type = string_member(job, "payload_type");
+    const std::string* format = printer ? string_member(*printer, "print_format") : nullptr;
+    PrintJobBatchItem item;
+    item.payload = std::move(chosen.payload);
+    item.content_type = std::move(chosen.content_type);
+    item.payload_type = payload_type ? *payload_type : std::string();
+    item.print_format = format ? *format : std::string(kDefaultPrintFormat);
+    item.job = job;
+    // Read once here; every printer of the job shares the reading.
+    item.document =
+        item.content_type == ContentKind::kText
+            ? (chosen.document ? std::move(chosen.document) : read_payload_document(item.payload))
+            : nullptr;
+
+    std::string line = fmt::format(
+        "📦 Adding job to batch - payload length: {}, content_type: '{}', payload_type: "
+        "'{}', print_format: '{}'",
+        item.payload.size(), item.content_type, item.payload_type, item.print_format);
+    print_line(fmt::format("{}, payload preview: {}...", line,
+                           payload_preview(item.payload, kRoutingPreviewBytes)));
+    add_log(line);
+    return item;
+}
+
 RouteDecision decide_route(const nlohmann::json& job, const Config& settings) {
     RouteDecision d;
     auto chosen = choose_payload(job);
-    const auto* printer = member(job, "printer");
-    const std::string* service_name = printer ? string_member(*printer, "name") : nullptr;
+    const std::string* service_name = service_printer_name(job);
     if (service_name) d.service_name = *service_name;
     if (!chosen) {
         log_both("❌ No payload found in job");
@@ -203,27 +227,7 @@ RouteDecision decide_route(const nlohmann::json& job, const Config& settings) {
         return d;
     }
 
-    const std::string* payload_type = string_member(job, "payload_type");
-    const std::string* format = printer ? string_member(*printer, "print_format") : nullptr;
-    PrintJobBatchItem& item = d.item;
-    item.payload = std::move(chosen->payload);
-    item.content_type = std::move(chosen->content_type);
-    item.payload_type = payload_type ? *payload_type : std::string();
-    item.print_format = format ? *format : std::string(kDefaultPrintFormat);
-    item.job = job;
-    // Read once here; every printer of the job shares the reading.
-    item.document =
-        item.content_type == ContentKind::kText
-            ? (chosen->document ? std::move(chosen->document) : read_payload_document(item.payload))
-            : nullptr;
-
-    std::string line = fmt::format(
-        "📦 Adding job to batch - payload length: {}, content_type: '{}', payload_type: "
-        "'{}', print_format: '{}'",
-        item.payload.size(), item.content_type, item.payload_type, item.print_format);
-    print_line(fmt::format("{}, payload preview: {}...", line,
-                           payload_preview(item.payload, kRoutingPreviewBytes)));
-    add_log(line);
+    d.item = batch_item(job, std::move(*chosen));
     d.kind = RouteDecision::Print;
     return d;
 }

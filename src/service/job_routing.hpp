@@ -84,6 +84,8 @@ using AvailabilityCheck = std::function<Result<bool>(std::string_view printer)>;
 nlohmann::json job_id_of(const nlohmann::json& job);
 // Whether the job has an `id` member, null included: such jobs get status reports.
 bool job_has_id(const nlohmann::json& job);
+// The job's printer's `name` (the service's printer), none when it has no such string.
+const std::string* service_printer_name(const nlohmann::json& job);
 
 // The local printers mapped to a service printer: the `printerMappings` entry, then the
 // extra-printer rows, in order, repeats kept.
@@ -105,6 +107,9 @@ std::optional<RoutedPayload> choose_payload(const nlohmann::json& job);
 
 // The kind an image_path gets from its (lower-cased) ending.
 std::string_view content_kind_of_path(std::string_view image_path);
+
+// The item a job prints from its chosen payload, with its batch log line.
+PrintJobBatchItem batch_item(const nlohmann::json& job, RoutedPayload chosen);
 
 // What one job's routing decided.
 struct RouteDecision {

@@ -167,13 +167,13 @@ Result<nlohmann::json> poll_print_jobs_body(const std::string& domain_url, const
     const std::string url = base + "/api/print-jobs/pull-multiple";
     log_both(fmt::format("Polling print jobs from: {}", url));
 
-    JobJournal* journal = options.journal ? options.journal : &agent_journal();
+    JobJournal& journal = options.journal ? *options.journal : agent_journal();
     PulledAnswer pulled = pull_jobs(url, key, options);
     PollTally tally;
     // Committed before anything prints: from here on a crash loses nothing.
     if (pulled.jobs) admit_answer(journal, *pulled.jobs, tally);
 
-    if (!pulled.jobs && !journal->has_work(now_utc())) return std::move(*pulled.reply);
+    if (!pulled.jobs && !journal.has_work(now_utc())) return std::move(*pulled.reply);
     std::string unreadable;
     auto settings = read_poll_settings(&unreadable);
     if (!settings && pulled.jobs) return fail(settings.error());
@@ -186,8 +186,8 @@ Result<nlohmann::json> poll_print_jobs_body(const std::string& domain_url, const
     run.report_limit = options.report_limit;
     const Config* usable = settings && unreadable.empty() ? &*settings : nullptr;
     if (settings)
-        run_journal(*journal, usable, unreadable, options.available, run, tally, options.limits);
-    for (const auto& note : journal->take_notes()) log_both(fmt::format("⚠️ {}", note));
+        run_journal(journal, usable, unreadable, options.available, run, tally, options.limits);
+    for (const auto& note : journal.take_notes()) log_both(fmt::format("⚠️ {}", note));
 
     if (pulled.reply && tally.records.empty()) return std::move(*pulled.reply);
     if (pulled.reply && !*pulled.reply) return std::move(*pulled.reply);

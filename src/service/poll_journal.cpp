@@ -18,14 +18,8 @@ namespace {
 
 constexpr std::chrono::hours kKeepFinished{24 * 7};
 
-std::string id_text(const nlohmann::json& id) {
-    std::string out;
-    append_json_value(out, id, JsonLayout::Compact);
-    return out;
-}
-
 std::string job_label(const JournalJob& job) {
-    return job.has_id ? id_text(job_id_of(job.job)) : job.key;
+    return job.has_id ? compact_json_text(job_id_of(job.job)) : job.key;
 }
 
 // Items of the jobs this process has routed, so waiting jobs are not routed (and logged) again
@@ -134,7 +128,7 @@ void route_waiting_jobs(JobJournal& journal, const Config& settings, PollTally& 
                 tally.skipped_job(id, std::move(d.reason));
                 break;
             case RouteDecision::Wait:
-                if (journal.routing_reason(job.seq) != d.reason) {
+                if (job.routing_reason != d.reason) {
                     add_log(fmt::format("⏸️ Job {} waits for a printer mapping: {}",
                                         job_label(job), d.reason));
                     journal.set_routing_reason(job.seq, d.reason);
@@ -157,8 +151,8 @@ void route_waiting_jobs(JobJournal& journal, const Config& settings, PollTally& 
 }
 
 // The open deliveries as batches per printer; a job routed before this process started gets
-// its item again from the journal.
-BatchMap open_batches(const std::vector<JournalDelivery>& open, const Config& settings) {
+// its item again from the journal (its printers are already in its deliveries).
+BatchMap open_batches(const std::vector<JournalDelivery>& open) {
     auto& cache = item_cache();
     std::set<std::int64_t> live;
     BatchMap batches;
@@ -166,19 +160,14 @@ BatchMap open_batches(const std::vector<JournalDelivery>& open, const Config& se
         live.insert(d.job.seq);
         auto it = cache.find(d.job.seq);
         if (it == cache.end()) {
-            RouteDecision again = decide_route(d.job.job, settings);
-            if (again.kind != RouteDecision::Print) {
-                // The mapping changed, but the job already has its printer: only the item counts.
-                PrintJobBatchItem item;
-                if (auto chosen = choose_payload(d.job.job)) {
-                    item.payload = chosen->payload;
-                    item.content_type = chosen->content_type;
-                    item.document = chosen->document;
-                }
+            // Routed jobs had a payload; without one, dispatch says there is nothing to print.
+            auto chosen = choose_payload(d.job.job);
+            PrintJobBatchItem item;
+            if (chosen)
+                item = batch_item(d.job.job, std::move(*chosen));
+            else
                 item.job = d.job.job;
-                again.item = std::move(item);
-            }
-            it = cache.emplace(d.job.seq, std::move(again.item)).first;
+            it = cache.emplace(d.job.seq, std::move(item)).first;
         }
         PrintJobBatchItem item = it->second;
         item.delivery = d.id;
@@ -197,7 +186,7 @@ void flush_outbox(JobJournal& journal, PrintRunSettings& run, const JournalRunLi
             log_both(fmt::format(
                 "❌ Gave up sending the report of job {}: the job service did not take it for {} "
                 "hours",
-                id_text(r.job_id),
+                compact_json_text(r.job_id),
                 std::chrono::duration_cast<std::chrono::hours>(limits.report_retry_for).count()));
             journal.drop_report(r.id);
             continue;
@@ -230,25 +219,19 @@ JobJournal& agent_journal() {
     return *journal;
 }
 
-void admit_answer(JobJournal*& journal, const nlohmann::json& jobs, PollTally& tally) {
-    auto admitted = journal->admit(jobs, now_utc());
+void admit_answer(JobJournal& journal, const nlohmann::json& jobs, PollTally& tally) {
+    // A file that refuses the commit has already moved the journal into memory (and retried).
+    auto admitted = journal.admit(jobs, now_utc());
     if (!admitted) {
-        // Printing goes on from memory; the file stays as it was for the next start.
-        log_both(
-            fmt::format("⚠️ Job journal could not commit the jobs ({}): they are kept in "
-                        "memory only until the agent stops",
-                        admitted.error()));
-        static std::unique_ptr<JobJournal> fallback;
-        if (!fallback) fallback = JobJournal::open_in_memory();
-        journal = fallback.get();
-        admitted = journal->admit(jobs, now_utc());
-        if (!admitted) return;
+        log_both(fmt::format("❌ Job journal could not commit the {} jobs of this answer: {}",
+                             jobs.size(), admitted.error()));
+        return;
     }
     std::size_t i = 0;
     for (const auto& job : jobs) {
         const auto& a = (*admitted)[i++];
         if (a.admission == Admission::New) continue;
-        const std::string label = id_text(job_id_of(job));
+        const std::string label = compact_json_text(job_id_of(job));
         if (a.admission == Admission::AlreadyPending) {
             log_both(fmt::format("⏭️ Job {} is already being printed; it is not printed twice",
                                  label));
@@ -256,7 +239,7 @@ void admit_answer(JobJournal*& journal, const nlohmann::json& jobs, PollTally& t
         }
         log_both(
             fmt::format("⏭️ Job {} was already printed; its last report is sent again", label));
-        journal->resend_last_reports(a.seq, now_utc());
+        journal.resend_last_reports(a.seq, now_utc());
         tally.skipped_job(job_id_of(job), "Already printed");
     }
 }
@@ -282,18 +265,14 @@ void run_journal(JobJournal& journal, const Config* settings, const std::string&
     const SystemTime now = now_utc();
     for (const JournalJob& job : journal.unrouted_jobs()) {
         if (!overdue(job, now, limits)) continue;
-        std::string reason = journal.routing_reason(job.seq);
+        std::string reason = job.routing_reason;
         if (reason.empty()) reason = problem;
         const std::string error = expiry_text(limits, reason);
         log_both(fmt::format("❌ Job {} expired: {}", job_label(job), error));
         auto report = failed_report(job, error);
         send_now(run, journal.expire_unrouted(job.seq, error, report, now), job, report);
-        std::string name;
-        if (job.job.is_object())
-            if (auto p = job.job.find("printer"); p != job.job.end() && p->is_object())
-                if (auto n = p->find("name"); n != p->end() && n->is_string())
-                    name = n->get<std::string>();
-        tally.failed_job(job_id_of(job.job), error, name);
+        const std::string* name = service_printer_name(job.job);
+        tally.failed_job(job_id_of(job.job), error, name ? *name : std::string());
     }
     for (const auto& d : journal.open_deliveries()) {
         if (d.state != DeliveryState::Waiting || !overdue(d.job, now, limits)) continue;
@@ -313,13 +292,13 @@ void run_journal(JobJournal& journal, const Config* settings, const std::string&
             log_both(fmt::format("⏸️ {} jobs wait until the settings can be read: {}",
                                  waiting.size() + deliveries.size(), problem));
         for (const auto& job : waiting)
-            if (journal.routing_reason(job.seq) != problem) {
+            if (job.routing_reason != problem) {
                 journal.set_routing_reason(job.seq, problem);
                 waiting_record(tally, job_id_of(job.job), problem, "");
             }
     } else {
         route_waiting_jobs(journal, *settings, tally);
-        BatchMap batches = open_batches(journal.open_deliveries(), *settings);
+        BatchMap batches = open_batches(journal.open_deliveries());
 
         // Printers that cannot take jobs now keep theirs waiting; so does a spooler that
         // cannot be asked.

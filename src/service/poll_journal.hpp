@@ -26,8 +26,8 @@ struct JournalRunLimits {
 JobJournal& agent_journal();
 
 // Commits an answer's jobs and logs those the journal already holds (their last reports are
-// queued again). Jobs that cannot be committed are still printed from a journal in memory.
-void admit_answer(JobJournal*& journal, const nlohmann::json& jobs, PollTally& tally);
+// queued again).
+void admit_answer(JobJournal& journal, const nlohmann::json& jobs, PollTally& tally);
 
 // Everything after the answer: settle, route, expire, print, send queued reports. `settings`
 // is none when config.json could not be read (`problem` says why): then nothing is routed.

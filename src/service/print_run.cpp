@@ -21,12 +21,6 @@ bool is_unreserved(unsigned char c) {
            c == '.' || c == '_' || c == '~';
 }
 
-std::string compact_text(const nlohmann::json& value) {
-    std::string out;
-    append_json_value(out, value, JsonLayout::Compact);
-    return out;
-}
-
 struct ReportTexts {
     std::string_view status;  // in "Updating job status to '{}' at: {}"
     std::string_view sent;
@@ -207,7 +201,7 @@ ItemOutcome await_in_order(const std::string& printer, std::vector<InQueue>& que
 std::string job_id_segment(const nlohmann::json& id) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
-    for (unsigned char c : compact_text(id)) {
+    for (unsigned char c : compact_json_text(id)) {
         if (is_unreserved(c)) {
             out.push_back(static_cast<char>(c));
         } else {
@@ -252,7 +246,7 @@ bool send_status_report(const PrintRunSettings& run, const nlohmann::json& id, R
         return false;
     }
     request->headers.push_back({"content-type", "application/json"});
-    request->body = compact_text(update);
+    request->body = compact_json_text(update);
     request->body_use = platform::BodyUse::Never;
     auto answer = platform::http_exchange(*request);
     // The body is never read: an answer whose head arrived counts by its status.
@@ -282,12 +276,12 @@ void deliver_queued_report(const PrintRunSettings& run, std::int64_t outbox,
         if (run.acknowledged)
             run.acknowledged->push_back(outbox);
         else
-            run.journal->report_acknowledged(outbox);
+            run.journal->drop_report(outbox);
         return;
     }
     const SystemTime next = next_report_try(now_utc(), attempts);
     run.journal->report_failed(outbox, next);
-    add_log(fmt::format("The report of job {} will be sent again from {}", compact_text(id),
+    add_log(fmt::format("The report of job {} will be sent again from {}", compact_json_text(id),
                         rfc3339_utc(next)));
 }
 

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <chrono>
 
-#include "core/command_table.hpp"
 #include "base/semver.hpp"
 #include "context/app_info.hpp"
+#include "core/command_table.hpp"
 #include "core/log.hpp"
 #include "platform/environment.hpp"
 #include "platform/http.hpp"

@@ -16,7 +16,7 @@
 #include "command_call.hpp"
 #include "core/config_store.hpp"
 #include "core/log.hpp"
-#include "mapped_settings.hpp"
+#include "journal_fixture.hpp"
 #include "printer/print_transport.hpp"
 #include "recording_server.hpp"
 #include "service/job_journal.hpp"
@@ -56,13 +56,6 @@ class Journal : public ::testing::Test {
         return o;
     }
 
-    static std::vector<std::string> patches(const RecordingServer& s) {
-        std::vector<std::string> out;
-        for (const auto& r : s.requests())
-            if (r.method == "PATCH") out.push_back(r.target + " " + r.body);
-        return out;
-    }
-
     SystemTime now_ = SystemTime(std::chrono::milliseconds(1767323045120));
     std::vector<std::string> printed_;
     test::TempDir tmp_;
@@ -86,7 +79,7 @@ TEST_F(Journal, AJobServedAgainIsNotPrintedAgainButItsReportIs) {
         ASSERT_TRUE(reply) << reply.error();
     }
     EXPECT_EQ(printed_, std::vector<std::string>{"K1:Table 4"});
-    const auto sent = patches(service);
+    const auto sent = test::status_reports(service);
     ASSERT_EQ(sent.size(), 2u);  // the print's report, and the same again for the second serving
     EXPECT_EQ(sent[0], sent[1]);
     EXPECT_TRUE(sent[0].starts_with("/api/print-jobs/42 {\"printed_at\""));
@@ -132,7 +125,7 @@ TEST_F(Journal, APollThatOutlastsTheTickIsNotJoinedByASecondOne) {
     ASSERT_TRUE(first.get());
     ASSERT_TRUE(poll_print_jobs_body(service.url(), "k", counting(journal.get())));
     EXPECT_EQ(printed_, std::vector<std::string>{"K1:slow"});
-    EXPECT_EQ(patches(service).size(), 1u);
+    EXPECT_EQ(test::status_reports(service).size(), 1u);
 }
 
 TEST_F(Journal, AReportTheServiceDidNotTakeIsSentAgainWithBackOff) {
@@ -158,18 +151,18 @@ TEST_F(Journal, AReportTheServiceDidNotTakeIsSentAgainWithBackOff) {
     };
     poll();  // printed; its report refused
     poll();  // not due yet: nothing sent
-    EXPECT_EQ(patches(service).size(), 1u);
+    EXPECT_EQ(test::status_reports(service).size(), 1u);
     now_ += std::chrono::seconds(3);
     poll();  // due after 3 s: refused again
-    EXPECT_EQ(patches(service).size(), 2u);
+    EXPECT_EQ(test::status_reports(service).size(), 2u);
     now_ += std::chrono::seconds(3);
     poll();  // the next try waits 6 s
-    EXPECT_EQ(patches(service).size(), 2u);
+    EXPECT_EQ(test::status_reports(service).size(), 2u);
     now_ += std::chrono::seconds(3);
     poll();  // taken
     now_ += std::chrono::minutes(10);
     poll();  // and never sent again
-    EXPECT_EQ(patches(service).size(), 3u);
+    EXPECT_EQ(test::status_reports(service).size(), 3u);
     EXPECT_EQ(printed_.size(), 1u);
 }
 
@@ -193,7 +186,7 @@ TEST_F(Journal, AKitchenMappedLatePrintsItsJobsAndAJobThatWaitedTooLongIsReporte
     EXPECT_EQ((*reply)["processed_jobs"][0]["error"], "Empty mapping for API printer: Kitchen");
     EXPECT_EQ((*reply)["processed_jobs"][0]["waiting"], true);
     EXPECT_TRUE(printed_.empty());
-    EXPECT_TRUE(patches(service).empty());
+    EXPECT_TRUE(test::status_reports(service).empty());
 
     // Later polls say nothing new while the jobs keep waiting.
     now_ += std::chrono::minutes(5);
@@ -211,7 +204,7 @@ TEST_F(Journal, AKitchenMappedLatePrintsItsJobsAndAJobThatWaitedTooLongIsReporte
     now_ += std::chrono::minutes(5);  // 15 minutes after job 2 arrived
     reply = poll_print_jobs_body(service.url(), "k", counting(journal.get()));
     ASSERT_TRUE(reply);
-    const auto sent = patches(service);
+    const auto sent = test::status_reports(service);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_TRUE(sent[0].starts_with("/api/print-jobs/1 ")) << sent[0];
     EXPECT_EQ(sent[1],
@@ -309,7 +302,7 @@ TEST_F(Journal, AnOlderSchemaIsMigratedWithItsJobs) {
     test::StdoutCapture quiet;
     ASSERT_TRUE(poll_print_jobs_body(service.url(), "k", counting(journal.get())));
     EXPECT_EQ(printed_, std::vector<std::string>{"B1:tea"});
-    EXPECT_EQ(patches(service).size(), 1u);
+    EXPECT_EQ(test::status_reports(service).size(), 1u);
 }
 
 TEST_F(Journal, ABrokenOrUnusableFileNeverStopsPrinting) {
@@ -448,7 +441,7 @@ TEST_F(JournalCrash, KilledBetweenCommitsLosesNothingAndPrintsNothingTwice) {
         EXPECT_EQ(queue.wait_for_jobs(1), std::vector<std::string>{text_print_document("Table 9")})
             << static_cast<int>(point);
         int done = 0;
-        for (const auto& p : patches(service))
+        for (const auto& p : test::status_reports(service))
             done += p.starts_with("/api/print-jobs/11 ") &&
                     p.find("\"status\":\"done\"") != std::string::npos;
         // Killed while the report was on its way: it is sent again once more.

@@ -10,7 +10,7 @@
 #include "base/clock.hpp"
 #include "core/config_store.hpp"
 #include "core/log.hpp"
-#include "mapped_settings.hpp"
+#include "journal_fixture.hpp"
 #include "printer/print_transport.hpp"
 #include "recording_server.hpp"
 #include "service/job_journal.hpp"
@@ -73,12 +73,6 @@ class JournalSpooler : public ::testing::Test {
             return out;
         });
     }
-    static std::vector<std::string> reports(const RecordingServer& s) {
-        std::vector<std::string> out;
-        for (const auto& r : s.requests())
-            if (r.method == "PATCH") out.push_back(r.target + " " + r.body);
-        return out;
-    }
 
     std::mutex clock_mutex_;
     SystemTime now_ = SystemTime(std::chrono::milliseconds(1767323045120));
@@ -104,7 +98,7 @@ TEST_F(JournalSpooler, AStoppedQueueKeepsItsTicketUntilItIsResumed) {
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ((*reply)["processed_jobs"][0]["waiting"], true);
     EXPECT_EQ(queued_jobs(kitchen.name()), 0u);  // nothing waits in the spooler to come out late
-    EXPECT_TRUE(reports(service).empty());
+    EXPECT_TRUE(test::status_reports(service).empty());
 
     // Resumed within the 15 minutes: printed once, reported "done" once.
     advance(std::chrono::minutes(10));
@@ -114,7 +108,7 @@ TEST_F(JournalSpooler, AStoppedQueueKeepsItsTicketUntilItIsResumed) {
     EXPECT_EQ((*reply)["successful_jobs"], 1);
     ASSERT_TRUE(poll_print_jobs_body(service.url(), "k", options));
     EXPECT_EQ(kitchen.wait_for_jobs(1), std::vector<std::string>{text_print_document("soup")});
-    const auto sent = reports(service);
+    const auto sent = test::status_reports(service);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_NE(sent[0].find("\"status\":\"done\""), std::string::npos) << sent[0];
 }
@@ -134,7 +128,7 @@ TEST_F(JournalSpooler, AStoppedQueueBeyondTheExpiryReportsTheTicketFailedWithThe
     ASSERT_EQ(test::run_tool({"cupsenable", kitchen.name()}), 0);
     ASSERT_TRUE(poll_print_jobs_body(service.url(), "k", options));
     EXPECT_EQ(
-        reports(service),
+        test::status_reports(service),
         std::vector<std::string>{"/api/print-jobs/3 {\"error\":\"Not printed within 15 "
                                  "minutes: Printer '" +
                                  kitchen.name() + "' is not available\",\"status\":\"failed\"}"});
@@ -158,7 +152,7 @@ TEST_F(JournalSpooler, APrinterThatDoesNotAnswerKeepsTheTicketWaitingUntilItIsBa
     ASSERT_EQ((*reply)["processed_jobs"].size(), 1u) << reply->dump();
     EXPECT_EQ((*reply)["processed_jobs"][0]["waiting"], true) << reply->dump();
     EXPECT_EQ(queued_jobs(queue), 0u);
-    EXPECT_TRUE(reports(service).empty());
+    EXPECT_TRUE(test::status_reports(service).empty());
 
     // Switched on again: the next poll prints it once.
     test::TcpPrinter printer(off.port());
@@ -169,8 +163,8 @@ TEST_F(JournalSpooler, APrinterThatDoesNotAnswerKeepsTheTicketWaitingUntilItIsBa
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(got, text_print_document("fries"));
     EXPECT_EQ((*reply)["successful_jobs"], 1) << reply->dump();
-    ASSERT_EQ(reports(service).size(), 1u);
-    EXPECT_NE(reports(service)[0].find("\"status\":\"done\""), std::string::npos);
+    ASSERT_EQ(test::status_reports(service).size(), 1u);
+    EXPECT_NE(test::status_reports(service)[0].find("\"status\":\"done\""), std::string::npos);
 }
 
 }  // namespace

@@ -99,9 +99,8 @@ SpoolResult<Message> exchange(http_t* http, Message request) {
 
 SpoolResult<QueueInfo> query_queue(http_t* http, std::string_view queue) {
     Message request = new_request(IPP_OP_GET_PRINTER_ATTRIBUTES, queue);
-    static const char* const wanted[] = {"printer-name",          "printer-state",
-                                         "printer-state-message", "printer-is-accepting-jobs",
-                                         "printer-is-shared",     "printer-state-reasons"};
+    static const char* const wanted[] = {"printer-name", "printer-state", "printer-state-message",
+                                         "printer-is-accepting-jobs", "printer-is-shared"};
     ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                   static_cast<int>(std::size(wanted)), nullptr, wanted);
     auto response = exchange(http, std::move(request));
@@ -119,11 +118,6 @@ SpoolResult<QueueInfo> query_queue(http_t* http, std::string_view queue) {
         info.stopped = ippGetInteger(a, 0) == IPP_PSTATE_STOPPED;
     if (auto* a = ippFindAttribute(r, "printer-state-message", IPP_TAG_TEXT))
         info.state_message = ippGetString(a, 0, nullptr);
-    if (auto* a = ippFindAttribute(r, "printer-state-reasons", IPP_TAG_KEYWORD))
-        for (int i = 0; i < ippGetCount(a); ++i)
-            if (const char* reason = ippGetString(a, i, nullptr);
-                reason && std::strcmp(reason, "none") != 0)
-                info.state_reasons.emplace_back(reason);
     return info;
 }
 
