@@ -2,6 +2,7 @@
 // and is sent once.
 #include "payload_input.hpp"
 #include "render/order_receipt.hpp"
+#include "render/raster.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     kp::fuzz::silence_console();
@@ -17,5 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                               capture.transport());
     fuzz::check(sent.has_value(), "a receipt that the transport took is reported as failed");
     fuzz::check(capture.sends == 1 && !capture.bytes.empty(), "a receipt is not sent once");
+    // Two images at most, each within the printed bound, and the text of a small payload.
+    fuzz::check(capture.bytes.size() <= 2 * kMaxPrintedBytes + (std::size_t{1} << 20),
+                "a receipt larger than its images' bound");
     return 0;
 }

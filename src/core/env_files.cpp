@@ -5,10 +5,12 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "base/utf8_path.hpp"
 #include "core/env_parse.hpp"
+#include "core/log.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 
@@ -36,10 +38,26 @@ std::optional<std::string> lookup(std::string_view name) {
     return std::nullopt;
 }
 
+// Files skipped this run, each named in the log once.
+std::mutex skipped_mutex;
+std::set<fs::path> skipped;
+
+// A file someone else could have written is not read: it could point the agent's key at
+// another host. Named once in the log.
+bool only_owner_can_change(const fs::path& path) {
+    const auto why = platform::others_can_change_file(path_to_utf8(path));
+    if (!why) return true;
+    std::lock_guard lock(skipped_mutex);
+    if (skipped.insert(path).second)
+        log_both(fmt::format("Skipped {}: {}", path_to_utf8(path), *why));
+    return false;
+}
+
 // Reads one file; true when it was read to its end without error.
 bool load_file(const fs::path& path) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return false;
+    if (!only_owner_can_change(path)) return false;
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -84,7 +102,8 @@ void load_env_files() {
         fs::path file = dir / ".env";
         auto st = fs::status(file, ec);
         if (ec && ec != std::errc::no_such_file_or_directory) return;
-        if (!ec && fs::is_regular_file(st)) {
+        // A skipped file counts as not there: the walk goes on above it.
+        if (!ec && fs::is_regular_file(st) && only_owner_can_change(file)) {
             load_file(file);
             return;
         }
@@ -111,8 +130,12 @@ Result<std::string> environment_domain_url() {
 }
 
 void clear_env_overlay_for_tests() {
-    std::lock_guard lock(overlay_mutex);
-    overlay.clear();
+    {
+        std::lock_guard lock(overlay_mutex);
+        overlay.clear();
+    }
+    std::lock_guard lock(skipped_mutex);
+    skipped.clear();
 }
 
 }  // namespace kp

@@ -1,5 +1,6 @@
 #pragma once
 // Small file helpers with the error texts the settings commands reply with.
+#include <optional>
 #include <string>
 
 #include "base/result.hpp"
@@ -11,6 +12,12 @@ std::string io_error_text(int err);
 
 // Whether the file system can tell the path's attributes (it exists and can be examined).
 bool path_has_attributes(const std::string& path);
+
+// Why someone other than the user (or the system's administrator) could change the file: it
+// or the folder it is in belongs to someone else, or others may write to it. None when only
+// the user or the administrator can. A folder that others may write to counts even when only
+// owners may remove its files: anyone could still place a file there that is not yet there.
+std::optional<std::string> others_can_change_file(const std::string& path);
 
 // The whole file as UTF-8 text.
 Result<std::string> read_text_file(const std::string& path);

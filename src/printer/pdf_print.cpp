@@ -7,11 +7,11 @@
 #include "base/clock.hpp"
 #include "base/utf8_path.hpp"
 #include "core/log.hpp"
+#include "fetch/download.hpp"
 #include "platform/folders.hpp"
 #include "platform/printers.hpp"
 #include "platform/temp_files.hpp"
 #include "printer/spool_watch.hpp"
-#include "service/download.hpp"
 
 namespace kp {
 

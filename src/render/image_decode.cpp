@@ -20,6 +20,12 @@ namespace kp {
 
 namespace image_detail {
 
+namespace {
+// The size check of the decode running on this thread: every decoder asks check_limit once
+// it knows the size, so the caller's bound is applied there too.
+thread_local const ImageSizeCheck* caller_check = nullptr;
+}  // namespace
+
 Result<void> check_limit(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel) {
     constexpr std::uint64_t kMaxSide = 0xFFFFFFFF;
     if (width > kMaxSide || height > kMaxSide)
@@ -32,6 +38,9 @@ Result<void> check_limit(std::uint64_t width, std::uint64_t height, std::uint64_
     if (width * height > kImagePixelLimit)
         return fail(fmt::format("The image ({}x{} pixels) has more than the limit of {} pixels",
                                 width, height, kImagePixelLimit));
+    if (caller_check != nullptr && *caller_check)
+        return (*caller_check)(static_cast<std::uint32_t>(width),
+                               static_cast<std::uint32_t>(height));
     return {};
 }
 
@@ -668,6 +677,15 @@ Result<DecodedImage> decode_image(std::string_view bytes) {
             break;
     }
     return fail("The image format could not be determined");
+}
+
+Result<DecodedImage> decode_image(std::string_view bytes, const ImageSizeCheck& check) {
+    struct Scope {
+        const ImageSizeCheck* outer = image_detail::caller_check;
+        ~Scope() { image_detail::caller_check = outer; }
+    } scope;
+    image_detail::caller_check = &check;
+    return decode_image(bytes);
 }
 
 }  // namespace kp

@@ -1,6 +1,7 @@
 #pragma once
 // Image bytes to pixels, the format recognised from the leading bytes only.
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -24,5 +25,10 @@ inline constexpr std::uint64_t kImagePixelLimit = 40'000'000;
 // PNG, JPEG, GIF (first frame), WebP, BMP, TIFF, ICO, PNM, Radiance HDR, OpenEXR and Farbfeld.
 // Unknown data fails with "The image format could not be determined".
 Result<DecodedImage> decode_image(std::string_view bytes);
+
+// A caller's own bound on the size, asked with the header's width and height before any pixel
+// buffer exists (after the limits above); its refusal text ends the decode.
+using ImageSizeCheck = std::function<Result<void>(std::uint32_t width, std::uint32_t height)>;
+Result<DecodedImage> decode_image(std::string_view bytes, const ImageSizeCheck& check);
 
 }  // namespace kp

@@ -6,19 +6,20 @@
 #include "base/base64.hpp"
 #include "base/utf8_text.hpp"
 #include "core/log.hpp"
-#include "service/download.hpp"
+#include "fetch/download.hpp"
 
 namespace kp {
 
 namespace {
 constexpr auto kDownloadTimeout = std::chrono::seconds(30);
 
-// Base64 text to a decoded image, with the texts both base64 bodies share.
-Result<DecodedImage> decode_base64_image(const std::string& image_text) {
+// Base64 text to a decoded image, with the texts both base64 bodies share. The printed size
+// is bounded from the header, before any pixel is decoded.
+Result<DecodedImage> decode_base64_image(const std::string& image_text, RasterLayout layout) {
     auto bytes = base64_decode(image_text);
     if (!bytes) return fail(fmt::format("Failed to decode base64 image: {}", bytes.error()));
     log_both(fmt::format("Decoded {} bytes from base64", bytes->size()));
-    auto image = decode_image(*bytes);
+    auto image = decode_image(*bytes, printed_size_check(layout));
     if (!image) return fail(fmt::format("Failed to load image: {}", image.error()));
     log_both(fmt::format("Loaded image: {}x{} pixels", image->width, image->height));
     return image;
@@ -35,7 +36,7 @@ bool is_fast_printer_name(std::string_view printer_name) {
 Status print_base64_image_body(const std::string& printer_name, const std::string& image_text,
                                const RawTransport& send) {
     log_both("Converting image to thermal printer format");
-    auto image = decode_base64_image(image_text);
+    auto image = decode_base64_image(image_text, RasterLayout::Rows);
     if (!image) return fail(image.error());
     // The 8-bit RGB form keeps the size; the dots are decided row by row from the pixels.
     log_both(fmt::format("Resized image to: {}x{} pixels", image->width, image->height));
@@ -56,8 +57,10 @@ Status print_image_from_url_body(const std::string& printer_name, const std::str
         download_body(url, std::chrono::duration_cast<std::chrono::milliseconds>(kDownloadTimeout));
     if (!downloaded) return fail(download_failure_text(downloaded.error(), "image"));
     log_both(fmt::format("Downloaded {} bytes from URL", downloaded->size()));
-    auto image = decode_image(*downloaded);
+    auto image = decode_image(*downloaded, printed_size_check(RasterLayout::Rows));
     if (!image) return fail(fmt::format("Failed to load image from URL: {}", image.error()));
+    // The downloaded bytes are not needed beside the pixels and the document.
+    std::string().swap(*downloaded);
     log_both(fmt::format("Loaded image from URL: {}x{} pixels", image->width, image->height));
     log_both(fmt::format("Processed image from URL to: {}x{} pixels", image->width, image->height));
     auto doc = build_row_raster_from_image(*image);
@@ -74,7 +77,7 @@ Status print_image_to_80mm_fast_printer_body(const std::string& printer_name,
                                              const std::string& image_text,
                                              const RawTransport& send, const Sleeper& pause) {
     log_both(fmt::format("Printing image to 80mm fast printer: {}", printer_name));
-    auto image = decode_base64_image(image_text);
+    auto image = decode_base64_image(image_text, RasterLayout::Fitted);
     if (!image) return fail(image.error());
     const bool fast = is_fast_printer_name(printer_name);
     std::string doc;

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -239,17 +241,21 @@ const std::uint8_t* image_row(const DecodedImage& image, std::size_t y) {
     return image.rgba.data() + y * image.width * 4;
 }
 
+// The width and height fit_raster_width gives an image of this size.
+std::pair<std::uint32_t, std::uint32_t> fitted_size(std::uint32_t width, std::uint32_t height) {
+    const std::uint32_t fitted = std::min<std::uint32_t>(width, 512) / 8 * 8;
+    if (fitted == 0) return {0, 0};
+    if (fitted == width) return {width, height};
+    return {fitted, static_cast<std::uint32_t>(std::uint64_t{height} * fitted / width)};
+}
+
 // The image as fit_raster_width would make it, read in place: the source row and columns
 // each target pixel samples (nearest neighbour, at the centre of each target pixel).
 class FittedView {
   public:
     explicit FittedView(const DecodedImage& image) : image_(image) {
-        width_ = std::min<std::uint32_t>(image.width, 512) / 8 * 8;
+        std::tie(width_, height_) = fitted_size(image.width, image.height);
         identity_ = width_ == image.width;
-        height_ =
-            identity_ || width_ == 0
-                ? (width_ == 0 ? 0u : image.height)
-                : static_cast<std::uint32_t>(std::uint64_t{image.height} * width_ / image.width);
         if (!identity_) {
             columns_.resize(width_);
             for (std::uint32_t x = 0; x < width_; ++x)
@@ -294,6 +300,43 @@ char* put_image_rows(char* out, const DecodedImage& image, std::size_t row_bytes
     return out;
 }
 }  // namespace
+
+Result<void> check_printed_size(RasterLayout layout, std::uint32_t width, std::uint32_t height) {
+    // An image without pixels prints nothing, whatever its other side.
+    if (width == 0 || height == 0) return {};
+    std::uint64_t rows = height;
+    std::uint64_t bytes = 0;
+    const std::uint64_t pixels_bytes = std::uint64_t{width} * height * 4;
+    if (layout == RasterLayout::Fitted) {
+        const auto [w, h] = fitted_size(width, height);
+        rows = h;
+        // The row-per-block document, the larger of the two 80 mm ones.
+        bytes = 2 + 3 + 3 + rows * (8 + bytes_per_row(w)) + 3 + 3;
+    } else if (layout == RasterLayout::Rows) {
+        bytes = 2 + 9 + 3 + rows * (8 + bytes_per_row(width)) + 3 + 3;
+    } else {
+        bytes = 3 + rows * (3 + 8 + bytes_per_row(width));
+    }
+    if (rows > kMaxPrintedRows)
+        return fail(
+            fmt::format("The image ({}x{} pixels) prints more than the limit of {} dot rows", width,
+                        height, kMaxPrintedRows));
+    if (bytes > kMaxPrintedBytes)
+        return fail(fmt::format(
+            "The image ({}x{} pixels) prints more than the limit of 16 MiB of printer bytes", width,
+            height));
+    if (pixels_bytes + bytes > kPrintMemoryLimit)
+        return fail(fmt::format(
+            "The image ({}x{} pixels) needs more than the limit of 100 MiB of memory to print",
+            width, height));
+    return {};
+}
+
+ImageSizeCheck printed_size_check(RasterLayout layout) {
+    return [layout](std::uint32_t width, std::uint32_t height) {
+        return check_printed_size(layout, width, height);
+    };
+}
 
 RgbImage to_rgb8(const DecodedImage& image) {
     RgbImage out{image.width, image.height, {}};
@@ -399,6 +442,10 @@ Result<std::string> build_row_raster(const RasterBitmap& bitmap) {
     const std::size_t width = bitmap.front().size();
     const std::size_t row_bytes = bytes_per_row(width);
     if (row_bytes > kMaxRasterRowBytes) return fail(too_wide_text(row_bytes));
+    if (auto ok = check_printed_size(RasterLayout::Rows, static_cast<std::uint32_t>(width),
+                                     static_cast<std::uint32_t>(bitmap.size()));
+        !ok)
+        return fail(ok.error());
     log_both(fmt::format("Converting bitmap: {}x{} pixels", width, bitmap.size()));
     log_both(fmt::format("Bytes per line: {}", row_bytes));
     out.resize(2 + 9 + 3 + bitmap.size() * (8 + row_bytes) + 3 + 3);
@@ -422,6 +469,8 @@ Result<std::string> build_row_raster_from_image(const DecodedImage& image) {
     if (!has_pixels(image)) return out;
     const std::size_t row_bytes = bytes_per_row(image.width);
     if (row_bytes > kMaxRasterRowBytes) return fail(too_wide_text(row_bytes));
+    if (auto ok = check_printed_size(RasterLayout::Rows, image.width, image.height); !ok)
+        return fail(ok.error());
     log_both(fmt::format("Converting bitmap: {}x{} pixels", image.width, image.height));
     log_both(fmt::format("Bytes per line: {}", row_bytes));
     out.resize(2 + 9 + 3 + std::size_t{image.height} * (8 + row_bytes) + 3 + 3);
@@ -440,8 +489,10 @@ Result<std::string> build_row_raster_from_image(const DecodedImage& image) {
 Result<std::string> render_receipt_image(std::string_view base64_text) {
     auto bytes = base64_decode(base64_text);
     if (!bytes) return fail(fmt::format("Failed to decode base64 image: {}", bytes.error()));
-    auto image = decode_image(*bytes);
+    auto image = decode_image(*bytes, printed_size_check(RasterLayout::Receipt));
     if (!image) return fail(fmt::format("Failed to load image: {}", image.error()));
+    // The file's bytes are not needed beside the pixels and the raster.
+    std::string().swap(*bytes);
     if (!has_pixels(*image)) return std::string();
     const std::size_t row_bytes = bytes_per_row(image->width);
     if (row_bytes > kMaxRasterRowBytes) return fail(too_wide_text(row_bytes));

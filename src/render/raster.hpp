@@ -54,4 +54,19 @@ Result<std::string> render_receipt_image(std::string_view base64_text);
 
 inline constexpr std::size_t kMaxRasterRowBytes = 0xFFFF;
 
+// Bounds on what one printed image may become: 2.5 m of paper at 8 dots per mm, 16 MiB sent
+// to the printer, and the decoded pixels (4 bytes each) with the document at most 100 MiB.
+inline constexpr std::uint64_t kMaxPrintedRows = 20'000;
+inline constexpr std::uint64_t kMaxPrintedBytes = std::uint64_t{16} << 20;
+inline constexpr std::uint64_t kPrintMemoryLimit = std::uint64_t{100} << 20;
+
+// How a printed image is laid out: at its own size as a document (build_row_raster) or as a
+// receipt's image (render_receipt_image), or fitted to 512 dots (the 80 mm documents).
+enum class RasterLayout { Rows, Receipt, Fitted };
+
+// The bounds above for an image of this size, decided before anything is decoded or built.
+Result<void> check_printed_size(RasterLayout layout, std::uint32_t width, std::uint32_t height);
+// The same as a size check for decode_image.
+ImageSizeCheck printed_size_check(RasterLayout layout);
+
 }  // namespace kp

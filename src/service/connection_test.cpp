@@ -6,8 +6,8 @@
 #include "base/utf8_text.hpp"
 #include "core/env_files.hpp"
 #include "core/log.hpp"
+#include "fetch/http_status.hpp"
 #include "platform/http.hpp"
-#include "service/http_status.hpp"
 #include "service/job_service.hpp"
 #include "service/usage_report.hpp"
 

@@ -8,10 +8,10 @@
 #include "base/utf8_path.hpp"
 #include "core/command_table.hpp"
 #include "core/log.hpp"
+#include "fetch/download.hpp"
+#include "fetch/http_status.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
-#include "service/download.hpp"
-#include "service/http_status.hpp"
 
 namespace kp {
 

@@ -9,9 +9,9 @@
 #include "base/utf8_check.hpp"
 #include "base/utf8_text.hpp"
 #include "core/log.hpp"
+#include "fetch/http_status.hpp"
 #include "platform/http.hpp"
 #include "printer/printer_queries.hpp"
-#include "service/http_status.hpp"
 #include "service/job_service.hpp"
 
 namespace kp {

@@ -7,9 +7,9 @@
 #include "context/app_info.hpp"
 #include "core/command_table.hpp"
 #include "core/log.hpp"
+#include "fetch/http_status.hpp"
 #include "platform/environment.hpp"
 #include "platform/http.hpp"
-#include "service/http_status.hpp"
 #include "service/update_manifest.hpp"
 
 namespace kp {

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include "base/json_text.hpp"
 #include "base/utf8_check.hpp"
@@ -13,9 +15,10 @@
 #include "context/app_info.hpp"
 #include "core/config_store.hpp"
 #include "core/env_files.hpp"
+#include "core/log.hpp"
+#include "fetch/http_status.hpp"
 #include "platform/system_info.hpp"
 #include "service/connection_test.hpp"
-#include "service/http_status.hpp"
 
 namespace kp {
 
@@ -54,6 +57,31 @@ bool has_https_scheme(std::string_view url) {
         if (c != scheme[i]) return false;
     }
     return true;
+}
+
+// The scheme as written, when the address has one ("HTTP" of "HTTP://host").
+std::optional<std::string_view> scheme_of(std::string_view url) {
+    const auto end = url.find("://");
+    if (end == std::string_view::npos || end == 0 || end > 16) return std::nullopt;
+    const std::string_view scheme = url.substr(0, end);
+    const bool letters = std::all_of(scheme.begin(), scheme.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    });
+    return letters ? std::optional(scheme) : std::nullopt;
+}
+
+// A refused override says why in the log, once a run for each address. The address itself
+// is left out: it may carry a token.
+void log_refused_override(const std::string& url) {
+    if (!non_blank_env("DRAVIK_USAGE_API_URL")) return;
+    static std::mutex mutex;
+    static std::set<std::string> logged;
+    std::lock_guard lock(mutex);
+    if (!logged.insert(url).second) return;
+    const auto scheme = scheme_of(url);
+    log_both(fmt::format(
+        "Usage report not sent: DRAVIK_USAGE_API_URL is not an https address ({})",
+        scheme ? fmt::format("its scheme is \"{}\"", *scheme) : std::string("it has no scheme")));
 }
 
 UsageReport build_report(std::string_view domain_url, std::string_view key, std::string device_id) {
@@ -180,7 +208,10 @@ Status report_usage_once(std::string_view domain_url, std::string_view key,
     lock.unlock();
 
     // The report carries the device id and the purchase code: it goes to https only.
-    if (!has_https_scheme(url)) return fail("Telemetry request failed: the address is not https");
+    if (!has_https_scheme(url)) {
+        log_refused_override(url);
+        return fail("Telemetry request failed: the address is not https");
+    }
     platform::HttpRequest request;
     request.method = "POST";
     request.url = url;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -115,6 +118,69 @@ TEST_F(EnvFiles, AValueThatIsNotUnicodeCountsAsUnset) {
     load_env_files();
     EXPECT_EQ(env_get("DOMAIN_URL"), "https://first.example");
     EXPECT_EQ(env_get("KP_TEST_A"), "next");
+}
+
+// A file someone else could have written is not read, and is named in the log once; the search
+// goes on as if it were not there.
+TEST_F(EnvFiles, OnlyFilesNoOneElseCanChangeAreRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    constexpr uid_t kOther = 12345;
+    const fs::path shared = tmp_.path() / "shared";
+    fs::create_directory(shared);
+    ::chmod(shared.c_str(), 0777);
+    struct Case {
+        const char* what;
+        mode_t file_mode, folder_mode;
+        uid_t file_owner, folder_owner;
+        bool linked;         // .env is a link to a file in a folder anyone can write to
+        const char* reason;  // none when the file is read
+    } cases[] = {
+        {"0644 in 0755", 0644, 0755, 0, 0, false, nullptr},
+        {"0600 in 0700", 0600, 0700, 0, 0, false, nullptr},
+        {"file group-writable", 0664, 0755, 0, 0, false, "others can write to it"},
+        {"file writable by all", 0646, 0755, 0, 0, false, "others can write to it"},
+        {"file of another user", 0644, 0755, kOther, 0, false, "it belongs to another user"},
+        {"folder group-writable", 0644, 0775, 0, 0, false, "others can write to its folder"},
+        {"folder writable by all", 0644, 0777, 0, 0, false, "others can write to its folder"},
+        {"sticky folder writable by all", 0644, 01777, 0, 0, false,
+         "others can write to its folder"},
+        {"folder of another user", 0644, 0755, 0, kOther, false,
+         "its folder belongs to another user"},
+        {"link into a folder anyone can write to", 0644, 0755, 0, 0, true,
+         "others can write to its folder"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        clear_env_overlay_for_tests();
+        const fs::path dir = cwd_ / ("c" + std::to_string(++n));
+        fs::create_directory(dir);
+        const fs::path real = c.linked ? shared / ("env" + std::to_string(n)) : dir / ".env";
+        write_file(real, "KP_TEST_A=read\n");
+        if (c.linked) fs::create_symlink(real, dir / ".env");
+        ASSERT_EQ(::chmod(real.c_str(), c.file_mode), 0) << c.what;
+        ASSERT_EQ(::chown(real.c_str(), c.file_owner, 0), 0) << c.what;
+        ASSERT_EQ(::chmod(dir.c_str(), c.folder_mode), 0) << c.what;
+        ASSERT_EQ(::chown(dir.c_str(), c.folder_owner, 0), 0) << c.what;
+        fs::current_path(dir);
+
+        test::StdoutCapture capture;
+        load_env_files();
+        load_env_files();
+        fs::current_path(cwd_);
+        const auto lines = capture.lines();
+        const auto named = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.starts_with("Skipped ");
+        });
+        if (c.reason == nullptr) {
+            EXPECT_EQ(env_get("KP_TEST_A"), "read") << c.what;
+            EXPECT_EQ(named, 0) << c.what;
+        } else {
+            EXPECT_FALSE(env_get("KP_TEST_A")) << c.what;
+            EXPECT_EQ(named, 1) << c.what;
+            EXPECT_TRUE(capture.contains("Skipped " + (dir / ".env").string() + ": " + c.reason))
+                << c.what;
+        }
+    }
 }
 
 TEST(EnvParse, LineSyntax) {

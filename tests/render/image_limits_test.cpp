@@ -4,16 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <httplib.h>
+#include <zlib.h>
 #include <nlohmann/json.hpp>
 
 #include "allocation_probe.hpp"
 #include "base/base64.hpp"
+#include "local_server.hpp"
 #include "render/image_decode.hpp"
 #include "render/image_decode_internal.hpp"
 #include "render/image_print.hpp"
 #include "render/order_receipt.hpp"
 #include "render/raster.hpp"
 #include "render_test_support.hpp"
+#include "test_support.hpp"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -332,6 +336,226 @@ TEST(PixelLimit, CanvasesAboveFortyMillionPixelsAreRefusedBeforeAnyPixel) {
     EXPECT_TRUE(capture.contains(fmt::format(
         "⚠️ Failed to process QR code: Failed to load image: {}, continuing without QR code",
         over(11585, 11585))));
+}
+
+// A 1-bit gray PNG whose rows all hold the same bytes, deflated as it is written: a few
+// hundred bytes can describe millions of rows.
+std::string uniform_png(std::uint32_t w, std::uint32_t h, std::uint8_t row_byte) {
+    auto chunk = [](std::string type, const std::string& data) {
+        std::string body = type + data;
+        const auto crc =
+            crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+        return be32(static_cast<std::uint32_t>(data.size())) + body +
+               be32(static_cast<std::uint32_t>(crc));
+    };
+    std::string row(1 + (w + 7) / 8, static_cast<char>(row_byte));
+    row[0] = '\0';  // no filter
+    std::string rows;
+    for (int k = 0; k < 4096; ++k) rows += row;
+    z_stream z{};
+    deflateInit(&z, 9);
+    std::string idat;
+    char out[1 << 16];
+    std::uint64_t left = h;
+    for (int rc = Z_OK; rc != Z_STREAM_END;) {
+        const std::uint64_t n = std::min<std::uint64_t>(left, 4096);
+        left -= n;
+        z.next_in = reinterpret_cast<Bytef*>(rows.data());
+        z.avail_in = static_cast<uInt>(n * row.size());
+        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(out);
+            z.avail_out = sizeof out;
+            rc = deflate(&z, flush);
+            idat.append(out, sizeof out - z.avail_out);
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    const std::string ihdr = be32(w) + be32(h) + std::string("\x01\x00\x00\x00\x00", 5);
+    return "\x89PNG\r\n\x1A\n" + chunk("IHDR", ihdr) + chunk("IDAT", idat) + chunk("IEND", "");
+}
+
+nlohmann::json receipt_with_images(const std::string& logo, const std::string& qr) {
+    return {{"restaurant", {{"name", "R"}, {"logo_base64", base64_encode(logo)}}},
+            {"receipt_settings", {{"show_restaurant_logo", 1}}},
+            {"footer", {{"show_qr_code", true}, {"qr_code_base64", base64_encode(qr)}}}};
+}
+
+Status status_of(const Result<std::string>& r) {
+    if (r) return {};
+    return fail(r.error());
+}
+
+std::string rows_over(std::uint64_t w, std::uint64_t h) {
+    return fmt::format("The image ({}x{} pixels) prints more than the limit of 20000 dot rows", w,
+                       h);
+}
+std::string memory_over(std::uint64_t w, std::uint64_t h) {
+    return fmt::format(
+        "The image ({}x{} pixels) needs more than the limit of 100 MiB of memory to print", w, h);
+}
+
+// What a printed image may become is decided from its size and the path's scaling alone.
+TEST(PrintedSize, RowsBytesAndMemoryAreBoundedBySizeAndScaling) {
+    using L = RasterLayout;
+    const std::string bytes_over =
+        "The image (524280x300 pixels) prints more than the limit of 16 MiB of printer bytes";
+    const struct {
+        L layout;
+        std::uint32_t w, h;
+        std::string error;  // empty: prints
+    } cases[] = {
+        {L::Rows, 1, 20000, ""},
+        {L::Rows, 1, 20001, rows_over(1, 20001)},
+        {L::Receipt, 1, 20001, rows_over(1, 20001)},
+        {L::Fitted, 512, 20000, ""},
+        {L::Fitted, 512, 20001, rows_over(512, 20001)},
+        // Fitted to 512 dots the height shrinks with the width: 12000 rows print, 20480 do not.
+        {L::Fitted, 1024, 24000, ""},
+        {L::Rows, 1024, 24000, rows_over(1024, 24000)},
+        {L::Fitted, 600, 24000, rows_over(600, 24000)},
+        // Narrower than 8 dots the fitted image has no rows at all.
+        {L::Fitted, 7, 1000000, ""},
+        {L::Rows, 0, 0xFFFFFFFF, ""},
+        {L::Rows, 524280, 300, bytes_over},
+        {L::Receipt, 524280, 300,
+         "The image (524280x300 pixels) prints more than the limit of 16 MiB of printer bytes"},
+        // The decoded pixels and the document together.
+        {L::Rows, 5000, 5000, ""},
+        {L::Rows, 6000, 5000, memory_over(6000, 5000)},
+        {L::Fitted, 6000, 5000, memory_over(6000, 5000)},
+        {L::Fitted, 1, 40000000, memory_over(1, 40000000)},
+    };
+    for (const auto& c : cases) {
+        const auto ok = check_printed_size(c.layout, c.w, c.h);
+        const std::string what =
+            fmt::format("{}x{} layout {}", c.w, c.h, static_cast<int>(c.layout));
+        if (c.error.empty()) {
+            EXPECT_TRUE(ok) << what << ": " << ok.error();
+            continue;
+        }
+        ASSERT_FALSE(ok) << what;
+        EXPECT_EQ(ok.error(), c.error) << what;
+    }
+}
+
+// 77,824 bytes that once became 360 MB of printer output as a job's image and 480 MB as a
+// receipt's logo: refused from the header on every path, before a pixel is decoded.
+TEST(PrintedSize, ATallOnePixelWidePngIsRefusedBeforeAnyRowIsBuilt) {
+    test::StdoutCapture capture;
+    const std::string png = test::fixture("images/tall_1x40000000.png");
+    ASSERT_EQ(png.size(), 77824u);
+    const std::string text = base64_encode(png);
+    const std::string refused = "Failed to load image: " + rows_over(1, 40000000);
+    test::RecordingTransport sent;
+    const std::vector<std::pair<std::string, std::function<Status()>>> paths = {
+        {"receipt image", [&] { return status_of(render_receipt_image(text)); }},
+        {"base64 body", [&] { return print_base64_image_body("P", text, sent.transport()); }},
+        // Fitted to 8 dots or more a 1-pixel-wide image has no rows, but its pixels alone pass
+        // the memory limit.
+        {"80 mm fast", [&] {
+             return print_image_to_80mm_fast_printer_body("POS80", text, sent.transport(),
+                                                          [](auto) {});
+         }}};
+    for (const auto& [path, run] : paths) {
+        AllocationProbe probe;
+        const Status result = run();
+        ASSERT_FALSE(result) << path;
+        EXPECT_EQ(result.error(), path == "80 mm fast"
+                                      ? "Failed to load image: " + memory_over(1, 40000000)
+                                      : refused)
+            << path;
+        EXPECT_LT(probe.peak_bytes(), kSmall) << path;
+    }
+    EXPECT_TRUE(sent.prints().empty());
+
+    test::LocalServer server{[&](httplib::Server& s) {
+        s.Get("/tall.png", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content(png, "image/png");
+        });
+    }};
+    auto url = print_image_from_url_body("P", server.url("/tall.png"), sent.transport());
+    ASSERT_FALSE(url);
+    EXPECT_EQ(url.error(), "Failed to load image from URL: " + rows_over(1, 40000000));
+    EXPECT_TRUE(sent.prints().empty());
+
+    // As a receipt's logo the receipt prints without it, after its message.
+    AllocationProbe probe;
+    const std::string doc =
+        build_receipt_document("P", receipt_with_images(png, ""), "thermal80mm");
+    EXPECT_LT(doc.size(), std::size_t{4096});
+    EXPECT_LT(probe.peak_bytes(), kSmall);
+    EXPECT_TRUE(capture.contains("⚠️ Failed to process logo: " + refused +
+                                 ", continuing without logo"));
+}
+
+TEST(PrintedSize, TheLastRowThatFitsStillPrints) {
+    test::StdoutCapture capture;
+    const std::string fits = uniform_png(1, 20000, 0x00);
+    const std::string over = uniform_png(1, 20001, 0x00);
+    ASSERT_LT(over.size(), std::size_t{1024});
+    test::RecordingTransport sent;
+    ASSERT_TRUE(print_base64_image_body("P", base64_encode(fits), sent.transport()));
+    ASSERT_EQ(sent.prints().size(), 1u);
+    EXPECT_EQ(sent.prints()[0].bytes.size(), 2u + 9 + 3 + 20000 * 9 + 3 + 3);
+    auto refused = print_base64_image_body("P", base64_encode(over), sent.transport());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Failed to load image: " + rows_over(1, 20001));
+    EXPECT_EQ(sent.prints().size(), 1u);
+
+    auto logo = render_receipt_image(base64_encode(fits));
+    ASSERT_TRUE(logo) << logo.error();
+    EXPECT_EQ(logo->size(), 3u + 20000 * 12);
+    // The tall QR code is left out; the logo that fits is printed.
+    const std::string doc =
+        build_receipt_document("P", receipt_with_images(fits, over), "thermal80mm");
+    EXPECT_NE(doc.find(*logo), std::string::npos);
+    EXPECT_TRUE(capture.contains("⚠️ Failed to process QR code: Failed to load image: " +
+                                 rows_over(1, 20001) + ", continuing without QR code"));
+}
+
+// Under 1 MiB of input the largest image every path accepts stays well below 150 MB, and the
+// next larger one is refused before its pixels are decoded.
+TEST(PeakMemory, TheLargestImagesUnderOneMiBStayBelow150MB) {
+    test::StdoutCapture capture;
+    constexpr std::size_t kPeakLimit = 150'000'000;
+    const std::string largest = uniform_png(5000, 5000, 0x5A);
+    const std::string larger = uniform_png(6000, 5000, 0x5A);
+    ASSERT_LT(largest.size(), std::size_t{1} << 20);
+    const std::string text = base64_encode(largest);
+    test::RecordingTransport sent;
+    const std::vector<std::pair<std::string, std::function<Status()>>> paths = {
+        {"receipt image", [&] { return status_of(render_receipt_image(text)); }},
+        {"base64 body", [&] { return print_base64_image_body("P", text, sent.transport()); }},
+        {"80 mm fast",
+         [&] {
+             return print_image_to_80mm_fast_printer_body("POS80", text, sent.transport(),
+                                                          [](auto) {});
+         }},
+        {"80 mm banded", [&] {
+             return print_image_to_80mm_fast_printer_body("Kitchen", text, sent.transport(),
+                                                          [](auto) {});
+         }}};
+    for (const auto& [path, run] : paths) {
+        AllocationProbe probe;
+        const Status result = run();
+        ASSERT_TRUE(result) << path << ": " << result.error();
+        EXPECT_LT(probe.peak_bytes(), kPeakLimit) << path << ": " << probe.peak_bytes();
+    }
+    {
+        // A receipt with both images at that size: the logo's raster is in the document while
+        // the QR code is decoded.
+        AllocationProbe probe;
+        const std::string doc =
+            build_receipt_document("P", receipt_with_images(largest, largest), "thermal80mm");
+        EXPECT_GT(doc.size(), std::size_t{2} * 5000 * 625);
+        EXPECT_LT(probe.peak_bytes(), kPeakLimit) << probe.peak_bytes();
+    }
+    AllocationProbe probe;
+    auto refused = print_base64_image_body("P", base64_encode(larger), sent.transport());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Failed to load image: " + memory_over(6000, 5000));
+    EXPECT_LT(probe.peak_bytes(), std::size_t{4} << 20);
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 // an HTTPS usage service signed by the test authority.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -316,21 +319,30 @@ TEST_F(UsageReporting, OnlyHttpsAddressesAreReportedTo) {
             reports_.push_back({req.body, req.headers, {}});
         });
     });
+    const std::string tls = "127.0.0.1:" + std::to_string(usage_.port());
+    const std::string other = "127.0.0.1:" + std::to_string(plain.port());
     struct Case {
         const char* what;
         std::string url;
         bool reaches_tls_server;
+        std::string refusal;  // the line logged once for a refused address
     } cases[] = {
-        {"lower-case http is upgraded",
-         "http://127.0.0.1:" + std::to_string(usage_.port()) + "/api/partner-client-app/usage",
-         true},
-        {"upper-case HTTP is not https", "HTTP://127.0.0.1:" + std::to_string(plain.port()) + "/u",
-         false},
-        {"other schemes send nothing", "ftp://127.0.0.1:" + std::to_string(plain.port()) + "/u",
-         false},
+        {"lower-case http is upgraded", "http://" + tls + "/api/partner-client-app/usage", true,
+         ""},
+        {"https in capitals is https", "HTTPS://" + tls + "/api/partner-client-app/usage", true,
+         ""},
+        {"upper-case HTTP is not https", "HTTP://" + other + "/u", false,
+         R"(Usage report not sent: DRAVIK_USAGE_API_URL is not an https address (its scheme is "HTTP"))"},
+        {"mixed-case Http is not https", "Http://" + other + "/u", false,
+         R"(Usage report not sent: DRAVIK_USAGE_API_URL is not an https address (its scheme is "Http"))"},
+        {"other schemes send nothing", "ftp://" + other + "/u", false,
+         R"(Usage report not sent: DRAVIK_USAGE_API_URL is not an https address (its scheme is "ftp"))"},
+        {"no scheme sends nothing", other + "/u", false,
+         "Usage report not sent: DRAVIK_USAGE_API_URL is not an https address (it has no scheme)"},
     };
     int key = 0;
     for (const auto& c : cases) {
+        test::StdoutCapture capture;
         ScopedEnv url("DRAVIK_USAGE_API_URL", "  " + c.url + " ");
         const std::size_t before = reports().size();
         const std::string k = "key" + std::to_string(++key);
@@ -339,6 +351,15 @@ TEST_F(UsageReporting, OnlyHttpsAddressesAreReportedTo) {
         Config cfg = stored();
         EXPECT_TRUE(cfg.deviceId) << c.what;
         EXPECT_EQ(cfg.clientSyncKey == domain() + "|" + k, c.reaches_tls_server) << c.what;
+        // A second test with the same address tries again and says nothing more.
+        ASSERT_TRUE(test(domain(), k + "again")) << c.what;
+        const auto lines = capture.lines();
+        const auto refusals = std::count_if(lines.begin(), lines.end(), [](const auto& line) {
+            return line.find("DRAVIK_USAGE_API_URL") != std::string::npos;
+        });
+        EXPECT_EQ(refusals, c.refusal.empty() ? 0 : 1) << c.what;
+        if (!c.refusal.empty()) EXPECT_TRUE(capture.contains(c.refusal)) << c.what;
+        for (const auto& line : lines) EXPECT_EQ(line.find(other), std::string::npos) << line;
     }
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 
 #include "base/utf8_check.hpp"
 
@@ -23,6 +24,35 @@ std::string io_error_text(int err) {
 bool path_has_attributes(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
+}
+
+namespace {
+// The reason another user could change this file or folder, if one can.
+std::optional<std::string> others_can_change(const std::string& path, std::string_view what) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return fmt::format("{} cannot be examined: {}", what, io_error_text(errno));
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        return fmt::format("{} belongs to another user", what);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return fmt::format("others can write to {}", what);
+    return std::nullopt;
+}
+
+std::string folder_of(const std::filesystem::path& file) {
+    const auto folder = file.parent_path();
+    return folder.empty() ? std::string(".") : folder.string();
+}
+}  // namespace
+
+std::optional<std::string> others_can_change_file(const std::string& path) {
+    if (auto why = others_can_change(path, "it")) return why;
+    if (auto why = others_can_change(folder_of(path), "its folder")) return why;
+    // Through a link the file lives in another folder, which must be as safe.
+    std::error_code ec;
+    const auto real = std::filesystem::canonical(path, ec);
+    if (ec) return fmt::format("it cannot be examined: {}", ec.message());
+    if (auto why = others_can_change(folder_of(real), "its folder")) return why;
+    return std::nullopt;
 }
 
 void write_stdout(std::string_view bytes) {

@@ -1,4 +1,4 @@
-#include "service/http_status.hpp"
+#include "fetch/http_status.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,5 +1,6 @@
 #pragma once
-// A GET whose body is wanted whole: which step failed decides the caller's wording.
+// A GET whose body is wanted whole: which step failed decides the caller's wording. This room
+// stands below printer, render and service, which all download through it.
 #include <chrono>
 #include <cstddef>
 #include <expected>

@@ -1,9 +1,9 @@
-#include "service/download.hpp"
+#include "fetch/download.hpp"
 
 #include <fmt/format.h>
 
+#include "fetch/http_status.hpp"
 #include "platform/http.hpp"
-#include "service/http_status.hpp"
 
 namespace kp {
 
