@@ -358,7 +358,9 @@ TEST_F(UsageReporting, OnlyHttpsAddressesAreReportedTo) {
             return line.find("DRAVIK_USAGE_API_URL") != std::string::npos;
         });
         EXPECT_EQ(refusals, c.refusal.empty() ? 0 : 1) << c.what;
-        if (!c.refusal.empty()) EXPECT_TRUE(capture.contains(c.refusal)) << c.what;
+        if (!c.refusal.empty()) {
+            EXPECT_TRUE(capture.contains(c.refusal)) << c.what;
+        }
         for (const auto& line : lines) EXPECT_EQ(line.find(other), std::string::npos) << line;
     }
 }
