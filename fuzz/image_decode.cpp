@@ -10,10 +10,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t bytes = std::uint64_t{image->width} * image->height * 4;
     fuzz::check(image->rgba.size() == bytes, "pixels do not match the image's size");
     fuzz::check(bytes <= kImageDecodeLimit, "an image over the decode limit");
-    // The printed bound refuses exactly the images whose size it refuses.
+    // The printed bound never lets through an image whose size it refuses (the decoder's own
+    // working memory may refuse more).
     const bool fits =
         check_printed_size(RasterLayout::Rows, image->width, image->height).has_value();
     auto printed = decode_image(fuzz::as_text(data, size), printed_size_check(RasterLayout::Rows));
-    fuzz::check(printed.has_value() == fits, "the printed bound decided other than the size");
+    fuzz::check(fits || !printed, "the printed bound let through a size it refuses");
     return 0;
 }

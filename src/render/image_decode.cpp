@@ -26,7 +26,8 @@ namespace {
 thread_local const ImageSizeCheck* caller_check = nullptr;
 }  // namespace
 
-Result<void> check_limit(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel) {
+Result<void> check_limit(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel,
+                         std::uint64_t working_bytes) {
     constexpr std::uint64_t kMaxSide = 0xFFFFFFFF;
     if (width > kMaxSide || height > kMaxSide)
         return fail(fmt::format("The image ({}x{} pixels) is larger than any supported image",
@@ -40,7 +41,7 @@ Result<void> check_limit(std::uint64_t width, std::uint64_t height, std::uint64_
                                 width, height, kImagePixelLimit));
     if (caller_check != nullptr && *caller_check)
         return (*caller_check)(static_cast<std::uint32_t>(width),
-                               static_cast<std::uint32_t>(height));
+                               static_cast<std::uint32_t>(height), working_bytes);
     return {};
 }
 
@@ -97,9 +98,17 @@ DecodedImage make_image(std::uint32_t w, std::uint32_t h) {
 Result<DecodedImage> decode_webp(std::string_view bytes) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
     int w = 0, h = 0;
-    if (!WebPGetInfo(data, bytes.size(), &w, &h))
+    WebPBitstreamFeatures features{};
+    if (!WebPGetInfo(data, bytes.size(), &w, &h) ||
+        WebPGetFeatures(data, bytes.size(), &features) != VP8_STATUS_OK)
         return fail("WebP image could not be decoded: invalid or truncated header");
-    if (auto ok = check_limit(w, h, 4); !ok) return fail(ok.error());
+    // A lossless image is decoded whole into the library's own pixels first; a lossy one
+    // keeps its alpha plane whole.
+    const std::uint64_t pixels = std::uint64_t(w) * std::uint64_t(h);
+    const std::uint64_t working = features.format == 2 ? pixels * 4
+                                  : features.has_alpha ? pixels
+                                                       : 0;
+    if (auto ok = check_limit(w, h, 4, working); !ok) return fail(ok.error());
     DecodedImage img = make_image(w, h);
     if (WebPDecodeRGBAInto(data, bytes.size(), img.rgba.data(), img.rgba.size(),
                            static_cast<int>(std::size_t{img.width} * 4)) == nullptr)
@@ -172,7 +181,13 @@ Result<DecodedImage> decode_tiff(std::string_view bytes) {
     std::uint32_t w = 0, h = 0;
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
     TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
-    if (auto ok = check_limit(w, h, 8); !ok) {
+    // The library reads one strip or tile at a time, each plane of it apart.
+    std::uint16_t planar = PLANARCONFIG_CONTIG, samples = 1;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    const std::uint64_t block = TIFFIsTiled(tif) ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
+    const std::uint64_t working = block * (planar == PLANARCONFIG_SEPARATE ? samples : 1);
+    if (auto ok = check_limit(w, h, 8, working); !ok) {
         TIFFClose(tif);
         return fail(ok.error());
     }

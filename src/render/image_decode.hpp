@@ -27,8 +27,11 @@ inline constexpr std::uint64_t kImagePixelLimit = 40'000'000;
 Result<DecodedImage> decode_image(std::string_view bytes);
 
 // A caller's own bound on the size, asked with the header's width and height before any pixel
-// buffer exists (after the limits above); its refusal text ends the decode.
-using ImageSizeCheck = std::function<Result<void>(std::uint32_t width, std::uint32_t height)>;
+// buffer exists (after the limits above), and with what the decoder itself holds beside the
+// 8-bit RGBA pixels while it decodes (a progressive JPEG's coefficients, a lossless WebP's
+// pixels, a TIFF strip); its refusal text ends the decode.
+using ImageSizeCheck = std::function<Result<void>(std::uint32_t width, std::uint32_t height,
+                                                  std::uint64_t working_bytes)>;
 Result<DecodedImage> decode_image(std::string_view bytes, const ImageSizeCheck& check);
 
 }  // namespace kp

@@ -10,7 +10,9 @@ namespace kp::image_detail {
 
 // Header sizes come from outside: the product is checked without overflowing, before any
 // buffer is sized from them.
-Result<void> check_limit(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel);
+// `working_bytes` is what the decoder holds beside the output pixels (see ImageSizeCheck).
+Result<void> check_limit(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel,
+                         std::uint64_t working_bytes = 0);
 
 // The output image with room for all its pixels reserved but none written: decoders that
 // produce rows in order grow it row by row, so a file that breaks off early never costs the

@@ -75,7 +75,14 @@ bool run(JpegSession* s, std::string_view bytes, DecodedImage* img, std::string*
     jpeg_mem_src(cinfo, reinterpret_cast<const unsigned char*>(bytes.data()),
                  static_cast<unsigned long>(bytes.size()));
     jpeg_read_header(cinfo, TRUE);
-    if (auto ok = check_limit(cinfo->image_width, cinfo->image_height, 4); !ok) {
+    // Progressive and other multi-scan files keep every coefficient of the image until the
+    // last scan: 64 samples of 2 bytes per block of each component.
+    std::uint64_t coefficients = 0;
+    if (jpeg_has_multiple_scans(cinfo))
+        for (int c = 0; c < cinfo->num_components; ++c)
+            coefficients += std::uint64_t{cinfo->comp_info[c].width_in_blocks} *
+                            cinfo->comp_info[c].height_in_blocks * sizeof(JBLOCK);
+    if (auto ok = check_limit(cinfo->image_width, cinfo->image_height, 4, coefficients); !ok) {
         *error = ok.error();
         return false;
     }

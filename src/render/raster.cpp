@@ -301,7 +301,8 @@ char* put_image_rows(char* out, const DecodedImage& image, std::size_t row_bytes
 }
 }  // namespace
 
-Result<void> check_printed_size(RasterLayout layout, std::uint32_t width, std::uint32_t height) {
+Result<void> check_printed_size(RasterLayout layout, std::uint32_t width, std::uint32_t height,
+                                std::uint64_t working_bytes) {
     // An image without pixels prints nothing, whatever its other side.
     if (width == 0 || height == 0) return {};
     std::uint64_t rows = height;
@@ -325,7 +326,7 @@ Result<void> check_printed_size(RasterLayout layout, std::uint32_t width, std::u
         return fail(fmt::format(
             "The image ({}x{} pixels) prints more than the limit of 16 MiB of printer bytes", width,
             height));
-    if (pixels_bytes + bytes > kPrintMemoryLimit)
+    if (pixels_bytes + working_bytes + bytes > kPrintMemoryLimit)
         return fail(fmt::format(
             "The image ({}x{} pixels) needs more than the limit of 100 MiB of memory to print",
             width, height));
@@ -333,8 +334,8 @@ Result<void> check_printed_size(RasterLayout layout, std::uint32_t width, std::u
 }
 
 ImageSizeCheck printed_size_check(RasterLayout layout) {
-    return [layout](std::uint32_t width, std::uint32_t height) {
-        return check_printed_size(layout, width, height);
+    return [layout](std::uint32_t width, std::uint32_t height, std::uint64_t working_bytes) {
+        return check_printed_size(layout, width, height, working_bytes);
     };
 }
 

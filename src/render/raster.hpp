@@ -55,7 +55,8 @@ Result<std::string> render_receipt_image(std::string_view base64_text);
 inline constexpr std::size_t kMaxRasterRowBytes = 0xFFFF;
 
 // Bounds on what one printed image may become: 2.5 m of paper at 8 dots per mm, 16 MiB sent
-// to the printer, and the decoded pixels (4 bytes each) with the document at most 100 MiB.
+// to the printer, and the decoded pixels (4 bytes each), the decoder's own working memory and
+// the document at most 100 MiB together.
 inline constexpr std::uint64_t kMaxPrintedRows = 20'000;
 inline constexpr std::uint64_t kMaxPrintedBytes = std::uint64_t{16} << 20;
 inline constexpr std::uint64_t kPrintMemoryLimit = std::uint64_t{100} << 20;
@@ -65,7 +66,8 @@ inline constexpr std::uint64_t kPrintMemoryLimit = std::uint64_t{100} << 20;
 enum class RasterLayout { Rows, Receipt, Fitted };
 
 // The bounds above for an image of this size, decided before anything is decoded or built.
-Result<void> check_printed_size(RasterLayout layout, std::uint32_t width, std::uint32_t height);
+Result<void> check_printed_size(RasterLayout layout, std::uint32_t width, std::uint32_t height,
+                                std::uint64_t working_bytes = 0);
 // The same as a size check for decode_image.
 ImageSizeCheck printed_size_check(RasterLayout layout);
 

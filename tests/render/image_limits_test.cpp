@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include <jpeglib.h>
 #include <zlib.h>
 #include <nlohmann/json.hpp>
 
@@ -375,6 +376,37 @@ std::string uniform_png(std::uint32_t w, std::uint32_t h, std::uint8_t row_byte)
     return "\x89PNG\r\n\x1A\n" + chunk("IHDR", ihdr) + chunk("IDAT", idat) + chunk("IEND", "");
 }
 
+// A JPEG of white with a dark line every 50 columns; progressive files keep every coefficient
+// while they decode.
+std::string jpeg_of(int w, int h, bool progressive) {
+    jpeg_compress_struct c{};
+    jpeg_error_mgr errors{};
+    c.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&c);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &buffer, &size);
+    c.image_width = static_cast<JDIMENSION>(w);
+    c.image_height = static_cast<JDIMENSION>(h);
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 50, TRUE);
+    if (progressive) jpeg_simple_progression(&c);
+    jpeg_start_compress(&c, TRUE);
+    std::vector<unsigned char> row(static_cast<std::size_t>(w) * 3, 255);
+    for (int x = 0; x < w; x += 50) row[static_cast<std::size_t>(x) * 3] = 0;
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    std::string out(reinterpret_cast<const char*>(buffer), size);
+    jpeg_destroy_compress(&c);
+    std::free(buffer);
+    return out;
+}
+
 nlohmann::json receipt_with_images(const std::string& logo, const std::string& qr) {
     return {{"restaurant", {{"name", "R"}, {"logo_base64", base64_encode(logo)}}},
             {"receipt_settings", {{"show_restaurant_logo", 1}}},
@@ -426,6 +458,11 @@ TEST(PrintedSize, RowsBytesAndMemoryAreBoundedBySizeAndScaling) {
         {L::Fitted, 6000, 5000, memory_over(6000, 5000)},
         {L::Fitted, 1, 40000000, memory_over(1, 40000000)},
     };
+    // What the decoder holds beside the pixels counts too.
+    EXPECT_TRUE(check_printed_size(L::Rows, 4000, 4000, 30'000'000));
+    auto working = check_printed_size(L::Rows, 5000, 5000, 75'000'000);
+    ASSERT_FALSE(working);
+    EXPECT_EQ(working.error(), memory_over(5000, 5000));
     for (const auto& c : cases) {
         const auto ok = check_printed_size(c.layout, c.w, c.h);
         const std::string what =
@@ -556,6 +593,19 @@ TEST(PeakMemory, TheLargestImagesUnderOneMiBStayBelow150MB) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Failed to load image: " + memory_over(6000, 5000));
     EXPECT_LT(probe.peak_bytes(), std::size_t{4} << 20);
+
+    // The same size as a progressive JPEG also needs the coefficients of the whole image
+    // (libjpeg's own memory, which the probe does not see): refused from its header, while
+    // the baseline file of the same size prints.
+    const std::string baseline = jpeg_of(5000, 5000, false);
+    const std::string progressive = jpeg_of(5000, 5000, true);
+    ASSERT_LT(progressive.size(), std::size_t{1} << 20);
+    EXPECT_TRUE(print_base64_image_body("P", base64_encode(baseline), sent.transport()));
+    auto coefficients = print_base64_image_body("P", base64_encode(progressive), sent.transport());
+    ASSERT_FALSE(coefficients);
+    EXPECT_EQ(coefficients.error(), "Failed to load image: " + memory_over(5000, 5000));
+    EXPECT_TRUE(
+        print_base64_image_body("P", base64_encode(jpeg_of(3000, 3000, true)), sent.transport()));
 }
 
 }  // namespace
