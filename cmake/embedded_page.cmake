@@ -23,14 +23,13 @@ if(EXISTS ${KP_UI_DIR}/package.json)
   file(GLOB KP_UI_TOP CONFIGURE_DEPENDS ${KP_UI_DIR}/index.html ${KP_UI_DIR}/*.config.*
     ${KP_UI_DIR}/package.json ${KP_UI_DIR}/package-lock.json)
   list(APPEND KP_UI_SOURCES ${KP_UI_TOP})
-  find_program(KP_NPM npm REQUIRED)
-  # node_modules normally comes from scripts/setup (npm ci); a fresh checkout gets it here.
+  # Built by the pinned Node and npm of scripts/node-env, never by a node found on the machine.
   add_custom_command(
     OUTPUT ${KP_PAGE_DIST_DIR}/index.html
-    COMMAND sh -c "[ -d node_modules ] || ${KP_NPM} ci --no-audit --no-fund"
-    COMMAND ${KP_NPM} run build
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/scripts/build-page
     WORKING_DIRECTORY ${KP_UI_DIR}
-    DEPENDS ${KP_UI_SOURCES}
+    DEPENDS ${KP_UI_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/scripts/node-env
+      ${CMAKE_CURRENT_SOURCE_DIR}/scripts/build-page
     COMMENT "Building the settings page (npm run build)"
     VERBATIM)
   set(KP_PAGE_INPUTS ${KP_PAGE_DIST_DIR}/index.html)

@@ -23,8 +23,17 @@ add_custom_command(
   COMMAND sh -c "gzip -9nc \"$0\" > \"$1\"" ${KP_PACKAGING_DIR}/changelog ${KP_CHANGELOG_GZ}
   DEPENDS ${KP_PACKAGING_DIR}/changelog
   VERBATIM)
-add_custom_target(kp_package_docs ALL DEPENDS ${KP_CHANGELOG_GZ})
+# The manual page, compressed the same way.
+set(KP_MANPAGE_GZ ${CMAKE_CURRENT_BINARY_DIR}/packaging/korvana-printer.1.gz)
+add_custom_command(
+  OUTPUT ${KP_MANPAGE_GZ}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/packaging
+  COMMAND sh -c "gzip -9nc \"$0\" > \"$1\"" ${KP_PACKAGING_DIR}/korvana-printer.1 ${KP_MANPAGE_GZ}
+  DEPENDS ${KP_PACKAGING_DIR}/korvana-printer.1
+  VERBATIM)
+add_custom_target(kp_package_docs ALL DEPENDS ${KP_CHANGELOG_GZ} ${KP_MANPAGE_GZ})
 install(FILES ${KP_PACKAGING_DIR}/copyright ${KP_CHANGELOG_GZ} DESTINATION ${KP_DOC_DIR})
+install(FILES ${KP_MANPAGE_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME korvana-printer)

@@ -14,6 +14,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -101,11 +102,18 @@ class Agent {
             "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
             "WEBKIT_DISABLE_COMPOSITING_MODE=1",
         };
-        // Update checks go to a loopback port nobody listens on unless a test names its own.
-        bool update_base_given = false;
-        for (const auto& e : extra_env)
-            update_base_given = update_base_given || e.starts_with("KP_TEST_UPDATE_BASE_URL=");
-        if (!update_base_given) env.push_back("KP_TEST_UPDATE_BASE_URL=http://127.0.0.1:1");
+        // Update checks and usage reports go to a loopback port nobody listens on unless a test
+        // names its own: never to the real hosts.
+        const auto given = [&](std::string_view name) {
+            for (const auto& e : extra_env)
+                if (e.starts_with(name) && e.size() > name.size() && e[name.size()] == '=')
+                    return true;
+            return false;
+        };
+        if (!given("KP_TEST_UPDATE_BASE_URL"))
+            env.push_back("KP_TEST_UPDATE_BASE_URL=http://127.0.0.1:1");
+        if (!given("DRAVIK_USAGE_API_URL"))
+            env.push_back("DRAVIK_USAGE_API_URL=https://127.0.0.1:1/usage");
         env.insert(env.end(), extra_env.begin(), extra_env.end());
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());

@@ -15,7 +15,8 @@ if(TARGET korvana-printer)
     PkgConfig::KP_E2E_GIO)
   target_compile_definitions(test_e2e PRIVATE KP_AGENT_EXE="$<TARGET_FILE:korvana-printer>")
   add_dependencies(test_e2e korvana-printer)
-  gtest_discover_tests(test_e2e DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(test_e2e DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED kp_offline)
 endif()
 
 # A build without the test option has none of the test-only switches; the test build has them

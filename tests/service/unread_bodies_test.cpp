@@ -2,7 +2,9 @@
 // ends with the head instead of holding on until its time limit (10 s for a status report,
 // 300 s for an installer whose download was refused).
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -15,6 +17,7 @@
 #include "service/print_run.hpp"
 #include "service/update_check.hpp"
 #include "test_support.hpp"
+#include "test_tls.hpp"
 
 namespace kp {
 namespace {
@@ -80,12 +83,23 @@ TEST_F(UnreadBodies, ARefusedInstallerDownloadEndsWithItsHead) {
 
 // These two have limits of their own (15 s and 10 s): here they must answer as the head says.
 TEST_F(UnreadBodies, ConnectionTestAndRefusedUpdateCheckEndWithTheirHead) {
+    // A successful test sends the usage report: to a loopback server, never the real one.
+    std::atomic<int> reports{0};
+    test::TrustTestAuthority trust;
+    test::LocalTlsServer usage([&reports](httplib::Server& s) {
+        s.Post("/usage", [&reports](const httplib::Request&, httplib::Response& res) {
+            ++reports;
+            res.set_content("{}", "application/json");
+        });
+    });
+    test::ScopedEnv usage_url("DRAVIK_USAGE_API_URL", usage.url("/usage"));
     auto service = stalling(200);
     auto tested = within(std::chrono::seconds(60), [&] {
         return test_connection(service.url(), "k", (tmp_.path() / "config.json").string());
     });
     ASSERT_TRUE(tested) << tested.error();
     EXPECT_EQ(*tested, (json{{"status", 200}, {"success", true}}));
+    EXPECT_EQ(reports, 1);
 
     auto updates = stalling(404);
     auto checked = within(std::chrono::seconds(60),

@@ -7,15 +7,42 @@ import { chromium } from 'playwright-core';
 import { installFakeBridge } from './fake_bridge.js';
 
 export const CHROMIUM = process.env.KP_CHROMIUM ?? '/usr/bin/chromium';
+// Nothing but the test's own 127.0.0.1 server is asked for anything: no background or update
+// traffic, no look-ups for translation, autofill, safe browsing or hints, and every host name
+// fails to resolve. Chromium keeps only the last --disable-features, so playwright-core's own
+// list is repeated in this one.
+const DISABLED_FEATURES = [
+  // playwright-core's
+  'AvoidUnnecessaryBeforeUnloadCheckSync', 'DestroyProfileOnBrowserClose', 'HttpsUpgrades',
+  'HttpsFirstBalancedModeAutoEnable', 'LensOverlay', 'MediaRouter', 'PaintHolding',
+  'SuppressFullscreenFromUnfocusedView', 'ThirdPartyStoragePartitioning',
+  'AvoidCorsURLLoaderRestartOnRedirect', 'OptimizationHints', 'NetworkTimeServiceQuerying',
+  'AimEnabled', 'PreconnectToSearch',
+  // look-ups of outside hosts
+  'Translate', 'AutofillServerCommunication', 'CertificateTransparencyComponentUpdater',
+  'DialMediaRouteProvider', 'OptimizationGuideModelDownloading', 'OptimizationHintsFetching',
+  'InterestFeedContentSuggestions', 'SafeBrowsingEnhancedProtection', 'SegmentationPlatform',
+];
 const ARGS = [
   '--headless',
   '--no-sandbox',
   '--disable-gpu',
   '--disable-quic',
   '--no-first-run',
+  '--no-default-browser-check',
   '--disable-background-networking',
   '--disable-component-update',
   '--disable-sync',
+  '--disable-default-apps',
+  '--disable-extensions',
+  '--disable-client-side-phishing-detection',
+  '--disable-domain-reliability',
+  '--disable-breakpad',
+  '--metrics-recording-only',
+  '--no-pings',
+  '--dns-prefetch-disable',
+  `--disable-features=${DISABLED_FEATURES.join(',')}`,
+  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
 ];
 
 // One browser profile per call; close() removes it.
