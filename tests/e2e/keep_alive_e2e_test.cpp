@@ -281,6 +281,10 @@ const Hang kHangs[] = {
      {"No poll for 15 s while the print service runs: loading the page again"}},
 };
 
+void PrintTo(const Hang& hang, std::ostream* os) {
+    *os << hang.name;
+}
+
 class HungPage : public KeepAlive, public ::testing::WithParamInterface<Hang> {};
 
 TEST_P(HungPage, PollsAgainWithin30SecondsAndAQueuedJobPrints) {
@@ -509,6 +513,10 @@ struct Screen {
     const char* size;
     int width, height;
 };
+
+void PrintTo(const Screen& screen, std::ostream* os) {
+    *os << screen.size;
+}
 
 class ScreenSize : public KeepAlive, public ::testing::WithParamInterface<Screen> {};
 
