@@ -14,8 +14,13 @@ bool polling_active() {
     return active.load(std::memory_order_relaxed);
 }
 void set_polling_active(bool value) {
-    if (value && !active.exchange(value, std::memory_order_relaxed)) note_poll();
-    active.store(value, std::memory_order_relaxed);
+    if (value) {
+        // A page loaded again starts its service afresh and only says when polls start failing.
+        failing.store(false, std::memory_order_relaxed);
+        if (!active.exchange(true, std::memory_order_relaxed)) note_poll();
+        return;
+    }
+    active.store(false, std::memory_order_relaxed);
 }
 bool polling_error() {
     return failing.load(std::memory_order_relaxed);

@@ -5,7 +5,8 @@
 namespace kp {
 
 bool polling_active();
-// Turning the service on counts as its latest poll: silence is measured from its start.
+// Turning the service on clears the error of earlier polls and, when it was off, counts as its
+// latest poll: silence is measured from its start.
 void set_polling_active(bool active);
 
 // Whether the page's latest polls failed; the tray's status item says so while the service runs.

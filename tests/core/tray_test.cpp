@@ -283,6 +283,10 @@ TEST_F(TrayTest, TrayStatusFollowsThePollsAndTheirFailures) {
     note_poll(t0 - seconds(600));
     set_polling_active(true);
     EXPECT_EQ(tray_status(std::chrono::steady_clock::now()).state, TrayState::Active);
+    // A page loaded again starts the service again: its new polls have not failed yet.
+    set_polling_error(true);
+    set_polling_active(true);
+    EXPECT_EQ(tray_status(std::chrono::steady_clock::now()).state, TrayState::Active);
 }
 
 // The tray's clock sets the menu and the icon only when the status changes.

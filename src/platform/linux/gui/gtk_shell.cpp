@@ -297,9 +297,8 @@ void GtkShell::page_answered(std::uint64_t ask) {
 }
 
 // While the print service runs the close button hides the window, as "Minimize to Tray"
-// does: closing would end the printing. The first time, a notification says so.
-// Without a notification service the page shows the notice and hides the window once the user
-// has read it.
+// does: closing would end the printing. The first time, a notification says so; without a
+// notification service the page shows the notice, and hides the window once it has been read.
 gboolean GtkShell::on_close_request(GtkWidget* window, GdkEvent*, gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
     if (!shell->setup_.service.running || !shell->setup_.service.running()) return FALSE;

@@ -30,7 +30,7 @@ namespace kp::platform::gtk {
 inline constexpr std::chrono::seconds kPollSilence{15};
 inline constexpr std::chrono::seconds kLongestSilence{240};
 // A page that does not answer a script within this time is hung (a stopped process or a loop).
-inline constexpr std::chrono::seconds kPageAnswer{3};
+inline constexpr std::chrono::seconds kPageAnswer{2};
 
 class GtkShell final : public Shell, public PageViewEvents {
   public:
