@@ -98,6 +98,12 @@ Result<ArgValue> read_arg(const CommandSpec& spec, const ArgSpec& arg, const Com
 }
 }  // namespace
 
+void dispatch_page_call(CommandCall call, CommandContext context) {
+    const std::string name = call.name;
+    auto respond = call.respond;
+    if (!dispatch_command(std::move(call), context) && respond) respond(fail(not_found_text(name)));
+}
+
 std::string not_found_text(std::string_view name) {
     return fmt::format("Command {} not found", name);
 }

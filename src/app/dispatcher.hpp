@@ -10,19 +10,12 @@
 
 namespace kp {
 
-struct CommandCall {
-    std::string name;
-    // The arguments object; none when the page sent nothing.
-    std::optional<nlohmann::json> args;
-    // The page sent raw bytes instead of a JSON object.
-    bool bytes_payload = false;
-    // Receives the reply or the rejection text; task replies arrive through post_to_main.
-    std::function<void(CommandResult)> respond;
-};
-
-// True when the name is a command (answered now or later); false for an unknown name, which
-// the shell rejects with not_found_text.
+// True when the name is a command (answered now or later); false for an unknown name.
 bool dispatch_command(CommandCall call, CommandContext context);
+
+// What the shell is handed for the page's calls: every call is answered, an unknown name with
+// not_found_text.
+void dispatch_page_call(CommandCall call, CommandContext context);
 
 std::string not_found_text(std::string_view name);
 

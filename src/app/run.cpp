@@ -33,9 +33,7 @@ int run(int, char**) {
     shell.service.running = [] { return polling_active(); };
     shell.service.poll_command = "poll_print_jobs";
     shell.service.log = [](std::string_view line) { log_both(line); };
-    shell.invoke_handler = [](CommandCall call, CommandContext ctx) {
-        return dispatch_command(std::move(call), ctx);
-    };
+    shell.dispatch = dispatch_page_call;
 
     std::optional<Result<context::AppContext>> built;
     auto started = platform::run_on_thread_with_stack(

@@ -31,6 +31,9 @@ Status setup_app(platform::Shell& app) {
     options.on_icon_event = [](platform::TrayIcon& icon, const platform::TrayIconEvent& event) {
         on_tray_icon_event(icon, event);
     };
+    options.on_clock = [](platform::TrayIcon& icon) {
+        refresh_tray_status(icon.app(), std::chrono::steady_clock::now());
+    };
     auto icon = app.create_tray_icon(std::move(options));
     if (!icon) return fail(icon.error());
     store_tray_handle(std::move(*icon));

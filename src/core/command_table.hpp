@@ -77,6 +77,17 @@ struct Reply {
 using CommandResult = Result<Reply>;
 using CommandHandler = std::function<CommandResult(const CallArgs&, CommandContext&)>;
 
+// One call of the page: the shell reads it off the bridge and hands it to the dispatcher.
+struct CommandCall {
+    std::string name;
+    // The arguments object; none when the page sent nothing.
+    std::optional<nlohmann::json> args;
+    // The page sent raw bytes instead of a JSON object.
+    bool bytes_payload = false;
+    // Receives the reply or the rejection text; task replies arrive through post_to_main.
+    std::function<void(CommandResult)> respond;
+};
+
 struct CommandSpec {
     std::string_view name;
     std::vector<ArgSpec> args;

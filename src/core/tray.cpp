@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <mutex>
+#include <optional>
 
 #include "context/app_info.hpp"
 #include "core/command_table.hpp"
@@ -14,7 +15,33 @@ namespace kp {
 namespace {
 std::mutex tray_mutex;
 std::shared_ptr<platform::TrayIcon> tray_icon;
+// What the icon shows now.
+std::optional<TrayStatus> shown_status;
+
+constexpr TrayStatus kActive{platform::TrayState::Active, kStatusPollingActive,
+                             "Polling for print jobs"};
+constexpr TrayStatus kError{platform::TrayState::Error, kStatusPollingError, "Polls are failing"};
+constexpr TrayStatus kStopped{platform::TrayState::Stopped, kStatusPollingInactive,
+                              "Not polling for print jobs"};
+
+Status set_tray_status(platform::Shell& app, const TrayStatus& status) {
+    print_line(fmt::format("Updating tray status: {}", status.label));
+    auto menu = build_tray_menu(app, status.label);
+    if (!menu) return fail(menu.error());
+    std::lock_guard lock(tray_mutex);
+    if (tray_icon) {
+        (void)tray_icon->set_menu(*menu);
+        (void)tray_icon->set_state(status.state, status.description);
+    }
+    shown_status = status;
+    return {};
+}
 }  // namespace
+
+TrayStatus tray_status(std::chrono::steady_clock::time_point now) {
+    if (!polling_active() || now - last_poll() >= kPollRecent) return kStopped;
+    return polling_error() ? kError : kActive;
+}
 
 Result<platform::TrayMenu> build_tray_menu(platform::Shell&, std::string_view status_label) {
     platform::TrayMenu menu;
@@ -32,6 +59,11 @@ Result<platform::TrayMenu> build_tray_menu(platform::Shell&, std::string_view st
 void store_tray_handle(std::shared_ptr<platform::TrayIcon> icon) {
     std::lock_guard lock(tray_mutex);
     tray_icon = std::move(icon);
+    // The menu built at setup says the service is off; the icon says so too.
+    shown_status.reset();
+    if (!tray_icon) return;
+    (void)tray_icon->set_state(kStopped.state, kStopped.description);
+    shown_status = kStopped;
 }
 
 std::shared_ptr<platform::TrayIcon> tray_handle_for_tests() {
@@ -113,15 +145,16 @@ void on_tray_menu_event(platform::Shell& app, std::string_view id) {
 }
 
 Status update_tray_status(platform::Shell& app) {
-    std::string_view label = !polling_active() ? kStatusPollingInactive
-                             : polling_error() ? kStatusPollingError
-                                               : kStatusPollingActive;
-    print_line(fmt::format("Updating tray status: {}", label));
-    auto menu = build_tray_menu(app, label);
-    if (!menu) return fail(menu.error());
-    std::lock_guard lock(tray_mutex);
-    if (tray_icon) (void)tray_icon->set_menu(*menu);
-    return {};
+    return set_tray_status(app, tray_status(std::chrono::steady_clock::now()));
+}
+
+void refresh_tray_status(platform::Shell& app, std::chrono::steady_clock::time_point now) {
+    const TrayStatus status = tray_status(now);
+    {
+        std::lock_guard lock(tray_mutex);
+        if (shown_status == status) return;
+    }
+    (void)set_tray_status(app, status);
 }
 
 }  // namespace kp

@@ -67,12 +67,17 @@ class Window {
 
 class Shell;
 
+// What the tray's icon shows of the print service.
+enum class TrayState { Active, Error, Stopped };
+
 class TrayIcon {
   public:
     virtual ~TrayIcon() = default;
     // The application the icon belongs to.
     virtual Shell& app() = 0;
     virtual Status set_menu(const TrayMenu& menu) = 0;
+    // The icon's image and its tooltip's line for the state; main thread only.
+    virtual Status set_state(TrayState state, std::string_view description) = 0;
 };
 
 struct TrayIconOptions {
@@ -82,6 +87,9 @@ struct TrayIconOptions {
     TrayMenu menu;
     std::function<void(Shell&, const std::string&)> on_menu_event;
     std::function<void(TrayIcon&, const TrayIconEvent&)> on_icon_event;
+    // Called once a second on the main thread, so the icon can follow what changes with time
+    // alone (polls that stop coming).
+    std::function<void(TrayIcon&)> on_clock;
 };
 
 class Shell {
@@ -115,7 +123,9 @@ struct ShellSetup {
     std::vector<ShellPlugin> plugins;
     ShellService service;
     std::function<Status(Shell&)> setup;
-    std::function<bool(CommandCall, CommandContext)> invoke_handler;
+    // Every call of the page that is not one of the shell's own services goes here; the
+    // dispatcher answers each through its respond, an unknown name included.
+    std::function<void(CommandCall, CommandContext)> dispatch;
 };
 
 // Opens the context's windows, runs setup once, then the event loop until the application

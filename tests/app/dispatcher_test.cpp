@@ -46,6 +46,30 @@ TEST(Dispatcher, NamesMatchExactly) {
     EXPECT_TRUE(call("get_app_version", json::object()).known);
 }
 
+// What the shell is handed answers every call: an unknown name with its not-found text.
+TEST(Dispatcher, APageCallIsAlwaysAnswered) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> rejection;
+    } cases[] = {{"get_config ", "Command get_config  not found"},
+                 {"", "Command  not found"},
+                 {"get_polling_status", std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<CommandResult> reply;
+        CommandCall call;
+        call.name = c.name;
+        call.args = json::object();
+        call.respond = [&reply](CommandResult r) { reply = std::move(r); };
+        dispatch_page_call(std::move(call), CommandContext{});
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->has_value(), !c.rejection);
+        if (c.rejection) {
+            EXPECT_EQ(reply->error(), *c.rejection);
+        }
+    }
+}
+
 TEST(Dispatcher, ArgumentRejectionTexts) {
     struct Case {
         const char* name;

@@ -211,7 +211,9 @@ TEST_F(TrayTest, UpdateTrayStatusFollowsThePollingFlag) {
     call("set_polling_status", {{"isActive", false}});
     ASSERT_TRUE(update_tray_status(shell));
     ASSERT_TRUE(update_tray_status(shell));
+    // The icon starts as the menu built at setup: stopped.
     ASSERT_EQ(icon->menus.size(), 3u);
+    EXPECT_EQ(icon->menus[0].items[3].label, "Status: Polling Active");
     EXPECT_EQ(icon->menus[1].items[3].label, "Status: Polling Inactive");
     EXPECT_EQ(icon->menus[1], icon->menus[2]);
     EXPECT_EQ(out.lines(), (Calls{"Updating tray status: Status: Polling Active",
@@ -241,6 +243,80 @@ TEST_F(TrayTest, UpdateTrayStatusSaysErrorWhilePollsFail) {
         ASSERT_TRUE(update_tray_status(shell));
         EXPECT_EQ(icon->menus.back().items[3].label, c.label);
     }
+}
+
+// The status follows the polls themselves: a flag that says the service runs while no poll has
+// come for 15 s (the page gone or hung) is not polling.
+TEST_F(TrayTest, TrayStatusFollowsThePollsAndTheirFailures) {
+    using platform::TrayState;
+    using std::chrono::seconds;
+    const auto t0 = std::chrono::steady_clock::now();
+    struct Case {
+        const char* name;
+        bool active, failing;
+        seconds since_poll;
+        TrayStatus expected;
+    };
+    const TrayStatus active{TrayState::Active, "Status: Polling Active", "Polling for print jobs"};
+    const TrayStatus error{TrayState::Error, "Status: Polling Error", "Polls are failing"};
+    const TrayStatus stopped{TrayState::Stopped, "Status: Polling Inactive",
+                             "Not polling for print jobs"};
+    const Case cases[] = {
+        {"polls come", true, false, seconds(2), active},
+        {"the last poll 14 s ago", true, false, seconds(14), active},
+        {"polls fail", true, true, seconds(2), error},
+        {"no poll for 15 s", true, false, seconds(15), stopped},
+        {"failing, then no poll at all", true, true, seconds(60), stopped},
+        {"service off", false, false, seconds(0), stopped},
+        {"service off after failures", false, true, seconds(0), stopped},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_polling_active(c.active);
+        set_polling_error(c.failing);
+        note_poll(t0);
+        EXPECT_EQ(tray_status(t0 + c.since_poll), c.expected);
+    }
+    // Starting the service counts as its latest poll: the first poll comes 3 s later.
+    set_polling_active(false);
+    set_polling_error(false);
+    note_poll(t0 - seconds(600));
+    set_polling_active(true);
+    EXPECT_EQ(tray_status(std::chrono::steady_clock::now()).state, TrayState::Active);
+    // A page loaded again starts the service again: its new polls have not failed yet.
+    set_polling_error(true);
+    set_polling_active(true);
+    EXPECT_EQ(tray_status(std::chrono::steady_clock::now()).state, TrayState::Active);
+}
+
+// The tray's clock sets the menu and the icon only when the status changes.
+TEST_F(TrayTest, TheTraysClockFollowsAStatusThatChangesWithTime) {
+    using platform::TrayState;
+    using std::chrono::seconds;
+    auto icon = std::make_shared<test::FakeTray>(shell);
+    store_tray_handle(icon);
+    const auto t0 = std::chrono::steady_clock::now();
+    set_polling_active(true);
+    note_poll(t0);
+    refresh_tray_status(shell, t0 + seconds(1));
+    refresh_tray_status(shell, t0 + seconds(2));
+    refresh_tray_status(shell, t0 + seconds(16));
+    refresh_tray_status(shell, t0 + seconds(17));
+    note_poll(t0 + seconds(18));
+    refresh_tray_status(shell, t0 + seconds(19));
+    using States = std::vector<std::pair<TrayState, std::string>>;
+    EXPECT_EQ(icon->states, (States{{TrayState::Stopped, "Not polling for print jobs"},
+                                    {TrayState::Active, "Polling for print jobs"},
+                                    {TrayState::Stopped, "Not polling for print jobs"},
+                                    {TrayState::Active, "Polling for print jobs"}}));
+    // The icon starts as the menu built at setup: stopped.
+    ASSERT_EQ(icon->menus.size(), 3u);
+    EXPECT_EQ(icon->menus[0].items[3].label, "Status: Polling Active");
+    EXPECT_EQ(icon->menus[1].items[3].label, "Status: Polling Inactive");
+    EXPECT_EQ(icon->menus[2].items[3].label, "Status: Polling Active");
+    EXPECT_EQ(out.lines(), (Calls{"Updating tray status: Status: Polling Active",
+                                  "Updating tray status: Status: Polling Inactive",
+                                  "Updating tray status: Status: Polling Active"}));
 }
 
 TEST_F(TrayTest, UpdateTrayStatusWithAnEmptySlotChangesNothing) {

@@ -127,7 +127,7 @@ class Agent {
         std::vector<std::string> argv{"/usr/bin/timeout",
                                       "-k",
                                       "5",
-                                      "60",
+                                      "90",
                                       "dbus-run-session",
                                       "--",
                                       "/bin/sh",

@@ -3,9 +3,13 @@
 // killed, its window is hidden, closed and asked for by a second start, its settings folder is
 // full at start, and its page tries to leave; each time the polls go on (or the agent ends, when
 // that is what the user asked for) and a queued job prints.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,8 +17,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -27,6 +33,8 @@
 
 // Last: Xlib's macros (None, Status, Bool) would break the headers above.
 #include <X11/Xlib.h>
+
+extern char** environ;
 
 namespace {
 
@@ -56,6 +64,8 @@ class JobService {
         queued_.push_back(std::move(job));
     }
     int done_reports() const { return done_reports_; }
+    // Pulls answer 500 while set.
+    void fail_pulls(bool failing) { failing_ = failing; }
     // Requests on any other path (a page that left for this origin would ask here).
     int strays() const { return strays_; }
 
@@ -69,6 +79,10 @@ class JobService {
               [this](const httplib::Request&, httplib::Response& res) {
                   std::lock_guard lock(mutex_);
                   poll_times_.push_back(Clock::now());
+                  if (failing_) {
+                      res.status = 500;
+                      return;
+                  }
                   if (queued_.empty()) {
                       res.status = 204;
                       return;
@@ -93,6 +107,7 @@ class JobService {
     std::vector<json> queued_;
     std::atomic<int> done_reports_{0};
     std::atomic<int> strays_{0};
+    std::atomic<bool> failing_{false};
     kp::test::LocalServer server_;
 };
 
@@ -229,17 +244,323 @@ TEST_F(KeepAlive, AWebProcessThatEndsIsReplacedAndPollingResumes) {
     a_queued_job_prints(service, *kitchen, 41, *run.agent);
 }
 
-TEST_F(KeepAlive, APageThatStopsPollingIsLoadedAgain) {
-    start();
+// A page that stops polling while the service runs comes back within 30 s. One that still
+// answers is only loaded again; a stopped web process or a script stuck in a loop never loads
+// anything again, so its process is ended first.
+struct Hang {
+    const char* name;
+    std::function<bool(RunningAgent&)> stop_polls;
+    std::vector<std::string> lines;
+};
+
+const std::string kNoAnswer =
+    "No poll for 15 s while the print service runs and the page does not answer: ending the web "
+    "view's process";
+const std::string kEndedReload =
+    "The web view's process was ended by the program: loading the page again";
+
+const Hang kHangs[] = {
+    {"StoppedWebProcess",
+     [](RunningAgent& run) {
+         auto web = web_processes(run.agent->pid());
+         for (pid_t pid : web) kill(pid, SIGSTOP);
+         return !web.empty();
+     },
+     {kNoAnswer, kEndedReload}},
+    {"ScriptInALoop",
+     [](RunningAgent& run) { return run.run_in_page("for (;;) {}"); },
+     {kNoAnswer, kEndedReload}},
+    // The service's timer is gone while the native side still counts the service as running.
+    {"PageThatAnswersButDoesNotPoll",
+     [](RunningAgent& run) {
+         return run.run_in_page(R"(
+           for (const b of document.querySelectorAll('button'))
+             if (b.textContent.includes('Stop Service')) b.click();
+           setTimeout(() => window.korvana.invoke('set_polling_status', { isActive: true }), 1000);)");
+     },
+     {"No poll for 15 s while the print service runs: loading the page again"}},
+};
+
+void PrintTo(const Hang& hang, std::ostream* os) {
+    *os << hang.name;
+}
+
+class HungPage : public KeepAlive, public ::testing::WithParamInterface<Hang> {};
+
+TEST_P(HungPage, PollsAgainWithin30SecondsAndAQueuedJobPrints) {
+    start(2);
     if (HasFatalFailure()) return;
-    // The page's script is stuck for 18 s: no timer of it runs.
-    ASSERT_TRUE(run.run_in_page("const end = Date.now() + 18000; while (Date.now() < end) {}"));
-    EXPECT_TRUE(run.agent->wait_for(
-        "No poll for 15 s while the print service runs: loading the page again"))
+    const Hang& hang = GetParam();
+    const int polls_before = service.polls();
+    ASSERT_TRUE(hang.stop_polls(run));
+    const auto stopped = Clock::now();
+    // Polls stop: the last one may still have been on its way.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto times = service.poll_times();
+            return !times.empty() && Clock::now() - times.back() > 5s;
+        },
+        20s));
+    const int silent_at = service.polls();
+    EXPECT_LE(silent_at, polls_before + 2);
+    // 15 s of silence, 2 s for an answer, the page loaded again and its first poll 3 s after
+    // its start: about 23 s on an idle machine.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto times = service.poll_times();
+            return static_cast<int>(times.size()) > silent_at;
+        },
+        45s))
+        << "no poll after the page stopped; agent output:\n"
         << run.agent->output();
-    ASSERT_TRUE(polls_go_on(service, 2)) << run.agent->output();
+    std::printf("polls resumed %.1f s after the page stopped\n",
+                std::chrono::duration<double>(service.poll_times()[silent_at] - stopped).count());
+    for (const auto& line : hang.lines)
+        EXPECT_TRUE(run.agent->printed(line)) << line << "\n" << run.agent->output();
     a_queued_job_prints(service, *kitchen, 42, *run.agent);
 }
+
+INSTANTIATE_TEST_SUITE_P(Hangs, HungPage, ::testing::ValuesIn(kHangs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What the tray shows in one state: its item's properties (as gdbus prints them) and the menu's
+// status item.
+struct TrayShows {
+    const char* state;
+    std::string status, icon, tooltip, label;
+};
+
+const TrayShows kTrayActive{"active", "Active", "korvana-printer-tray", "Polling for print jobs",
+                            "Status: Polling Active"};
+const TrayShows kTrayError{"error", "NeedsAttention", "korvana-printer-tray-error",
+                           "Polls are failing", "Status: Polling Error"};
+const TrayShows kTrayStopped{"stopped", "Active", "korvana-printer-tray-stopped",
+                             "Not polling for print jobs", "Status: Polling Inactive"};
+
+// The labels of the tray menu, as a host reads them over dbusmenu.
+std::vector<std::string> tray_menu_labels(const Agent& agent, const std::string& item) {
+    std::vector<std::string> labels;
+    auto layout = agent.gdbus("call --session --dest " + item +
+                              " --object-path /StatusNotifierItem/Menu --method "
+                              "com.canonical.dbusmenu.GetLayout 0 -- -1 '[]'");
+    if (!layout) return labels;
+    std::regex label("'label': <'([^']*)'>");
+    for (std::sregex_iterator it(layout->begin(), layout->end(), label), end; it != end; ++it)
+        labels.push_back((*it)[1]);
+    return labels;
+}
+
+// What the tray shows now, in the form of TrayShows.
+std::string tray_now(const Agent& agent, const std::string& item) {
+    auto prop = [&](const char* name) { return agent.tray_property(item, name).value_or("?"); };
+    auto labels = tray_menu_labels(agent, item);
+    return prop("Status") + prop("IconName") + prop("ToolTip") +
+           (labels.size() > 3 ? labels[3] : std::string("?"));
+}
+
+bool tray_shows(const Agent& agent, const std::string& item, const TrayShows& want) {
+    const std::string now = tray_now(agent, item);
+    return now.find("(<'" + want.status + "'>,)") != std::string::npos &&
+           now.find("(<'" + want.icon + "'>,)") != std::string::npos &&
+           now.find("'Korvana Printer', '" + want.tooltip + "')") != std::string::npos &&
+           now.ends_with(want.label);
+}
+
+// The item's change signals on the agent's bus, as a tray host hears them.
+class SignalRecorder {
+  public:
+    explicit SignalRecorder(const std::string& address) {
+        GError* error = nullptr;
+        bus_ = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        g_clear_error(&error);
+        if (!bus_) return;
+        // GDBus delivers on its own worker thread's context when none is pushed; the callback
+        // only records.
+        id_ = g_dbus_connection_signal_subscribe(
+            bus_, nullptr, "org.kde.StatusNotifierItem", nullptr, "/StatusNotifierItem", nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+               GVariant* parameters, gpointer self) {
+                auto* me = static_cast<SignalRecorder*>(self);
+                std::string entry = name;
+                if (std::string_view(name) == "NewStatus") {
+                    const gchar* status = nullptr;
+                    g_variant_get(parameters, "(&s)", &status);
+                    entry += std::string(" ") + (status ? status : "");
+                }
+                std::lock_guard lock(me->mutex_);
+                me->seen_.push_back(entry);
+            },
+            this, nullptr);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                g_main_context_iteration(nullptr, FALSE);
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+    }
+    ~SignalRecorder() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (bus_) {
+            g_dbus_connection_signal_unsubscribe(bus_, id_);
+            g_object_unref(bus_);
+        }
+    }
+    bool heard(const std::string& entry) const {
+        std::lock_guard lock(mutex_);
+        return std::find(seen_.begin(), seen_.end(), entry) != seen_.end();
+    }
+
+  private:
+    GDBusConnection* bus_ = nullptr;
+    guint id_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> seen_;
+};
+
+// The tray says what happens: active while polls come, error while they fail, stopped while
+// none comes (the web process stopped, later the service stopped), and tells the host each time.
+TEST_F(KeepAlive, TheTrayFollowsTheRealStateOfThePolls) {
+    start(1);
+    if (HasFatalFailure()) return;
+    const auto item = run.agent->tray_item();
+    ASSERT_TRUE(item) << run.agent->output();
+    SignalRecorder signals(run.agent->bus_address());
+    auto shows = [&](const TrayShows& want, std::chrono::seconds limit) {
+        return eventually([&] { return tray_shows(*run.agent, *item, want); }, limit);
+    };
+    ASSERT_TRUE(shows(kTrayActive, 10s)) << tray_now(*run.agent, *item);
+
+    struct Step {
+        std::function<void()> act;
+        const TrayShows& want;
+        std::chrono::seconds limit;
+    };
+    const Step steps[] = {
+        {[&] { service.fail_pulls(true); }, kTrayError, 15s},
+        // Nothing polls: 15 s after the last poll, before the watchdog brings the page back.
+        {[&] {
+             for (pid_t pid : web_processes(run.agent->pid())) kill(pid, SIGSTOP);
+             service.fail_pulls(false);
+         },
+         kTrayStopped, 25s},
+        // The page loaded afresh polls again, and its polls have not failed.
+        {[] {}, kTrayActive, 40s},
+        {[&] {
+             ASSERT_TRUE(run.run_in_page(R"(
+               for (const b of document.querySelectorAll('button'))
+                 if (b.textContent.includes('Stop Service')) b.click();)"));
+         },
+         kTrayStopped, 10s},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.want.state);
+        step.act();
+        EXPECT_TRUE(shows(step.want, step.limit)) << tray_now(*run.agent, *item);
+    }
+    EXPECT_TRUE(eventually([&] { return signals.heard("NewStatus NeedsAttention"); }, 5s));
+    EXPECT_TRUE(signals.heard("NewStatus Active"));
+    EXPECT_TRUE(signals.heard("NewIcon"));
+    EXPECT_TRUE(signals.heard("NewToolTip"));
+}
+
+// An X server of the test's own with one screen of the given size; DISPLAY names it while the
+// object lives (each test runs in a process of its own).
+class OwnScreen {
+  public:
+    explicit OwnScreen(const std::string& size) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        const std::string fd = std::to_string(fds[1]);
+        std::vector<std::string> argv{"/usr/bin/Xvfb", "-displayfd", fd,   "-screen", "0",
+                                      size + "x24",    "-nolisten",  "tcp"};
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+        close(fds[1]);
+        std::string number;
+        char c = 0;
+        while (pid_ > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        close(fds[0]);
+        if (number.empty()) return;
+        const char* old = std::getenv("DISPLAY");
+        old_display_ = old ? old : "";
+        setenv("DISPLAY", (":" + number).c_str(), 1);
+        display_ = ":" + number;
+    }
+    ~OwnScreen() {
+        if (!display_.empty()) setenv("DISPLAY", old_display_.c_str(), 1);
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool ok() const { return !display_.empty(); }
+
+  private:
+    pid_t pid_ = -1;
+    std::string display_;
+    std::string old_display_;
+};
+
+// The window opens at 1200 x 900 where the screen holds it, else fitted to the screen; with the
+// printer table shown, the page needs no sideways scroll.
+struct Screen {
+    const char* size;
+    int width, height;
+};
+
+void PrintTo(const Screen& screen, std::ostream* os) {
+    *os << screen.size;
+}
+
+class ScreenSize : public KeepAlive, public ::testing::WithParamInterface<Screen> {};
+
+TEST_P(ScreenSize, TheWindowFitsTheScreenAndThePageDoesNotScrollSideways) {
+    const Screen& screen = GetParam();
+    OwnScreen own(screen.size);
+    ASSERT_TRUE(own.ok()) << "Xvfb did not start";
+    start();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(run.agent->window_becomes([](const auto& w) { return w.viewable; }));
+    const auto w = *run.agent->window();
+    int screen_w = 0, screen_h = 0;
+    ASSERT_EQ(std::sscanf(screen.size, "%dx%d", &screen_w, &screen_h), 2);
+    EXPECT_EQ(w.width, screen.width);
+    EXPECT_EQ(w.height, screen.height);
+    EXPECT_GE(w.x, 0);
+    EXPECT_GE(w.y, 0);
+    EXPECT_LE(w.x + w.width, screen_w);
+    EXPECT_LE(w.y + w.height, screen_h);
+
+    ASSERT_NE(run.page_says({"Printer Mappings (1 found)"}).find("Printer Mappings (1 found)"),
+              std::string::npos)
+        << run.agent->output();
+    ASSERT_TRUE(run.run_in_page(R"(
+      const root = document.documentElement;
+      const d = document.createElement('div');
+      d.textContent = 'sideways:' + (root.scrollWidth - root.clientWidth) + ';';
+      document.body.appendChild(d);)"));
+    const std::string text = run.page_says({"sideways:"});
+    EXPECT_NE(text.find("sideways:0;"), std::string::npos) << text.substr(text.find("sideways:"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, ScreenSize,
+                         ::testing::Values(Screen{"1280x1024", 1200, 900},
+                                           Screen{"1024x768", 1024, 768}),
+                         [](const auto& info) {
+                             std::string name = info.param.size;
+                             std::replace(name.begin(), name.end(), 'x', '_');
+                             return "Screen" + name;
+                         });
 
 // Hidden in the tray is how the agent usually runs. The gaps are printed for the record; the
 // figure itself is measured by bench/poll_cadence_bench.
@@ -262,38 +583,48 @@ TEST_F(KeepAlive, PollsGoOnAtTheirPaceWhileTheWindowIsHidden) {
     a_queued_job_prints(service, *kitchen, 43, *run.agent);
 }
 
-// The close button hides the window while the service runs (and says so once); with the service
-// stopped it ends the agent.
+// The close button hides the window while the service runs; with the service stopped it ends
+// the agent. The first time, the user is told that printing goes on and how to quit and bring
+// the window back: with no notification service on the test's bus, the page shows it and the
+// window is hidden once it is answered.
 TEST_F(KeepAlive, TheCloseButtonHidesTheWindowWhileTheServiceRuns) {
     start();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(run.agent->window_becomes([](const auto& w) { return w.viewable; }));
 
     send_close_request(run.agent->window()->id);
+    const std::string title = "Korvana Printer is still running";
+    const std::string body =
+        "Korvana Printer keeps printing in the background. To quit, choose \"Quit\" in the tray "
+        "menu. To show the window again, click the tray icon or start Korvana Printer again.";
+    const std::string text = run.page_says({title, body});
+    EXPECT_NE(text.find(title + "\n\n" + body), std::string::npos) << text << run.agent->output();
+    EXPECT_NE(run.agent->output().find("The close notice was not shown as a notification ("),
+              std::string::npos)
+        << run.agent->output();
+    EXPECT_TRUE(run.agent->window()->viewable);
+    ASSERT_TRUE(run.run_in_page("document.querySelector('[data-role=dialog-ok]').click();"));
+    ASSERT_TRUE(run.agent->window_becomes([](const auto& w) { return !w.viewable; }));
+    EXPECT_TRUE(run.agent->wait_for("Hiding application to tray"));
+    ASSERT_TRUE(polls_go_on(service, 2)) << run.agent->output();
+    a_queued_job_prints(service, *kitchen, 44, *run.agent);
+
+    // Told once: the next close hides the window at once.
+    ASSERT_TRUE(run.run_in_page("window.korvana.invoke('show_from_tray');"));
+    ASSERT_TRUE(run.agent->window_becomes([](const auto& w) { return w.viewable; }));
+    send_close_request(run.agent->window()->id);
     ASSERT_TRUE(run.agent->window_becomes([](const auto& w) { return !w.viewable; }));
     EXPECT_TRUE(
         run.agent->wait_for("Close request while the print service runs: the window is hidden"));
-    // No notification service on the test's bus: the notice says why it was not shown.
-    EXPECT_TRUE(eventually(
-        [&] {
-            return run.agent->output().find("The close notice was not shown: ") !=
-                   std::string::npos;
-        },
-        10s))
-        << run.agent->output();
-    ASSERT_TRUE(polls_go_on(service, 2)) << run.agent->output();
-    a_queued_job_prints(service, *kitchen, 44, *run.agent);
+    ASSERT_TRUE(run.run_in_page("window.korvana.invoke('show_from_tray');"));
+    ASSERT_TRUE(run.agent->window_becomes([](const auto& w) { return w.viewable; }));
 
     // Stopped, the same request ends the agent.
     ASSERT_TRUE(run.run_in_page(R"(
       for (const b of document.querySelectorAll('button'))
         if (b.textContent.includes('Stop Service')) b.click();)"));
-    ASSERT_TRUE(eventually(
-        [&] {
-            return run.agent->output().find("Updating tray status: Status: Polling Inactive") !=
-                   std::string::npos;
-        },
-        10s));
+    ASSERT_NE(run.page_says({"Print service stopped"}).find("Print service stopped"),
+              std::string::npos);
     const auto window = run.agent->window();
     ASSERT_TRUE(window);
     send_close_request(window->id);

@@ -51,6 +51,11 @@ Status FakeTray::set_menu(const platform::TrayMenu& menu) {
     return {};
 }
 
+Status FakeTray::set_state(platform::TrayState state, std::string_view description) {
+    states.emplace_back(state, std::string(description));
+    return {};
+}
+
 FakeShell::FakeShell() : ctx(context::create_app_context()) {}
 
 Status FakeShell::emit(std::string_view event, const nlohmann::json& payload) {

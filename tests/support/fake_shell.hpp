@@ -41,7 +41,9 @@ class FakeTray : public platform::TrayIcon {
     explicit FakeTray(FakeShell& app) : app_(app) {}
     platform::Shell& app() override;
     Status set_menu(const platform::TrayMenu& menu) override;
+    Status set_state(platform::TrayState state, std::string_view description) override;
     std::vector<platform::TrayMenu> menus;  // every menu set after creation
+    std::vector<std::pair<platform::TrayState, std::string>> states;  // every state set
 
   private:
     FakeShell& app_;

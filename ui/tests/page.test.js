@@ -56,6 +56,7 @@ describe('settings page', () => {
     const configPath = FIRST_RUN_REPLIES.get_config_path_command;
     assert.deepEqual(await calls(page), [
       { kind: 'listen', event: 'check-for-updates' },
+      { kind: 'listen', event: 'close-notice' },
       { kind: 'invoke', command: 'get_config_path_command', args: {} },
       { kind: 'invoke', command: 'get_app_identifier', args: {} },
       { kind: 'invoke', command: 'get_config', args: { configPath } },

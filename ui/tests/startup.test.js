@@ -52,6 +52,7 @@ describe('start-up', () => {
       replies: {},
       order: [
         'listen:check-for-updates',
+        'listen:close-notice',
         'get_config_path_command',
         'get_app_identifier',
         'get_config',
@@ -67,6 +68,7 @@ describe('start-up', () => {
       replies: { get_config: { domainUrl: DOMAIN, key: KEY, printerMappings: {} }, save_config: OK_SAVE, get_polling_status: false },
       order: [
         'listen:check-for-updates',
+        'listen:close-notice',
         'get_config_path_command',
         'get_app_identifier',
         'get_config',
@@ -85,6 +87,7 @@ describe('start-up', () => {
       replies: { get_config: { domainUrl: DOMAIN, key: KEY, printerMappings: {} }, get_polling_status: true, fetch_printers: KITCHEN_TABLE, ...RUNNING },
       order: [
         'listen:check-for-updates',
+        'listen:close-notice',
         'get_config_path_command',
         'get_app_identifier',
         'get_config',
@@ -105,6 +108,7 @@ describe('start-up', () => {
       replies: { get_config: completeConfig(), fetch_printers: KITCHEN_TABLE, ...RUNNING },
       order: [
         'listen:check-for-updates',
+        'listen:close-notice',
         'get_config_path_command',
         'get_app_identifier',
         'get_config',
@@ -129,6 +133,7 @@ describe('start-up', () => {
       },
       order: [
         'listen:check-for-updates',
+        'listen:close-notice',
         'get_config_path_command',
         'get_app_identifier',
         'get_config',
@@ -153,6 +158,7 @@ describe('start-up', () => {
       },
       order: [
         'listen:check-for-updates',
+        'listen:close-notice',
         'get_config_path_command',
         'get_app_identifier',
         'get_config',
@@ -173,6 +179,7 @@ describe('start-up', () => {
       replies: { get_config: completeConfig({ key: 'abc' }), fetch_printers: KITCHEN_TABLE, ...RUNNING },
       order: [
         'listen:check-for-updates',
+        'listen:close-notice',
         'get_config_path_command',
         'get_app_identifier',
         'get_config',
@@ -216,14 +223,14 @@ describe('start-up', () => {
     {
       name: 'no settings path: start-up ends at once',
       rejections: { get_config_path_command: 'Could not create config directory' },
-      order: ['listen:check-for-updates', 'get_config_path_command'],
+      order: ['listen:check-for-updates', 'listen:close-notice', 'get_config_path_command'],
       mainStatus: null,
     },
     {
       name: 'an unreadable config.json: only its error, no version, update check or autostart state',
       rejections: { get_config: 'expected value at line 1 column 1' },
       replies: { is_autostart_enabled: { success: true, enabled: true }, get_app_version: '9.9.9' },
-      order: ['listen:check-for-updates', 'get_config_path_command', 'get_app_identifier', 'get_config'],
+      order: ['listen:check-for-updates', 'listen:close-notice', 'get_config_path_command', 'get_app_identifier', 'get_config'],
       mainStatus: 'check_circle❌ Error loading configuration: expected value at line 1 column 1',
     },
     {
@@ -231,6 +238,7 @@ describe('start-up', () => {
       rejections: { get_app_identifier: 'no handle' },
       order: [
         'listen:check-for-updates',
+        'listen:close-notice',
         'get_config_path_command',
         'get_app_identifier',
         'get_config',
@@ -247,6 +255,7 @@ describe('start-up', () => {
       rejections: { get_environment_domain_url: 'DOMAIN_URL environment variable is required' },
       order: [
         'listen:check-for-updates',
+        'listen:close-notice',
         'get_config_path_command',
         'get_app_identifier',
         'get_config',

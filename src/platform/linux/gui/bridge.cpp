@@ -2,9 +2,9 @@
 // shell's services; replies return by script evaluation on the main thread.
 #include <fmt/format.h>
 
-#include "app/dispatcher.hpp"
 #include "context/permissions.hpp"
 #include "core/log.hpp"
+#include "core/polling.hpp"
 #include "platform/linux/gui/gtk_shell.hpp"
 #include "platform/linux/gui/main_loop.hpp"
 
@@ -55,6 +55,7 @@ void GtkShell::handle_call(BridgeMessage message) {
     if (message.command == setup_.service.poll_command) {
         last_poll_ = std::chrono::steady_clock::now();
         silence_limit_ = kPollSilence;
+        note_poll(last_poll_);
     }
     const std::uint64_t id = message.id;
     const std::uint64_t load = page_load_;
@@ -66,9 +67,11 @@ void GtkShell::handle_call(BridgeMessage message) {
     call.name = message.command;
     call.args = std::move(message.args);
     call.respond = [this, id, load](CommandResult result) { reply(id, load, std::move(result)); };
-    std::string name = call.name;
-    if (!setup_.invoke_handler || !setup_.invoke_handler(std::move(call), CommandContext{this}))
-        reply(id, load, fail(not_found_text(name)));
+    if (!setup_.dispatch) {
+        reply(id, load, fail(fmt::format("{} is not available", call.name)));
+        return;
+    }
+    setup_.dispatch(std::move(call), CommandContext{this});
 }
 
 Status GtkShell::open_outside(const std::string& url) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <random>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -21,6 +23,19 @@ namespace gtk {
 namespace {
 
 constexpr const char* kHandlerName = "korvana";
+
+// The configured size where the monitor's work area holds it; on a smaller screen the window
+// would reach past its edges, with the page's buttons out of sight.
+std::pair<int, int> fitted_size(int width, int height) {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (!monitor && display) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return {width, height};
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width <= 0 || area.height <= 0) return {width, height};
+    return {std::min(width, area.width), std::min(height, area.height)};
+}
 
 std::string random_token() {
     std::random_device rd;
@@ -137,7 +152,8 @@ Status GtkShell::create_window(const context::MainWindowConfig& config) {
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+    const auto [width, height] = fitted_size(config.width, config.height);
+    gtk_window_set_default_size(GTK_WINDOW(window), width, height);
     if (config.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
     gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
@@ -190,6 +206,7 @@ void GtkShell::load_page_again(std::string_view why) {
     if (!view_) return;
     service_log(fmt::format("{}: loading the page again", why));
     last_poll_ = std::chrono::steady_clock::now();
+    page_answer_due_.reset();
     webkit_web_view_load_uri(view_, page_url_.c_str());
 }
 
@@ -227,30 +244,83 @@ void GtkShell::watchdog_tick() {
         silence_limit_ = kPollSilence;
     }
     service_was_running_ = running;
-    if (!running || now - last_poll_ < silence_limit_) return;
-    load_page_again(
-        fmt::format("No poll for {} s while the print service runs", silence_limit_.count()));
+    if (!running) {
+        page_answer_due_.reset();
+        return;
+    }
+    if (page_answer_due_) {
+        if (now < *page_answer_due_ || !view_) return;
+        // A stopped web process or a script in a loop never loads anything again: only a new
+        // process brings the page back (its end loads the page again).
+        page_answer_due_.reset();
+        service_log(
+            fmt::format("No poll for {} s while the print service runs and the page does "
+                        "not answer: ending the web view's process",
+                        silence_limit_.count()));
+        silence_limit_ = std::min(silence_limit_ * 2, kLongestSilence);
+        webkit_web_view_terminate_web_process(view_);
+        return;
+    }
+    if (now - last_poll_ < silence_limit_) return;
+    ask_page_for_life();
+}
+
+// The page is asked to run a trivial script; one that answers is only loaded again.
+void GtkShell::ask_page_for_life() {
+    if (!view_) return;
+    page_answer_due_ = std::chrono::steady_clock::now() + kPageAnswer;
+    auto* ask = new std::pair<GtkShell*, std::uint64_t>(this, ++page_ask_);
+    webkit_web_view_evaluate_javascript(view_, "true", -1, nullptr, nullptr, nullptr,
+                                        on_page_answer, ask);
+}
+
+void GtkShell::on_page_answer(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::pair<GtkShell*, std::uint64_t>> ask(
+        static_cast<std::pair<GtkShell*, std::uint64_t>*>(data));
+    GError* error = nullptr;
+    JSCValue* value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (!value) {
+        g_clear_error(&error);
+        return;
+    }
+    g_object_unref(value);
+    ask->first->page_answered(ask->second);
+}
+
+void GtkShell::page_answered(std::uint64_t ask) {
+    if (ask != page_ask_ || !page_answer_due_) return;
+    const auto silence = silence_limit_;
     // A page that does not resume is loaded again less and less often, until a poll comes.
     silence_limit_ = std::min(silence_limit_ * 2, kLongestSilence);
+    load_page_again(fmt::format("No poll for {} s while the print service runs", silence.count()));
 }
 
 // While the print service runs the close button hides the window, as "Minimize to Tray"
-// does: closing would end the printing. The first time, a notification says so.
+// does: closing would end the printing. The first time, a notification says so; without a
+// notification service the page shows the notice, and hides the window once it has been read.
 gboolean GtkShell::on_close_request(GtkWidget* window, GdkEvent*, gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
     if (!shell->setup_.service.running || !shell->setup_.service.running()) return FALSE;
-    gtk_widget_hide(window);
-    print_line("Close request while the print service runs: the window is hidden");
     if (!shell->close_notice_given_) {
         shell->close_notice_given_ = true;
         const std::string name = shell->ctx_.config.product_name.value_or("Korvana Printer");
+        const std::string title = name + " is still running";
         const std::string body = fmt::format(
             "{} keeps printing in the background. To quit, choose \"Quit\" in the tray menu. To "
             "show the window again, click the tray icon or start {} again.",
             name, name);
-        auto shown = shell->notifications_.show(name + " is still running", body);
-        if (!shown) print_line(fmt::format("The close notice was not shown: {}", shown.error()));
+        auto shown = shell->notifications_.show(title, body);
+        if (!shown) {
+            print_line(fmt::format(
+                "The close notice was not shown as a notification ({}): the page shows it",
+                shown.error()));
+            (void)shell->emit("close-notice", {{"title", title}, {"body", body}});
+            return TRUE;
+        }
     }
+    gtk_widget_hide(window);
+    print_line("Close request while the print service runs: the window is hidden");
     return TRUE;
 }
 

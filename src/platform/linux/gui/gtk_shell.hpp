@@ -11,10 +11,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
-#include "core/command_table.hpp"
 #include "context/app_context.hpp"
+#include "core/command_table.hpp"
 #include "platform/bridge_protocol.hpp"
 #include "platform/linux/gui/main_window.hpp"
 #include "platform/linux/gui/notifications.hpp"
@@ -28,6 +29,8 @@ namespace kp::platform::gtk {
 // Polls come every 3 s; this long without one while the service runs means the page stopped.
 inline constexpr std::chrono::seconds kPollSilence{15};
 inline constexpr std::chrono::seconds kLongestSilence{240};
+// A page that does not answer a script within this time is hung (a stopped process or a loop).
+inline constexpr std::chrono::seconds kPageAnswer{2};
 
 class GtkShell final : public Shell, public PageViewEvents {
   public:
@@ -65,6 +68,9 @@ class GtkShell final : public Shell, public PageViewEvents {
     // The print service's keeper.
     void start_watchdog();
     void watchdog_tick();
+    void ask_page_for_life();
+    static void on_page_answer(GObject* view, GAsyncResult* result, gpointer ask);
+    void page_answered(std::uint64_t ask);
     static gboolean on_close_request(GtkWidget* window, GdkEvent*, gpointer self);
     static void on_window_destroyed(GtkWidget*, gpointer self);
 
@@ -106,6 +112,9 @@ class GtkShell final : public Shell, public PageViewEvents {
     bool service_was_running_ = false;
     std::chrono::steady_clock::time_point last_poll_;
     std::chrono::seconds silence_limit_ = kPollSilence;
+    // The watchdog's question to a silent page: its number and when it counts as unanswered.
+    std::uint64_t page_ask_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> page_answer_due_;
     bool close_notice_given_ = false;
 };
 

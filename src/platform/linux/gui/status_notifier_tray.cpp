@@ -6,6 +6,9 @@
 #include <libdbusmenu-glib/server.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <filesystem>
 #include <vector>
 
@@ -60,7 +63,10 @@ class NotifierTray final : public TrayIcon {
         if (options_.width == 0 || options_.height == 0 ||
             options_.rgba.size() < static_cast<std::size_t>(options_.width) * options_.height * 4)
             return fail("the tray icon image is incomplete");
-        if (auto icon = write_icon_file(); !icon) return icon;
+        images_[index(TrayState::Active)].assign(options_.rgba.begin(), options_.rgba.end());
+        images_[index(TrayState::Error)] = with_error_mark(images_[0]);
+        images_[index(TrayState::Stopped)] = greyed(images_[0]);
+        if (auto icons = write_icon_files(); !icons) return icons;
         GError* error = nullptr;
         info_ = g_dbus_node_info_new_for_xml(kItemXml, &error);
         if (!info_) return fail(gerror_text(error, "cannot describe the tray icon"));
@@ -70,6 +76,15 @@ class NotifierTray final : public TrayIcon {
         name_ = fmt::format("org.kde.StatusNotifierItem-{}-1", static_cast<long>(getpid()));
         owner_id_ = g_bus_own_name(G_BUS_TYPE_SESSION, name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
                                    on_bus_acquired, nullptr, on_name_lost, this, nullptr);
+        if (options_.on_clock)
+            g_timeout_add_seconds(
+                1,
+                [](gpointer self) -> gboolean {
+                    auto* tray = static_cast<NotifierTray*>(self);
+                    tray->options_.on_clock(*tray);
+                    return G_SOURCE_CONTINUE;
+                },
+                this);
         return {};
     }
 
@@ -94,36 +109,113 @@ class NotifierTray final : public TrayIcon {
         return {};
     }
 
+    // Hosts read the properties again when told of the change.
+    Status set_state(TrayState state, std::string_view description) override {
+        if (!on_main_thread()) return fail("the tray icon can only change on the main thread");
+        const bool status_changed = state_ != state;
+        state_ = state;
+        description_ = description;
+        if (!bus_) return {};
+        if (status_changed) {
+            emit_signal("NewStatus", g_variant_new("(s)", status_text()));
+            emit_signal("NewIcon", nullptr);
+        }
+        emit_signal("NewToolTip", nullptr);
+        return {};
+    }
+
   private:
-    // Hosts that draw by name find the image in our own theme folder; the others take the
+    static std::size_t index(TrayState state) { return static_cast<std::size_t>(state); }
+
+    // The same image with a red mark in its lower right corner, ringed in white.
+    std::vector<std::uint8_t> with_error_mark(std::vector<std::uint8_t> rgba) const {
+        const double w = options_.width, h = options_.height;
+        const double cx = w * 0.7, cy = h * 0.7, r = std::min(w, h) * 0.27;
+        for (unsigned y = 0; y < options_.height; ++y)
+            for (unsigned x = 0; x < options_.width; ++x) {
+                const double dx = x + 0.5 - cx, dy = y + 0.5 - cy;
+                const double d = std::sqrt(dx * dx + dy * dy);
+                if (d > r) continue;
+                std::uint8_t* p = &rgba[(static_cast<std::size_t>(y) * options_.width + x) * 4];
+                const bool ring = d > r - 1.0;
+                p[0] = ring ? 255 : 224;
+                p[1] = ring ? 255 : 27;
+                p[2] = ring ? 255 : 36;
+                p[3] = 255;
+            }
+        return rgba;
+    }
+
+    // Grey and fainter: the service is not polling.
+    static std::vector<std::uint8_t> greyed(std::vector<std::uint8_t> rgba) {
+        for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
+            const auto grey = static_cast<std::uint8_t>(
+                (rgba[i] * 30 + rgba[i + 1] * 59 + rgba[i + 2] * 11) / 100);
+            rgba[i] = rgba[i + 1] = rgba[i + 2] = grey;
+            rgba[i + 3] = static_cast<std::uint8_t>(rgba[i + 3] * 3 / 5);
+        }
+        return rgba;
+    }
+
+    static const char* icon_name(TrayState state) {
+        switch (state) {
+            case TrayState::Error:
+                return "korvana-printer-tray-error";
+            case TrayState::Stopped:
+                return "korvana-printer-tray-stopped";
+            case TrayState::Active:
+                break;
+        }
+        return "korvana-printer-tray";
+    }
+
+    // An error asks for the user's attention; a stopped service keeps its icon in view, as
+    // the icon is the way back to the window.
+    const char* status_text() const {
+        return state_ == TrayState::Error ? "NeedsAttention" : "Active";
+    }
+
+    void emit_signal(const char* name, GVariant* parameters) {
+        GError* error = nullptr;
+        if (!g_dbus_connection_emit_signal(bus_, nullptr, kItemPath, "org.kde.StatusNotifierItem",
+                                           name, parameters, &error))
+            g_clear_error(&error);
+    }
+
+    // Hosts that draw by name find the images in our own theme folder; the others take the
     // pixels of IconPixmap.
-    Status write_icon_file() {
+    Status write_icon_files() {
         std::error_code ec;
         const char* runtime = g_get_user_runtime_dir();
         icon_dir_ = std::filesystem::path(runtime ? runtime : g_get_tmp_dir()) / "korvana-printer" /
                     "icons";
         std::filesystem::create_directories(icon_dir_, ec);
         if (ec) return fail(fmt::format("cannot create {}: {}", icon_dir_.string(), ec.message()));
-        GdkPixbuf* pixbuf = pixbuf_from_rgba(options_.rgba, options_.width, options_.height);
-        if (!pixbuf) return fail("the tray icon image is incomplete");
-        GError* error = nullptr;
-        const std::string file = (icon_dir_ / "korvana-printer-tray.png").string();
-        gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
-        g_object_unref(pixbuf);
-        if (!saved) return fail(gerror_text(error, "cannot write the tray icon"));
+        for (TrayState state : {TrayState::Active, TrayState::Error, TrayState::Stopped}) {
+            GdkPixbuf* pixbuf =
+                pixbuf_from_rgba(images_[index(state)], options_.width, options_.height);
+            if (!pixbuf) return fail("the tray icon image is incomplete");
+            GError* error = nullptr;
+            const std::string file =
+                (icon_dir_ / (std::string(icon_name(state)) + ".png")).string();
+            gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+            g_object_unref(pixbuf);
+            if (!saved) return fail(gerror_text(error, "cannot write the tray icon"));
+        }
         return {};
     }
 
     // One ARGB32 image in network byte order, as the protocol carries pixels.
-    GVariant* icon_pixmaps() const {
+    GVariant* icon_pixmaps(TrayState state) const {
+        const std::vector<std::uint8_t>& rgba = images_[index(state)];
         GVariantBuilder images;
         g_variant_builder_init(&images, G_VARIANT_TYPE("a(iiay)"));
-        std::vector<std::uint8_t> argb(options_.rgba.size());
-        for (std::size_t i = 0; i + 3 < options_.rgba.size(); i += 4) {
-            argb[i] = options_.rgba[i + 3];
-            argb[i + 1] = options_.rgba[i];
-            argb[i + 2] = options_.rgba[i + 1];
-            argb[i + 3] = options_.rgba[i + 2];
+        std::vector<std::uint8_t> argb(rgba.size());
+        for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
+            argb[i] = rgba[i + 3];
+            argb[i + 1] = rgba[i];
+            argb[i + 2] = rgba[i + 1];
+            argb[i + 3] = rgba[i + 2];
         }
         GVariant* bytes =
             g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
@@ -138,19 +230,20 @@ class NotifierTray final : public TrayIcon {
         if (n == "Category") return g_variant_new_string("ApplicationStatus");
         if (n == "Id") return g_variant_new_string("korvana-printer");
         if (n == "Title") return g_variant_new_string(title);
-        if (n == "Status") return g_variant_new_string("Active");
+        if (n == "Status") return g_variant_new_string(status_text());
         if (n == "WindowId") return g_variant_new_int32(0);
         if (n == "IconThemePath") return g_variant_new_string(icon_dir_.c_str());
-        if (n == "IconName") return g_variant_new_string("korvana-printer-tray");
-        if (n == "IconPixmap") return icon_pixmaps();
-        if (n == "OverlayIconName" || n == "AttentionIconName" || n == "AttentionMovieName")
-            return g_variant_new_string("");
-        if (n == "OverlayIconPixmap" || n == "AttentionIconPixmap")
+        if (n == "IconName") return g_variant_new_string(icon_name(state_));
+        if (n == "IconPixmap") return icon_pixmaps(state_);
+        if (n == "AttentionIconName") return g_variant_new_string(icon_name(TrayState::Error));
+        if (n == "AttentionIconPixmap") return icon_pixmaps(TrayState::Error);
+        if (n == "OverlayIconName" || n == "AttentionMovieName") return g_variant_new_string("");
+        if (n == "OverlayIconPixmap")
             return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
         if (n == "ToolTip")
             return g_variant_new("(s@a(iiay)ss)", "",
                                  g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0), title,
-                                 "");
+                                 description_.c_str());
         // A click activates the item; the menu opens on the host's menu gesture.
         if (n == "ItemIsMenu") return g_variant_new_boolean(FALSE);
         if (n == "Menu") return g_variant_new_object_path(kMenuPath);
@@ -206,6 +299,7 @@ class NotifierTray final : public TrayIcon {
                                    gerror_text(error, "unknown error")));
             return;
         }
+        tray->bus_ = bus;
         // Register with every watcher that appears (a panel started later, or restarted).
         tray->watch_id_ =
             g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
@@ -245,6 +339,12 @@ class NotifierTray final : public TrayIcon {
 
     Shell& app_;
     TrayIconOptions options_;
+    // The image of each state, RGBA rows, in the order of TrayState.
+    std::array<std::vector<std::uint8_t>, 3> images_;
+    // Until the first status comes, the service is not polling.
+    TrayState state_ = TrayState::Stopped;
+    std::string description_;
+    GDBusConnection* bus_ = nullptr;
     std::filesystem::path icon_dir_;
     GDBusNodeInfo* info_ = nullptr;
     DbusmenuServer* menu_server_ = nullptr;
