@@ -144,7 +144,6 @@ TEST_F(JournalSpooler, APrinterThatDoesNotAnswerKeepsTheTicketWaitingUntilItIsBa
     PollOptions options;
     options.journal = journal_.get();
     options.print_bound = std::chrono::seconds(3);
-    options.limits.printer_rest = std::chrono::milliseconds(0);
     test::StdoutCapture quiet;
 
     auto reply = poll_print_jobs_body(service.url(), "k", options);
