@@ -10,7 +10,6 @@
 #include "base/clock.hpp"
 #include "base/json_text.hpp"
 #include "core/log.hpp"
-#include "core/runtime.hpp"
 #include "platform/printers.hpp"
 #include "printer/print_transport.hpp"
 #include "printer/spool_watch.hpp"
@@ -683,7 +682,8 @@ void print_waiting(JobJournal& journal, const BatchMap& open, const Availability
     const bool one_at_a_time = run.settings && drawer_decision(*run.settings).open;
     Round r{journal, run, tally, hooks, {}};
     std::map<std::string, Result<bool>> checked;
-    std::set<std::int64_t> handed;  // this poll's hand-overs
+    std::set<std::int64_t> handed;   // this poll's hand-overs
+    std::set<std::string> started;   // printers this poll gave a thread
 
     auto start_printers = [&] {
         std::set<std::int64_t> waiting_ids, printing_printers_ids;
@@ -748,6 +748,7 @@ void print_waiting(JobJournal& journal, const BatchMap& open, const Availability
             {
                 std::lock_guard lock(h.mutex);
                 h.busy.insert({instance, printer});
+                started.insert(printer);
                 for (const auto& item : lane) {
                     HandOver& e = h.entries[{instance, item.delivery}];
                     e.kind = HandOver::Running;
@@ -756,11 +757,11 @@ void print_waiting(JobJournal& journal, const BatchMap& open, const Availability
                     handed.insert(item.delivery);
                 }
             }
-            blocking_print_task([journal = &journal, paths = run.paths, printer,
-                                 pulses = std::move(pulses), lane = std::move(lane)]() -> Status {
+            // A thread of its own, which ends with the hand-over.
+            std::thread([journal = &journal, paths = run.paths, printer,
+                         pulses = std::move(pulses), lane = std::move(lane)] {
                 hand_over_lane(journal, paths, printer, pulses, lane);
-                return {};
-            });
+            }).detach();
         }
         r.waiting.commit(journal);
     };
@@ -777,13 +778,16 @@ void print_waiting(JobJournal& journal, const BatchMap& open, const Availability
             if (key.first == instance && handed.contains(key.second) &&
                 e.kind != HandOver::InSpooler)
                 still.insert(key.second);
+        // A thread sending drawer pulses counts too.
+        for (const auto& printer : started)
+            if (h.busy.contains({instance, printer})) return true;
         return !still.empty();
     };
 
     start_printers();
     const auto until = std::chrono::steady_clock::now() + run.settle_wait;
     auto pause = std::chrono::milliseconds(5);
-    while (!handed.empty() && std::chrono::steady_clock::now() < until) {
+    while (!started.empty() && std::chrono::steady_clock::now() < until) {
         {
             std::unique_lock lock(h.mutex);
             h.changed.wait_for(lock, pause);
@@ -793,7 +797,7 @@ void print_waiting(JobJournal& journal, const BatchMap& open, const Availability
         start_printers();
         if (!open_hand_overs()) break;
     }
-    if (!handed.empty()) settle_round(r);
+    if (!started.empty()) settle_round(r);
 }
 
 }  // namespace kp
