@@ -277,7 +277,6 @@ void run_print_batches(const BatchMap& batches, const PrintRunSettings& run, Pol
     }
 }
 
-
 // ---- The journal's print step: the spooler's word decides, no printer waits for another ----
 
 namespace {
@@ -289,14 +288,14 @@ struct HandOver {
     enum Kind { Running, Printed, InSpooler, Waiting, Failed } kind = Running;
     std::string printer;
     PrintJobBatchItem item;
-    std::string text;               // Waiting: why; Failed: the error
-    std::optional<int> spool_job;   // InSpooler: the job the spooler made for it
-    bool cancel_sent = false;       // the expiry cancelled it
+    std::string text;                   // Waiting: why; Failed: the error
+    std::optional<int> spool_job;       // InSpooler: the job the spooler made for it
+    bool cancel_sent = false;           // the expiry cancelled it
     bool taken_when_cancelled = false;  // the device was printing it when it was cancelled
 };
 
-using Key = std::pair<std::uint64_t, std::int64_t>;             // journal, delivery
-using PrinterKey = std::pair<std::uint64_t, std::string>;        // journal, printer
+using Key = std::pair<std::uint64_t, std::int64_t>;        // journal, delivery
+using PrinterKey = std::pair<std::uint64_t, std::string>;  // journal, printer
 
 // The hand-overs of this process: a delivery's entry lives from its hand-over until the journal
 // has its end, so it is never handed over twice while it runs.
@@ -304,7 +303,7 @@ struct HandOvers {
     std::mutex mutex;
     std::condition_variable changed;
     std::map<Key, HandOver> entries;
-    std::set<PrinterKey> busy;                    // printers whose thread still runs
+    std::set<PrinterKey> busy;                       // printers whose thread still runs
     std::map<PrinterKey, std::vector<bool>> pulses;  // drawer pulses owed, by pin
     std::map<std::string, std::string> unanswered;   // printer: what was logged last
 };
@@ -320,11 +319,10 @@ std::string drawer_line(const DrawerDecision& d, const Config& settings) {
 }
 
 void pulse_drawer(const PrintPaths& paths, const std::string& printer, bool pin) {
-    log_both(
-        fmt::format("💰 Opening cash drawer after successful print (pin: {})", pin_label(pin)));
+    log_both(fmt::format("💰 Opening cash drawer after successful print (pin: {})", pin_label(pin)));
     // Handed to the spooler behind the ticket; nothing waits for the drawer to open.
-    auto watch = std::make_shared<SpoolWatch>(std::chrono::steady_clock::now() +
-                                              std::chrono::hours(24));
+    auto watch =
+        std::make_shared<SpoolWatch>(std::chrono::steady_clock::now() + std::chrono::hours(24));
     watch->defer_completion = true;
     ScopedSpoolWatch scope(watch);
     auto opened = paths.drawer(printer, pin);
@@ -380,7 +378,8 @@ struct WaitingChanges {
     void commit(JobJournal& journal) {
         if (reasons.empty()) return;
         if (auto r = journal.set_waiting_all(std::exchange(reasons, {})); !r)
-            log_both(fmt::format("⚠️ Job journal could not record the waiting jobs: {}", r.error()));
+            log_both(
+                fmt::format("⚠️ Job journal could not record the waiting jobs: {}", r.error()));
     }
 };
 
@@ -411,8 +410,7 @@ void take_finished_hand_overs(Round& r, std::map<std::int64_t, HandOver>& in_spo
                 ++it;
                 continue;
             }
-            if (it->second.kind == HandOver::InSpooler)
-                in_spooler[it->first.second] = it->second;
+            if (it->second.kind == HandOver::InSpooler) in_spooler[it->first.second] = it->second;
             if (it->second.kind == HandOver::Running || it->second.kind == HandOver::InSpooler) {
                 ++it;
                 continue;
@@ -491,8 +489,8 @@ void settle_round(Round& r) {
         if (d.state == DeliveryState::Waiting && !d.spool_job) {
             if (!r.hooks.overdue(d.job)) continue;
             const std::string error = r.hooks.expiry_text(d.reason);
-            log_both(fmt::format("❌ Job {} expired on '{}': {}", label_of(d.job), d.printer,
-                                 error));
+            log_both(
+                fmt::format("❌ Job {} expired on '{}': {}", label_of(d.job), d.printer, error));
             finish_delivery(r.run, item_of(d), DeliveryState::Expired, error,
                             std::pair{ReportKind::PrintError, failed_status_update(error)});
             r.tally.failed_job(job_id_of(d.job.job), error, d.printer);
@@ -555,7 +553,8 @@ void settle_round(Round& r) {
                     log_both(fmt::format("🔁 Job {} did not print on '{}' ({}); it prints again",
                                          label_of(d.job), d.printer, why));
                     r.waiting.add(d.id, why);
-                    if (why != d.reason) waiting_record(r.tally, job_id_of(d.job.job), why, d.printer);
+                    if (why != d.reason)
+                        waiting_record(r.tally, job_id_of(d.job.job), why, d.printer);
                     break;
                 }
                 default:
@@ -593,7 +592,8 @@ void hand_over_lane(JobJournal* journal, const PrintPaths& paths, const std::str
             out.kind = HandOver::Waiting;
             out.text = *stopped;
         } else {
-            const std::string heading = fmt::format("🖨️ Processing job for printer: {}", printer);
+            const std::string heading =
+                fmt::format("🖨️ Processing job for printer: {}", printer);
             const std::string facts = fmt::format(
                 "📋 Content type: '{}', Payload type: '{}', Print format: '{}', Payload length: "
                 "{}",
@@ -625,10 +625,11 @@ void hand_over_lane(JobJournal* journal, const PrintPaths& paths, const std::str
             } else if (watch->was_not_handed_over()) {
                 out.kind = HandOver::Waiting;
                 out.text = watch->reason();
-                log_both(fmt::format(
-                    "⏸️ Print on '{}' did not reach the printer, the job waits for the next poll: "
-                    "{}",
-                    printer, out.text));
+                log_both(
+                    fmt::format("⏸️ Print on '{}' did not reach the printer, the job waits for "
+                                "the next poll: "
+                                "{}",
+                                printer, out.text));
                 stopped = out.text;
             } else {
                 out.kind = HandOver::Failed;
@@ -682,8 +683,8 @@ void print_waiting(JobJournal& journal, const BatchMap& open, const Availability
     const bool one_at_a_time = run.settings && drawer_decision(*run.settings).open;
     Round r{journal, run, tally, hooks, {}};
     std::map<std::string, Result<bool>> checked;
-    std::set<std::int64_t> handed;   // this poll's hand-overs
-    std::set<std::string> started;   // printers this poll gave a thread
+    std::set<std::int64_t> handed;  // this poll's hand-overs
+    std::set<std::string> started;  // printers this poll gave a thread
 
     auto start_printers = [&] {
         std::set<std::int64_t> waiting_ids, printing_printers_ids;
@@ -735,9 +736,9 @@ void print_waiting(JobJournal& journal, const BatchMap& open, const Availability
                         log_both(fmt::format(
                             "⚠️ {}; the job waits and is tried again on every poll", why));
                     else if (changed > 1)
-                        log_both(fmt::format(
-                            "⚠️ {}; {} jobs wait and are tried again on every poll", why,
-                            changed));
+                        log_both(
+                            fmt::format("⚠️ {}; {} jobs wait and are tried again on every poll",
+                                        why, changed));
                     lane.clear();
                 }
             }
@@ -758,8 +759,8 @@ void print_waiting(JobJournal& journal, const BatchMap& open, const Availability
                 }
             }
             // A thread of its own, which ends with the hand-over.
-            std::thread([journal = &journal, paths = run.paths, printer,
-                         pulses = std::move(pulses), lane = std::move(lane)] {
+            std::thread([journal = &journal, paths = run.paths, printer, pulses = std::move(pulses),
+                         lane = std::move(lane)] {
                 hand_over_lane(journal, paths, printer, pulses, lane);
             }).detach();
         }
@@ -770,8 +771,8 @@ void print_waiting(JobJournal& journal, const BatchMap& open, const Availability
     auto open_hand_overs = [&] {
         std::set<std::int64_t> still;
         for (const auto& d : journal.open_deliveries())
-            if (handed.contains(d.id) && (d.state == DeliveryState::Printing ||
-                                         handing_over(journal, d.id)))
+            if (handed.contains(d.id) &&
+                (d.state == DeliveryState::Printing || handing_over(journal, d.id)))
                 still.insert(d.id);
         std::lock_guard lock(h.mutex);
         for (const auto& [key, e] : h.entries)

@@ -169,7 +169,8 @@ TEST_F(PollThroughSpooler, SixJobsPrintedDrawerPulsedAndReported) {
         return requests.size();
     };
     EXPECT_EQ(position(want[0]), 0u);
-    for (const auto& [before, after] : std::vector<std::pair<int, int>>{{2, 3}, {3, 4}, {4, 5}, {5, 6}})
+    for (const auto& [before, after] :
+         std::vector<std::pair<int, int>>{{2, 3}, {3, 4}, {4, 5}, {5, 6}})
         EXPECT_LT(position(want[before]), position(want[after])) << want[after].target;
     for (const auto& w : want) position(w);
     for (std::size_t i = 0; i < requests.size(); ++i) {
