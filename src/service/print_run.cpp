@@ -474,6 +474,31 @@ void note_unanswered(const std::string& printer, const std::string& why) {
             printer, why));
 }
 
+// A spooler that was just started answers for a while before it has loaded its jobs: an id
+// it does not know counts as gone only once it has not known it for this long.
+constexpr std::chrono::seconds kGoneAfter{10};
+
+std::map<Key, std::chrono::steady_clock::time_point>& unknown_since() {
+    static std::map<Key, std::chrono::steady_clock::time_point> since;
+    return since;
+}
+
+bool gone_for_good(const JobJournal& journal, std::int64_t delivery) {
+    auto& h = hand_overs();
+    std::lock_guard lock(h.mutex);
+    const auto now = std::chrono::steady_clock::now();
+    auto [it, added] = unknown_since().try_emplace({journal.instance(), delivery}, now);
+    if (now - it->second < kGoneAfter) return false;
+    unknown_since().erase(it);
+    return true;
+}
+
+void not_gone(const JobJournal& journal, std::int64_t delivery) {
+    auto& h = hand_overs();
+    std::lock_guard lock(h.mutex);
+    unknown_since().erase({journal.instance(), delivery});
+}
+
 // One pass over the deliveries the spooler has: its word on each, the expiry's cancels.
 void settle_round(Round& r) {
     std::map<std::int64_t, HandOver> in_spooler;
@@ -519,9 +544,18 @@ void settle_round(Round& r) {
             PrintJobBatchItem item = known != in_spooler.end() ? known->second.item : item_of(d);
             item.delivery_reason = d.reason;
             SpoolJobState state = (*fact)->state;
-            // An id the spooler gave to another job after it lost the agent's.
+            // An id the spooler gave to another job after it lost the agent's. A spooler that
+            // did not say the name (it may still be loading its jobs) is asked again.
+            if (state != SpoolJobState::Gone && (*fact)->name.empty()) {
+                note_unanswered(d.printer, "the spooler did not name the print job");
+                continue;
+            }
             if (state != SpoolJobState::Gone && (*fact)->name != delivery_job_name(d.id))
                 state = SpoolJobState::Gone;
+            else if (state == SpoolJobState::Gone && !gone_for_good(r.journal, d.id))
+                continue;  // a spooler just started may not have loaded its jobs yet
+            else if (state != SpoolJobState::Gone)
+                not_gone(r.journal, d.id);
             const bool overdue = r.hooks.overdue(d.job);
             const bool cancelled = known != in_spooler.end() && known->second.cancel_sent;
             switch (state) {

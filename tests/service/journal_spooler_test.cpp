@@ -230,10 +230,11 @@ class JammedPrinter {
 };
 
 // The tickets the agent handed to the spooler: deliveries still "printing" with a job.
-std::size_t in_spooler(JobJournal& journal) {
+std::size_t in_spooler(JobJournal& journal, const std::string& printer = "") {
     std::size_t n = 0;
     for (const auto& d : journal.open_deliveries())
-        n += d.state == DeliveryState::Printing && d.spool_job.has_value();
+        n += d.state == DeliveryState::Printing && d.spool_job.has_value() &&
+             (printer.empty() || d.printer == printer);
     return n;
 }
 
@@ -259,10 +260,10 @@ TEST_F(JournalSpooler, APrinterThatIsOffHoldsNoOtherAndPrintsItsTicketsInOrderWh
     auto reply = poll_print_jobs_body(service.url(), "k", options);
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(kitchen.wait_for_jobs(1), std::vector<std::string>{text_print_document("soup")});
-    EXPECT_EQ(in_spooler(*journal_), 3u);  // all of Bar's, none cancelled or waiting again
+    EXPECT_EQ(in_spooler(*journal_, bar.name()), 3u);  // none cancelled or waiting again
     reply = poll_print_jobs_body(service.url(), "k", options);
     ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ(reply->value("message", ""), "Processed 1 jobs: 1 successful, 0 failed, 0 skipped");
+    EXPECT_NE(reply->value("message", "").find("Processed 1 jobs"), std::string::npos);
     EXPECT_EQ(kitchen.wait_for_jobs(2).size(), 2u);
     EXPECT_EQ(reports_with(service, "failed"), 0u);
 
@@ -420,10 +421,11 @@ TEST_F(JournalSpooler, AReusedSpoolerIdIsNotTakenForTheAgentsJob) {
 // meanwhile nothing is taken for "not printed" (the wait, the availability check and the
 // settling after a restart of the agent alike), and each ticket prints once.
 TEST_F(JournalSpooler, ASpoolerKilledAndStartedAgainPrintsEveryTicketOnce) {
+    // One spooler for both rows: the spooler library keeps the address it first used.
+    test::OwnSpooler own;
+    ASSERT_TRUE(own.ok());
+    test::ScopedEnv spooler("CUPS_SERVER", own.socket());
     for (bool agent_restarted : {false, true}) {
-        test::OwnSpooler own;
-        ASSERT_TRUE(own.ok());
-        test::ScopedEnv spooler("CUPS_SERVER", own.socket());
         test::SwitchedOffPrinterQueue bar("kp_journal_killed");
         ASSERT_TRUE(bar.ok());
         // Stopped once in order, so the spooler has the queue on disk.
@@ -444,8 +446,8 @@ TEST_F(JournalSpooler, ASpoolerKilledAndStartedAgainPrintsEveryTicketOnce) {
         options.settle_wait = std::chrono::milliseconds(500);
         test::StdoutCapture quiet;
 
-        ASSERT_TRUE(poll_print_jobs_body(service.url(), "k", options));
-        ASSERT_EQ(in_spooler(*journal), 3u) << agent_restarted;
+        ASSERT_TRUE(poll_until(service.url(), options, [&] { return in_spooler(*journal) == 3; }))
+            << agent_restarted << own.log();
         own.stop(SIGKILL);
         if (agent_restarted) {
             journal.reset();

@@ -226,6 +226,18 @@ class OwnSpooler {
         const std::filesystem::path pid_file = dir_.path() / "cups.pid";
         if (!std::filesystem::exists(pid_file)) return;
         const pid_t pid = std::stoi(read_file(pid_file));
+        // Killed as a service manager kills a service: its backends go with it.
+        if (signal == SIGKILL)
+            for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+                const std::string stat = read_file(e.path() / "stat");
+                auto close = stat.rfind(')');
+                if (close == std::string::npos) continue;
+                int ppid = 0;
+                char state = 0;
+                if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+                    ppid == pid)
+                    ::kill(std::stoi(e.path().filename().string()), SIGKILL);
+            }
         ::kill(pid, signal);
         for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
