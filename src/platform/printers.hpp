@@ -50,6 +50,15 @@ SpoolResult<int> submit_pdf_file(std::string_view queue, const std::string& path
 enum class SpoolJobState { Pending, Held, Processing, Stopped, Canceled, Aborted, Completed, Gone };
 
 SpoolResult<SpoolJobState> spool_job_state(int job_id);
+
+// A job's state with the name it was submitted under (empty when it is Gone).
+struct SpoolJobFacts {
+    SpoolJobState state = SpoolJobState::Gone;
+    std::string name;
+};
+// Asks about several jobs over one connection, one answer per id in order. Fails as a whole
+// only when the spooler cannot be reached; a job it cannot tell about is that job's error.
+SpoolResult<std::vector<SpoolResult<SpoolJobFacts>>> spool_job_facts(const std::vector<int>& ids);
 // Cancels one job; a job that has already ended counts as cancelled.
 SpoolStatus cancel_spool_job(int job_id);
 

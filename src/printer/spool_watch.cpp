@@ -69,10 +69,18 @@ SpoolOutcome await_spool_job(std::string_view queue, int job,
     for (;;) {
         auto state = platform::spool_job_state(job);
         if (!state) {
-            platform::cancel_spool_job(job);
-            return not_printed(fmt::format("The spooler could not be asked about job {}: {}", job,
-                                           state.error().text),
-                               state.error().kind);
+            // A spooler that cannot be asked may still print the job: asked again until the
+            // deadline, and never taken for "not printed".
+            if (std::chrono::steady_clock::now() >= deadline)
+                return {SpoolOutcome::Failed,
+                        fmt::format("The spooler could not be asked whether print job {} "
+                                    "printed: {}",
+                                    job, state.error().text),
+                        state.error().kind};
+            std::this_thread::sleep_until(
+                std::min(deadline, std::chrono::steady_clock::now() + pause));
+            pause = std::min(pause * 2, std::chrono::milliseconds(100));
+            continue;
         }
         switch (*state) {
             case SpoolJobState::Completed:
@@ -105,10 +113,16 @@ SpoolOutcome await_spool_job(std::string_view queue, int job,
             }
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            platform::cancel_spool_job(job);
+            auto cancelled = platform::cancel_spool_job(job);
             // The device may have taken it while the cancel was on its way.
             auto last = platform::spool_job_state(job);
             if (last && *last == SpoolJobState::Completed) return {};
+            if (!cancelled || !last)
+                return {SpoolOutcome::Failed,
+                        fmt::format("Printer '{}' did not take print job {} in time, and the "
+                                    "spooler could not confirm its cancel",
+                                    queue, job),
+                        SpoolErrorKind::Other};
             return not_printed(fmt::format(
                 "Printer '{}' did not take print job {} in time; it was cancelled", queue, job));
         }
@@ -130,6 +144,7 @@ platform::SpoolStatus spool_and_await(SpoolKind kind, std::string_view queue,
 
     platform::SpoolJobCreated created;
     if (watch && watch->job_created) created = watch->job_created;
+    if (watch && !watch->job_name.empty()) title = watch->job_name;
     auto submitted = kind == SpoolKind::Raw
                          ? platform::submit_raw_file(queue, path, title, created)
                          : platform::submit_pdf_file(queue, path, title, created);

@@ -27,6 +27,8 @@ class SpoolWatch {
 
     // Called on the printing thread with each job the spooler creates for this print.
     std::function<void(int job_id)> job_created;
+    // When set, the spooler job's name: the journal tells the agent's jobs by it.
+    std::string job_name;
 
     // Set before the print: the transport returns once the spooler has the whole document, and
     // the caller awaits the job (submitted_job) itself, so several jobs can be in the queue.
@@ -71,7 +73,8 @@ struct SpoolOutcome {
 };
 
 // Waits until the spooler reports the job completed, cancelling it when the queue stops or the
-// deadline passes first (NotPrinted: the device never took it). Failed: the spooler aborted it.
+// deadline passes first (NotPrinted: the device never took it). Failed: the spooler aborted it,
+// or could not be asked until the deadline (whether it printed is unknown then).
 SpoolOutcome await_spool_job(std::string_view queue, int job_id,
                              std::chrono::steady_clock::time_point deadline);
 

@@ -657,4 +657,34 @@ Status JobJournal::prune(SystemTime finished_before) {
     });
 }
 
+Status JobJournal::set_waiting_all(const Reasons& deliveries) {
+    if (deliveries.empty()) return {};
+    std::lock_guard lock(mutex_);
+    return write([&]() -> Status {
+        Transaction t(db_);
+        if (auto b = t.begun(); !b) return b;
+        for (const auto& [delivery, reason] : deliveries) {
+            Stmt s(db_,
+                   "UPDATE deliveries SET state = 0, spool_job = NULL, reason = ?2 WHERE id = ?1 "
+                   "AND state IN (0, 1)");
+            if (auto r = s.bind(1, delivery).bind(2, reason).run(); !r) return r;
+        }
+        return t.commit();
+    });
+}
+
+Status JobJournal::set_routing_reasons(const Reasons& jobs) {
+    if (jobs.empty()) return {};
+    std::lock_guard lock(mutex_);
+    return write([&]() -> Status {
+        Transaction t(db_);
+        if (auto b = t.begun(); !b) return b;
+        for (const auto& [job, reason] : jobs) {
+            Stmt s(db_, "UPDATE jobs SET route_reason = ?2 WHERE seq = ?1");
+            if (auto r = s.bind(1, job).bind(2, reason).run(); !r) return r;
+        }
+        return t.commit();
+    });
+}
+
 }  // namespace kp

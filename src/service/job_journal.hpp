@@ -113,6 +113,12 @@ class JobJournal {
     // Removes one report: taken by the service, or too old to matter.
     Status drop_report(std::int64_t report);
 
+    // Puts open deliveries back to waiting with their reasons, in one transaction.
+    using Reasons = std::vector<std::pair<std::int64_t, std::string>>;
+    Status set_waiting_all(const Reasons& deliveries);
+    // Sets the routing reasons of jobs not routed yet, in one transaction.
+    Status set_routing_reasons(const Reasons& jobs);
+
     // Removes finished jobs older than the cut-off, with their deliveries.
     Status prune(SystemTime finished_before);
 

@@ -183,6 +183,7 @@ Result<nlohmann::json> poll_print_jobs_body(const std::string& domain_url, const
     run.settings = settings ? &*settings : nullptr;
     run.paths = options.paths;
     run.print_bound = options.print_bound;
+    run.settle_wait = options.settle_wait;
     run.report_limit = options.report_limit;
     const Config* usable = settings && unreadable.empty() ? &*settings : nullptr;
     if (settings)

@@ -23,6 +23,8 @@ struct PollOptions {
     std::chrono::milliseconds request_limit{std::chrono::seconds(10)};
     std::chrono::milliseconds report_limit{std::chrono::seconds(10)};
     std::chrono::milliseconds print_bound{std::chrono::seconds(30)};
+    // How long a poll waits at most for the tickets it handed to the spooler.
+    std::chrono::milliseconds settle_wait{std::chrono::seconds(2)};
     AvailabilityCheck available = [](std::string_view p) { return check_printer_availability(p); };
     PrintPaths paths = PrintPaths::standard();
     // None: the agent's own journal in its data folder.

@@ -49,60 +49,6 @@ void send_now(PrintRunSettings& run, Result<std::int64_t> outbox, const JournalJ
                               static_cast<ReportKind>(report->kind), report->update, 0);
 }
 
-// A delivery a crash left "printing": asks the spooler what became of its job.
-void settle_interrupted(JobJournal& journal, const JournalDelivery& d, PrintRunSettings& run,
-                        PollTally& tally) {
-    const nlohmann::json id = job_id_of(d.job.job);
-    if (!d.spool_job) {
-        // Its document never went out (the id is recorded first), so printing again is safe.
-        journal.set_waiting(d.id, "Interrupted before it reached the spooler");
-        return;
-    }
-    if (auto state = platform::spool_job_state(*d.spool_job);
-        state && *state == platform::SpoolJobState::Gone) {
-        log_both(
-            fmt::format("🔁 Job {} is unknown to the spooler after the agent stopped; it "
-                        "prints again",
-                        job_label(d.job)));
-        journal.set_waiting(d.id, "The spooler no longer knew its print job");
-        return;
-    }
-    auto outcome = await_spool_job(d.printer, *d.spool_job,
-                                   std::chrono::steady_clock::now() + run.print_bound);
-    switch (outcome.kind) {
-        case SpoolOutcome::Printed: {
-            log_both(fmt::format("✅ Job {} was printed on '{}' before the agent stopped",
-                                 job_label(d.job), d.printer));
-            std::optional<OutboxReport> report;
-            if (d.job.has_id) {
-                report.emplace();
-                report->kind = static_cast<int>(ReportKind::Done);
-                report->update = done_status_update(d.printer);
-            }
-            send_now(run, journal.finish(d.id, DeliveryState::Printed, "", report, now_utc()),
-                     d.job, report);
-            tally.done_print(id, d.printer, "");
-            return;
-        }
-        case SpoolOutcome::NotPrinted:
-            if (outcome.error == platform::SpoolErrorKind::Unreachable) return;  // ask again later
-            log_both(
-                fmt::format("🔁 Job {} did not print on '{}' before the agent stopped ({}); "
-                            "it prints again",
-                            job_label(d.job), d.printer, outcome.reason));
-            journal.set_waiting(d.id, outcome.reason);
-            return;
-        case SpoolOutcome::Failed: {
-            auto report = failed_report(d.job, outcome.reason);
-            send_now(run,
-                     journal.finish(d.id, DeliveryState::Failed, outcome.reason, report, now_utc()),
-                     d.job, report);
-            tally.failed_print(id, outcome.reason, d.printer, "");
-            return;
-        }
-    }
-}
-
 std::string expiry_text(const JournalRunLimits& limits, std::string_view reason) {
     const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(limits.expiry).count();
     std::string out = minutes > 0 ? fmt::format("Not printed within {} minutes", minutes)
@@ -119,6 +65,9 @@ void route_waiting_jobs(JobJournal& journal, const Config& settings, PollTally& 
     auto& cache = item_cache();
     JobJournal::Routes routes;
     std::vector<std::pair<std::int64_t, PrintJobBatchItem>> routed;
+    // New reasons are committed together, and each is logged once per poll.
+    JobJournal::Reasons reasons;
+    std::set<std::string> logged_reasons;
     for (const JournalJob& job : journal.unrouted_jobs()) {
         RouteDecision d = decide_route(job.job, settings);
         const nlohmann::json id = job_id_of(job.job);
@@ -129,9 +78,10 @@ void route_waiting_jobs(JobJournal& journal, const Config& settings, PollTally& 
                 break;
             case RouteDecision::Wait:
                 if (job.routing_reason != d.reason) {
-                    add_log(fmt::format("⏸️ Job {} waits for a printer mapping: {}",
-                                        job_label(job), d.reason));
-                    journal.set_routing_reason(job.seq, d.reason);
+                    if (logged_reasons.insert(d.reason).second)
+                        add_log(fmt::format("⏸️ Job {} waits for a printer mapping: {}",
+                                            job_label(job), d.reason));
+                    reasons.emplace_back(job.seq, d.reason);
                     waiting_record(tally, id, d.reason, d.service_name);
                 }
                 break;
@@ -141,6 +91,9 @@ void route_waiting_jobs(JobJournal& journal, const Config& settings, PollTally& 
                 break;
         }
     }
+    if (auto r = journal.set_routing_reasons(reasons); !r)
+        log_both(fmt::format("⚠️ Job journal could not record why {} jobs wait: {}",
+                             reasons.size(), r.error()));
     if (routes.empty()) return;
     if (auto r = journal.route_all(routes); !r) {
         log_both(fmt::format("⚠️ Job journal could not route {} jobs: {}", routes.size(),
@@ -254,15 +207,16 @@ void run_journal(JobJournal& journal, const Config* settings, const std::string&
         cached_for = journal.instance();
     }
     run.journal = &journal;
-    run.printer_rest = limits.printer_rest;
     std::vector<std::int64_t> acknowledged;
     run.acknowledged = &acknowledged;
-    std::vector<JournalDelivery> open = journal.open_deliveries();
-    for (const auto& d : open)
-        if (d.state == DeliveryState::Printing) settle_interrupted(journal, d, run, tally);
-
-    // What waited too long is reported as failed, with the reason it waited.
     const SystemTime now = now_utc();
+    JournalPrintHooks hooks;
+    hooks.overdue = [&](const JournalJob& job) { return overdue(job, now, limits); };
+    hooks.expiry_text = [&](std::string_view reason) { return expiry_text(limits, reason); };
+    // What the spooler has is settled by its word first; what waited too long expires.
+    settle_with_spooler(journal, run, tally, hooks);
+
+    // Jobs that never got their printers expire with the reason they waited.
     for (const JournalJob& job : journal.unrouted_jobs()) {
         if (!overdue(job, now, limits)) continue;
         std::string reason = job.routing_reason;
@@ -273,15 +227,6 @@ void run_journal(JobJournal& journal, const Config* settings, const std::string&
         send_now(run, journal.expire_unrouted(job.seq, error, report, now), job, report);
         const std::string* name = service_printer_name(job.job);
         tally.failed_job(job_id_of(job.job), error, name ? *name : std::string());
-    }
-    for (const auto& d : journal.open_deliveries()) {
-        if (d.state != DeliveryState::Waiting || !overdue(d.job, now, limits)) continue;
-        const std::string error = expiry_text(limits, d.reason);
-        log_both(fmt::format("❌ Job {} expired on '{}': {}", job_label(d.job), d.printer, error));
-        auto report = failed_report(d.job, error);
-        send_now(run, journal.finish(d.id, DeliveryState::Expired, error, report, now), d.job,
-                 report);
-        tally.failed_job(job_id_of(d.job.job), error, d.printer);
     }
 
     if (!settings) {
@@ -301,28 +246,8 @@ void run_journal(JobJournal& journal, const Config* settings, const std::string&
         BatchMap batches = open_batches(journal.open_deliveries());
 
         // Printers that cannot take jobs now keep theirs waiting; so does a spooler that
-        // cannot be asked.
-        BatchMap ready;
-        for (const auto& [printer, items] : batches.batches()) {
-            auto there = available(printer);
-            std::string why;
-            if (!there)
-                why = fmt::format("The print spooler cannot be reached: {}", there.error());
-            else if (!*there)
-                why = fmt::format("Printer '{}' is not available", printer);
-            if (why.empty()) {
-                for (const auto& item : items) ready.add(printer, item);
-                continue;
-            }
-            for (const auto& item : items) {
-                if (item.delivery_reason == why) continue;
-                log_both(
-                    fmt::format("⚠️ {}; the job waits and is tried again on every poll", why));
-                journal.set_waiting(item.delivery, why);
-                waiting_record(tally, job_id_of(item.job), why, printer);
-            }
-        }
-        run_print_batches(ready, run, tally);
+        // cannot be asked. No printer waits for another.
+        print_waiting(journal, batches, available, run, tally, hooks);
     }
     // Before the outbox is read again, or the reports just taken would look due.
     journal.reports_acknowledged(std::exchange(acknowledged, {}));

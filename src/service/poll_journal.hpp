@@ -18,7 +18,6 @@ namespace kp {
 struct JournalRunLimits {
     std::chrono::milliseconds expiry{std::chrono::minutes(15)};
     std::chrono::milliseconds report_retry_for{std::chrono::hours(24)};
-    std::chrono::milliseconds printer_rest{std::chrono::minutes(1)};
 };
 
 // The agent's own journal in its data folder, opened on first use (and again when the folder

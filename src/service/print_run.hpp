@@ -2,6 +2,7 @@
 // The print run of one poll: every routed item printed in turn under a bound, the drawer
 // pulsed after each print when the settings ask for it, every attempt reported back.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 namespace kp {
 
 class JobJournal;
+struct JournalJob;
 
 inline constexpr std::string_view kPrintTimedOutText = "Print operation timed out after 30 seconds";
 
@@ -33,8 +35,9 @@ struct PrintRunSettings {
     // Set: acknowledged reports are collected here and removed from the outbox together
     // (a crash before that only sends them once more).
     std::vector<std::int64_t>* acknowledged = nullptr;
-    // How long a printer that did not take a job is left alone before the next try.
-    std::chrono::milliseconds printer_rest{std::chrono::minutes(1)};
+    // With a journal: how long a poll waits at most for what it handed to the spooler in that
+    // poll; whatever is not done by then is asked about again on the next poll.
+    std::chrono::milliseconds settle_wait{std::chrono::seconds(2)};
 };
 
 // When a report that did not go through is tried again: 3 s, doubling, at most 5 minutes.
@@ -74,8 +77,36 @@ void deliver_queued_report(const PrintRunSettings& run, std::int64_t outbox,
 void waiting_record(PollTally& tally, const nlohmann::json& job_id, std::string reason,
                     std::string printer);
 
-// Prints every batch in order, items in order; records go to the tally. With a journal, the
-// rest of a printer's batch waits once one of its prints did not reach the device.
+// Prints every batch in order, items in order, each awaited within the bound; records go to
+// the tally. Without a journal.
 void run_print_batches(const BatchMap& batches, const PrintRunSettings& run, PollTally& tally);
+
+// How the journal's print step judges a delivery's age, and the text it expires with.
+struct JournalPrintHooks {
+    std::function<bool(const JournalJob&)> overdue;
+    std::function<std::string(std::string_view reason)> expiry_text;
+};
+
+// The name of the spooler job that prints a delivery; a job under another name is not the
+// agent's (the spooler may give a lost job's id to a new one).
+std::string delivery_job_name(std::int64_t delivery);
+
+// The spooler's word on the journal's deliveries: those handed over are finished once it says
+// completed, printed again once it says their job ended unprinted or no longer knows it,
+// and cancelled at the expiry; a spooler that cannot be asked is asked again on the next
+// poll. Overdue waiting deliveries expire. Runs first in every poll.
+void settle_with_spooler(JobJournal& journal, const PrintRunSettings& run, PollTally& tally,
+                         const JournalPrintHooks& hooks);
+
+// Hands the waiting deliveries of the printers that can take them to the spooler, in order per
+// printer, each printer on its own thread, and waits at most `run.settle_wait` for what it
+// handed over; no printer waits for another.
+void print_waiting(JobJournal& journal, const BatchMap& open, const AvailabilityCheck& available,
+                   const PrintRunSettings& run, PollTally& tally, const JournalPrintHooks& hooks);
+
+// Whether a hand-over of the delivery is still running in this process.
+bool handing_over(const JobJournal& journal, std::int64_t delivery);
+// Waits until no hand-over runs in this process (at most `limit`); true when none does.
+bool wait_for_hand_overs(std::chrono::milliseconds limit);
 
 }  // namespace kp

@@ -52,59 +52,7 @@ struct FaultRow {
     int resumed = 0;            // faulty poll's jobs that print on the healthy poll after it
 };
 
-// A spooler of the row's own, so that stopping it leaves the shared one alone.
-class OwnSpooler {
-  public:
-    OwnSpooler() { start(); }
-    ~OwnSpooler() { stop(); }
-    bool ok() const { return !socket_.empty(); }
-    const std::string& socket() const { return socket_; }
-    std::string log() const {
-        std::string out;
-        for (const char* f : {"cups/log/error_log", "cups/log/stderr.txt"})
-            if (fs::exists(dir_.path() / f)) out += "\n" + test::read_file(dir_.path() / f);
-        return out;
-    }
-
-    void start() {
-        const std::string cmd = "bash '" + std::string(KP_SOURCE_DIR) +
-                                "/scripts/test-services/cups.sh' '" + dir_.str() + "' 2>/dev/null";
-        std::string out;
-        if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
-            char buf[512];
-            while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-            ::pclose(pipe);
-        }
-        auto at = out.find("CUPS_SERVER=");
-        socket_ = at == std::string::npos ? "" : out.substr(at + 12, out.find('\n', at) - at - 12);
-        // The starter's check can pass before the spooler listens: wait (bounded) until it does.
-        for (int i = 0; i < 200 && !socket_.empty() && !listening(); ++i)
-            std::this_thread::sleep_for(50ms);
-    }
-    // Ends the spooler and waits (bounded) until its socket no longer answers.
-    void stop() {
-        const fs::path pid_file = dir_.path() / "cups.pid";
-        if (!fs::exists(pid_file)) return;
-        const pid_t pid = std::stoi(test::read_file(pid_file));
-        ::kill(pid, SIGTERM);
-        for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
-        fs::remove(pid_file);
-    }
-
-  private:
-    bool listening() const {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        socket_.copy(addr.sun_path, sizeof addr.sun_path - 1);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(fd);
-        return ok;
-    }
-
-    test::TempDir dir_;
-    std::string socket_;
-};
+using test::OwnSpooler;
 
 void PrintTo(const FaultRow& row, std::ostream* os) {
     *os << row.name;

@@ -417,7 +417,8 @@ TEST_F(JournalCrash, KilledBetweenCommitsLosesNothingAndPrintsNothingTwice) {
                 if (point == Point::BeforeThePrint) ::raise(SIGKILL);
                 return text(p, t);
             };
-            // The drawer opens after the spooler completed the job and before it is recorded.
+            // The drawer opens after the spooler completed the job, once it is recorded and its
+            // report sent.
             o.paths.drawer = [](const std::string&, bool) -> Status {
                 ::raise(SIGKILL);
                 return {};
@@ -444,8 +445,9 @@ TEST_F(JournalCrash, KilledBetweenCommitsLosesNothingAndPrintsNothingTwice) {
         for (const auto& p : test::status_reports(service))
             done += p.starts_with("/api/print-jobs/11 ") &&
                     p.find("\"status\":\"done\"") != std::string::npos;
-        // Killed while the report was on its way: it is sent again once more.
-        EXPECT_EQ(done, point == Point::RecordedNotReported ? 2 : 1) << static_cast<int>(point);
+        // Killed while the report was on its way or before its answer was noted: it is sent
+        // once more.
+        EXPECT_EQ(done, point == Point::BeforeThePrint ? 1 : 2) << static_cast<int>(point);
         // Nothing more arrives at the printer.
         ASSERT_TRUE(poll_print_jobs_body(service.url(), "k", o));
         EXPECT_EQ(queue.captured().size(), 1u) << static_cast<int>(point);

@@ -3,14 +3,20 @@
 // the tickets print once, and are reported "done" once, when the printer is back.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "base/clock.hpp"
 #include "core/config_store.hpp"
 #include "core/log.hpp"
 #include "journal_fixture.hpp"
+#include "platform/printers.hpp"
 #include "printer/print_transport.hpp"
 #include "recording_server.hpp"
 #include "service/job_journal.hpp"
@@ -135,36 +141,370 @@ TEST_F(JournalSpooler, AStoppedQueueBeyondTheExpiryReportsTheTicketFailedWithThe
     EXPECT_TRUE(kitchen.captured().empty());  // an expired ticket never prints later
 }
 
-TEST_F(JournalSpooler, APrinterThatDoesNotAnswerKeepsTheTicketWaitingUntilItIsBack) {
-    test::SwitchedOffPrinterQueue off("kp_journal_off");
-    ASSERT_TRUE(off.ok());
-    const std::string& queue = off.name();
-    map_kitchen(queue);
-    auto service = serving({R"([{"id":4,"payload_data":"fries","printer":{"name":"Kitchen"}}])"});
+// Polls (each waiting briefly for what it handed over) until `done` holds, at most `limit`.
+template <class Done>
+bool poll_until(const std::string& url, const PollOptions& options, Done done,
+                std::chrono::seconds limit = std::chrono::seconds(45)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        (void)poll_print_jobs_body(url, "k", options);
+        if (done()) return true;
+    }
+    return done();
+}
+
+std::size_t reports_with(const RecordingServer& service, std::string_view status) {
+    std::size_t n = 0;
+    for (const auto& r : test::status_reports(service))
+        n += r.find(fmt::format("\"status\":\"{}\"", status)) != std::string::npos;
+    return n;
+}
+
+// A raw queue for a socket printer on 127.0.0.1:port.
+class SocketQueue {
+  public:
+    SocketQueue(const std::string& stem, int port) : name_(test::unique_queue_name(stem)) {
+        ok_ = test::run_tool({"lpadmin", "-p", name_, "-E", "-v",
+                              "socket://127.0.0.1:" + std::to_string(port)}) == 0;
+    }
+    ~SocketQueue() { test::run_tool({"lpadmin", "-x", name_}); }
+    bool ok() const { return ok_; }
+    const std::string& name() const { return name_; }
+
+  private:
+    std::string name_;
+    bool ok_ = false;
+};
+
+// A jammed socket printer: it takes the connection at once, then either reads nothing until
+// released, or reads everything and closes only when released. Counts its connections.
+class JammedPrinter {
+  public:
+    enum Mode { ReadsLate, ClosesLate };
+    explicit JammedPrinter(Mode mode) : mode_(mode) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~JammedPrinter() {
+        release();
+        stop_ = true;
+        thread_.join();
+    }
+    int port() const { return listener_.port(); }
+    void release() { released_ = true; }
+    int connections() const { return connections_; }
+    std::string bytes() const {
+        std::lock_guard lock(mutex_);
+        return bytes_;
+    }
+
+  private:
+    void serve() {
+        while (!stop_) {
+            int c = listener_.accept_for(std::chrono::milliseconds(100));
+            if (c < 0) continue;
+            ++connections_;
+            auto wait_release = [&] {
+                while (!released_ && !stop_)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            };
+            if (mode_ == ReadsLate) wait_release();
+            char buf[4096];
+            for (;;) {
+                auto n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                std::lock_guard lock(mutex_);
+                bytes_.append(buf, static_cast<std::size_t>(n));
+            }
+            if (mode_ == ClosesLate) wait_release();
+            ::close(c);
+        }
+    }
+
+    Mode mode_;
+    test::TcpPrinter listener_;
+    std::atomic<bool> released_{false}, stop_{false};
+    std::atomic<int> connections_{0};
+    mutable std::mutex mutex_;
+    std::string bytes_;
+    std::thread thread_;
+};
+
+// The tickets the agent handed to the spooler: deliveries still "printing" with a job.
+std::size_t in_spooler(JobJournal& journal, const std::string& printer = "") {
+    std::size_t n = 0;
+    for (const auto& d : journal.open_deliveries())
+        n += d.state == DeliveryState::Printing && d.spool_job.has_value() &&
+             (printer.empty() || d.printer == printer);
+    return n;
+}
+
+// A printer that is off holds nothing else: its tickets stay with the spooler (not cancelled,
+// not handed over again), another printer prints at once, later polls are not skipped, and
+// when it is back its tickets come out in order, once each, without a rest.
+TEST_F(JournalSpooler, APrinterThatIsOffHoldsNoOtherAndPrintsItsTicketsInOrderWhenBack) {
+    test::SwitchedOffPrinterQueue bar("kp_journal_bar_off");
+    test::CaptureQueue kitchen("kp_journal_kitchen_on");
+    ASSERT_TRUE(bar.ok());
+    ASSERT_TRUE(kitchen.ok());
+    test::write_mapped_settings(json{{"Bar", bar.name()}, {"Kitchen", kitchen.name()}});
+    auto service = serving({R"([{"id":41,"payload_data":"beer 1","printer":{"name":"Bar"}},
+                               {"id":42,"payload_data":"beer 2","printer":{"name":"Bar"}},
+                               {"id":43,"payload_data":"beer 3","printer":{"name":"Bar"}},
+                               {"id":44,"payload_data":"soup","printer":{"name":"Kitchen"}}])",
+                            R"([{"id":45,"payload_data":"salad","printer":{"name":"Kitchen"}}])"});
     PollOptions options;
     options.journal = journal_.get();
-    options.print_bound = std::chrono::seconds(3);
-    options.limits.printer_rest = std::chrono::milliseconds(0);
+    options.settle_wait = std::chrono::milliseconds(500);
     test::StdoutCapture quiet;
 
     auto reply = poll_print_jobs_body(service.url(), "k", options);
     ASSERT_TRUE(reply) << reply.error();
-    ASSERT_EQ((*reply)["processed_jobs"].size(), 1u) << reply->dump();
-    EXPECT_EQ((*reply)["processed_jobs"][0]["waiting"], true) << reply->dump();
-    EXPECT_EQ(queued_jobs(queue), 0u);
-    EXPECT_TRUE(test::status_reports(service).empty());
-
-    // Switched on again: the next poll prints it once.
-    test::TcpPrinter printer(off.port());
-    auto next = std::async(std::launch::async,
-                           [&] { return poll_print_jobs_body(service.url(), "k", options); });
-    const std::string got = printer.receive(std::chrono::seconds(30));
-    reply = next.get();
+    EXPECT_EQ(kitchen.wait_for_jobs(1), std::vector<std::string>{text_print_document("soup")});
+    EXPECT_EQ(in_spooler(*journal_, bar.name()), 3u);  // none cancelled or waiting again
+    reply = poll_print_jobs_body(service.url(), "k", options);
     ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ(got, text_print_document("fries"));
-    EXPECT_EQ((*reply)["successful_jobs"], 1) << reply->dump();
-    ASSERT_EQ(test::status_reports(service).size(), 1u);
-    EXPECT_NE(test::status_reports(service)[0].find("\"status\":\"done\""), std::string::npos);
+    EXPECT_NE(reply->value("message", "").find("Processed 1 jobs"), std::string::npos);
+    EXPECT_EQ(kitchen.wait_for_jobs(2).size(), 2u);
+    EXPECT_EQ(reports_with(service, "failed"), 0u);
+
+    // Switched on: the spooler's own jobs come out in order; nothing is handed over twice.
+    test::TcpPrinter printer(bar.port());
+    std::atomic<bool> reported{false};
+    auto polls = std::async(std::launch::async, [&] {
+        reported =
+            poll_until(service.url(), options, [&] { return reports_with(service, "done") == 5; });
+    });
+    std::vector<std::string> got;
+    for (int i = 0; i < 3; ++i) got.push_back(printer.receive(std::chrono::seconds(45)));
+    polls.get();
+    EXPECT_EQ(
+        got, (std::vector<std::string>{text_print_document("beer 1"), text_print_document("beer 2"),
+                                       text_print_document("beer 3")}));
+    EXPECT_TRUE(reported) << ::testing::PrintToString(test::status_reports(service));
+    EXPECT_EQ(printer.receive(std::chrono::seconds(1)), "<no connection>");
+    EXPECT_EQ(queued_jobs(bar.name()), 0u);
+}
+
+// A jammed printer has the ticket: it is never cancelled and printed again, however long the
+// device holds it; it is "done" once the device let it go.
+TEST_F(JournalSpooler, AJammedPrinterGetsItsTicketOnce) {
+    for (auto mode : {JammedPrinter::ReadsLate, JammedPrinter::ClosesLate}) {
+        JammedPrinter device(mode);
+        SocketQueue queue("kp_journal_jammed", device.port());
+        ASSERT_TRUE(queue.ok());
+        map_kitchen(queue.name());
+        auto service =
+            serving({R"([{"id":51,"payload_data":"stew","printer":{"name":"Kitchen"}}])"});
+        auto journal = JobJournal::open_in_memory();
+        PollOptions options;
+        options.journal = journal.get();
+        options.print_bound = std::chrono::seconds(1);
+        options.settle_wait = std::chrono::milliseconds(300);
+        test::StdoutCapture quiet;
+
+        // Polls go on while the device holds the job, well past the old bound.
+        ASSERT_TRUE(poll_print_jobs_body(service.url(), "k", options));
+        ASSERT_TRUE(poll_until(service.url(), options, [&] { return device.connections() == 1; }));
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(poll_print_jobs_body(service.url(), "k", options));
+        EXPECT_EQ(in_spooler(*journal), 1u) << mode;
+        EXPECT_TRUE(test::status_reports(service).empty()) << mode;
+
+        device.release();
+        EXPECT_TRUE(poll_until(service.url(), options, [&] {
+            return reports_with(service, "done") == 1;
+        })) << mode;
+        EXPECT_EQ(device.connections(), 1) << mode;
+        EXPECT_EQ(device.bytes(), text_print_document("stew")) << mode;
+        EXPECT_EQ(test::status_reports(service).size(), 1u) << mode;
+    }
+}
+
+// A hand-over that stalls (the spooler or the renderer is slow) is never reported "failed"
+// while it may still print: it prints once and is reported "done" once.
+TEST_F(JournalSpooler, ALateHandOverIsNotReportedFailedAndPrintsOnce) {
+    test::CaptureQueue kitchen("kp_journal_late");
+    ASSERT_TRUE(kitchen.ok());
+    map_kitchen(kitchen.name());
+    auto service = serving(
+        {R"([{"id":61,"payload_data":{"a":1},"payload_type":"kot","printer":{"name":"Kitchen"}}])"});
+    std::atomic<bool> go{false};
+    PollOptions options;
+    options.journal = journal_.get();
+    options.print_bound = std::chrono::seconds(1);
+    options.settle_wait = std::chrono::milliseconds(200);
+    options.paths.kot = [&](const std::string& printer, const json&, const std::string&) {
+        while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return print_raw(printer, "late ticket");
+    };
+    test::StdoutCapture quiet;
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(poll_print_jobs_body(service.url(), "k", options));
+    EXPECT_TRUE(test::status_reports(service).empty());
+    go = true;
+    EXPECT_TRUE(
+        poll_until(service.url(), options, [&] { return reports_with(service, "done") == 1; }));
+    EXPECT_EQ(kitchen.wait_for_jobs(1), std::vector<std::string>{"late ticket"});
+    ASSERT_TRUE(poll_print_jobs_body(service.url(), "k", options));
+    EXPECT_EQ(test::status_reports(service).size(), 1u);
+    EXPECT_EQ(kitchen.captured().size(), 1u);
+}
+
+// The job id of `lp -d queue -t title` (a job of another program).
+int foreign_job(const std::string& queue, const std::string& title) {
+    const std::string cmd = "echo other | lp -d '" + queue + "' -t '" + title + "' -o raw 2>&1";
+    std::string out;
+    if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+        ::pclose(pipe);
+    }
+    auto dash = out.rfind(queue + "-");
+    return dash == std::string::npos ? 0 : std::atoi(out.c_str() + dash + queue.size() + 1);
+}
+
+// After the spooler lost its jobs it gives their ids to new ones: a recorded id that now names
+// another program's job is the agent's job gone, so the ticket prints again; never "done" for
+// that job's completion, never "failed" for its abort.
+TEST_F(JournalSpooler, AReusedSpoolerIdIsNotTakenForTheAgentsJob) {
+    test::CaptureQueue kitchen("kp_journal_reused");
+    test::CaptureQueue broken("kp_journal_broken");
+    ASSERT_TRUE(kitchen.ok());
+    ASSERT_TRUE(broken.ok());
+    // A device that fails: the spooler aborts its jobs.
+    ASSERT_EQ(test::run_tool({"lpadmin", "-p", broken.name(), "-v", "kpcapture:/nonexistent", "-o",
+                              "printer-error-policy=abort-job"}),
+              0);
+    map_kitchen(kitchen.name());
+    struct Row {
+        const char* what;
+        const std::string* queue;
+        platform::SpoolJobState ends;
+    } rows[] = {{"completed", &kitchen.name(), platform::SpoolJobState::Completed},
+                {"aborted", &broken.name(), platform::SpoolJobState::Aborted}};
+    std::int64_t id = 70;
+    for (const auto& row : rows) {
+        const int other = foreign_job(*row.queue, "another program");
+        ASSERT_GT(other, 0) << row.what;
+        auto ended = [&] {
+            auto state = platform::spool_job_state(other);
+            return state && *state == row.ends;
+        };
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!ended() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(ended()) << row.what;
+        const std::size_t before = kitchen.captured().size();
+
+        // The journal recorded that id for its ticket before the spooler lost it.
+        auto journal = JobJournal::open_in_memory();
+        const std::string ticket = fmt::format("ticket {}", ++id);
+        json job = {{"id", id}, {"payload_data", ticket}, {"printer", {{"name", "Kitchen"}}}};
+        auto admitted = journal->admit(json::array({job}), now_);
+        ASSERT_TRUE(admitted);
+        ASSERT_TRUE(journal->route_all({{(*admitted)[0].seq, {kitchen.name()}}}));
+        ASSERT_TRUE(journal->set_printing(journal->open_deliveries().at(0).id, other));
+
+        auto service = serving({});
+        PollOptions options;
+        options.journal = journal.get();
+        test::StdoutCapture quiet;
+        EXPECT_TRUE(poll_until(service.url(), options, [&] {
+            return reports_with(service, "done") == 1;
+        })) << row.what;
+        EXPECT_EQ(reports_with(service, "failed"), 0u) << row.what;
+        auto jobs = kitchen.wait_for_jobs(before + 1);
+        ASSERT_EQ(jobs.size(), before + 1) << row.what;
+        EXPECT_EQ(jobs.back(), text_print_document(ticket)) << row.what;
+    }
+}
+
+// The spooler killed while it holds the agent's tickets, started again a few seconds later:
+// meanwhile nothing is taken for "not printed" (the wait, the availability check and the
+// settling after a restart of the agent alike), and each ticket prints once.
+TEST_F(JournalSpooler, ASpoolerKilledAndStartedAgainPrintsEveryTicketOnce) {
+    // One spooler for both rows: the spooler library keeps the address it first used.
+    test::OwnSpooler own;
+    ASSERT_TRUE(own.ok());
+    test::ScopedEnv spooler("CUPS_SERVER", own.socket());
+    for (bool agent_restarted : {false, true}) {
+        test::SwitchedOffPrinterQueue bar("kp_journal_killed");
+        ASSERT_TRUE(bar.ok());
+        // Stopped once in order, so the spooler has the queue on disk.
+        own.stop();
+        own.start();
+        ASSERT_TRUE(own.ok());
+        test::write_mapped_settings(json{{"Bar", bar.name()}});
+        auto service = serving({R"([{"id":81,"payload_data":"wine 1","printer":{"name":"Bar"}},
+                                   {"id":82,"payload_data":"wine 2","printer":{"name":"Bar"}},
+                                   {"id":83,"payload_data":"wine 3","printer":{"name":"Bar"}}])"});
+        const std::string file = (tmp_.path() / "data" / "killed.sqlite3").string();
+        std::filesystem::create_directories(tmp_.path() / "data");
+        std::filesystem::remove(file);
+        std::vector<std::string> notes;
+        auto journal = JobJournal::open(file, notes);
+        PollOptions options;
+        options.journal = journal.get();
+        options.settle_wait = std::chrono::milliseconds(500);
+        test::StdoutCapture quiet;
+
+        ASSERT_TRUE(poll_until(service.url(), options, [&] { return in_spooler(*journal) == 3; }))
+            << agent_restarted << own.log();
+        own.stop(SIGKILL);
+        if (agent_restarted) {
+            journal.reset();
+            journal = JobJournal::open(file, notes);
+            options.journal = journal.get();
+        }
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(poll_print_jobs_body(service.url(), "k", options));
+        EXPECT_EQ(in_spooler(*journal), 3u) << agent_restarted;
+        EXPECT_TRUE(test::status_reports(service).empty()) << agent_restarted;
+
+        own.start();
+        ASSERT_TRUE(own.ok());
+        test::TcpPrinter printer(bar.port());
+        std::atomic<bool> reported{false};
+        auto polls = std::async(std::launch::async, [&] {
+            reported = poll_until(service.url(), options,
+                                  [&] { return reports_with(service, "done") == 3; });
+        });
+        std::vector<std::string> got;
+        for (int i = 0; i < 3; ++i) got.push_back(printer.receive(std::chrono::seconds(45)));
+        polls.get();
+        EXPECT_TRUE(reported) << agent_restarted;
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, (std::vector<std::string>{text_print_document("wine 1"),
+                                                 text_print_document("wine 2"),
+                                                 text_print_document("wine 3")}))
+            << agent_restarted;
+        EXPECT_EQ(printer.receive(std::chrono::seconds(2)), "<no connection>") << agent_restarted;
+        EXPECT_EQ(test::status_reports(service).size(), 3u) << agent_restarted;
+        ASSERT_TRUE(wait_for_hand_overs(std::chrono::seconds(10)));
+    }
+}
+
+// At the expiry a ticket still with the spooler is cancelled there, and "failed" is reported
+// once the cancel is confirmed, saying whether the device had it.
+TEST_F(JournalSpooler, AtTheExpiryATicketStillInTheSpoolerIsCancelledThenReportedFailed) {
+    test::SwitchedOffPrinterQueue bar("kp_journal_expiry_off");
+    ASSERT_TRUE(bar.ok());
+    test::write_mapped_settings(json{{"Bar", bar.name()}});
+    auto service = serving({R"([{"id":91,"payload_data":"late","printer":{"name":"Bar"}}])"});
+    PollOptions options;
+    options.journal = journal_.get();
+    options.settle_wait = std::chrono::milliseconds(300);
+    test::StdoutCapture quiet;
+    ASSERT_TRUE(poll_print_jobs_body(service.url(), "k", options));
+    ASSERT_EQ(in_spooler(*journal_), 1u);
+    advance(std::chrono::minutes(15));
+    EXPECT_TRUE(
+        poll_until(service.url(), options, [&] { return reports_with(service, "failed") == 1; }));
+    EXPECT_EQ(queued_jobs(bar.name()), 0u);
+    const auto sent = test::status_reports(service);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].find("Not printed within 15 minutes: Printer '" + bar.name() +
+                           "' did not finish the ticket; it was cancelled in the spooler and "
+                           "may have printed in part"),
+              std::string::npos)
+        << sent[0];
 }
 
 }  // namespace

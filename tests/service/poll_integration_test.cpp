@@ -2,6 +2,8 @@
 // private spooler with capture queues, the real renderers, transports and availability checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <map>
 #include <regex>
 
@@ -120,7 +122,10 @@ TEST_F(PollThroughSpooler, SixJobsPrintedDrawerPulsedAndReported) {
     auto image_doc = build_row_raster(image_to_bit_rows(to_rgb8(*decoded)));
     ASSERT_TRUE(image_doc);
 
-    auto reply = poll_print_jobs_body(service.url("/"), "the-key");
+    // Each printer gets its tickets on its own: this poll waits until all of them are done.
+    PollOptions options;
+    options.settle_wait = std::chrono::seconds(30);
+    auto reply = poll_print_jobs_body(service.url("/"), "the-key", options);
     ASSERT_TRUE(reply) << reply.error();
 
     EXPECT_EQ(kitchen.wait_for_jobs(2), (std::vector<std::string>{kot_doc, pulse}));
@@ -151,13 +156,25 @@ TEST_F(PollThroughSpooler, SixJobsPrintedDrawerPulsedAndReported) {
         {"PATCH", "/api/print-jobs/%22A7%22", done(expo_a.name())},
         {"PATCH", "/api/print-jobs/%22A7%22", done(expo_b.name())},
     };
+    // Printers do not wait for each other: the order holds per printer (the counter's three,
+    // each file fetched before its report), the pull comes first.
     auto requests = service.requests();
     ASSERT_EQ(requests.size(), want.size());
-    for (std::size_t i = 0; i < want.size(); ++i) {
+    auto position = [&](const Want& w) {
+        for (std::size_t i = 0; i < requests.size(); ++i)
+            if (requests[i].method == w.method && requests[i].target == w.target &&
+                requests[i].body == w.body)
+                return i;
+        ADD_FAILURE() << "not sent: " << w.method << " " << w.target << " " << w.body;
+        return requests.size();
+    };
+    EXPECT_EQ(position(want[0]), 0u);
+    for (const auto& [before, after] :
+         std::vector<std::pair<int, int>>{{2, 3}, {3, 4}, {4, 5}, {5, 6}})
+        EXPECT_LT(position(want[before]), position(want[after])) << want[after].target;
+    for (const auto& w : want) position(w);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
         const auto& r = requests[i];
-        EXPECT_EQ(r.method, want[i].method) << i;
-        EXPECT_EQ(r.target, want[i].target) << i;
-        EXPECT_EQ(r.body, want[i].body) << i;
         if (!r.target.starts_with("/api/")) {
             EXPECT_EQ(r.header("X-KORVANA-KEY"), "") << "the key goes only to the job service";
             continue;
@@ -198,7 +215,17 @@ TEST_F(PollThroughSpooler, SixJobsPrintedDrawerPulsedAndReported) {
           record("A7", expo_b.name(), expo_text)}},
         {"timestamp", printed_at},
     };
-    EXPECT_EQ(*reply, want_reply);
+    // The records come in the order the printers finished.
+    auto by_text = [](json records) {
+        std::sort(records.begin(), records.end(),
+                  [](const json& a, const json& b) { return a.dump() < b.dump(); });
+        return records;
+    };
+    json got = *reply;
+    got["processed_jobs"] = by_text(got["processed_jobs"]);
+    json wanted = want_reply;
+    wanted["processed_jobs"] = by_text(wanted["processed_jobs"]);
+    EXPECT_EQ(got, wanted);
     EXPECT_TRUE(out.contains("💰 Opening cash drawer after successful print (pin: 1)"));
 }
 

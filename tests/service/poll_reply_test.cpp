@@ -406,6 +406,9 @@ TEST_F(Poll, CountersCountRecordsRoutingRecordsFirst) {
     for (const auto& r : (*reply)["processed_jobs"])
         order.push_back(r["job_id"].dump() + " " + r["status"].get<std::string>() + " " +
                         r.value("printer_name", ""));
+    // Routing records first; the printers' own in the order they finished.
+    ASSERT_EQ(order.size(), 5u);
+    std::sort(order.begin() + 2, order.end());
     EXPECT_EQ(order, (std::vector<std::string>{"2 skipped ", "3 failed Missing", "1 done A",
                                                "1 done B", "3 done C"}));
 }

@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -128,6 +131,13 @@ class TcpPrinter {
     ~TcpPrinter() { ::close(fd_); }
     int port() const { return port_; }
 
+    // One connection's socket, or -1 when none came within `limit`.
+    int accept_for(std::chrono::milliseconds limit) const {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return -1;
+        return ::accept(fd_, nullptr, nullptr);
+    }
+
     // The bytes of one connection, up to its end (none after the deadline).
     std::string receive(std::chrono::seconds limit) {
         auto deadline = std::chrono::steady_clock::now() + limit;
@@ -180,6 +190,73 @@ class SwitchedOffPrinterQueue {
     std::string name_;
     int port_ = 0;
     bool ok_ = false;
+};
+
+// A spooler of the row's own, so that stopping it leaves the shared one alone.
+class OwnSpooler {
+  public:
+    OwnSpooler() { start(); }
+    ~OwnSpooler() { stop(); }
+    bool ok() const { return !socket_.empty(); }
+    const std::string& socket() const { return socket_; }
+    std::string log() const {
+        std::string out;
+        for (const char* f : {"cups/log/error_log", "cups/log/stderr.txt"})
+            if (std::filesystem::exists(dir_.path() / f)) out += "\n" + read_file(dir_.path() / f);
+        return out;
+    }
+
+    void start() {
+        const std::string cmd = "bash '" + std::string(KP_SOURCE_DIR) +
+                                "/scripts/test-services/cups.sh' '" + dir_.str() + "' 2>/dev/null";
+        std::string out;
+        if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
+            char buf[512];
+            while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+            ::pclose(pipe);
+        }
+        auto at = out.find("CUPS_SERVER=");
+        socket_ = at == std::string::npos ? "" : out.substr(at + 12, out.find('\n', at) - at - 12);
+        // The starter's check can pass before the spooler listens: wait (bounded) until it does.
+        for (int i = 0; i < 200 && !socket_.empty() && !listening(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // Ends the spooler (SIGKILL: as a crash does) and waits (bounded) until it is gone.
+    void stop(int signal = SIGTERM) {
+        const std::filesystem::path pid_file = dir_.path() / "cups.pid";
+        if (!std::filesystem::exists(pid_file)) return;
+        const pid_t pid = std::stoi(read_file(pid_file));
+        // Killed as a service manager kills a service: its backends go with it.
+        if (signal == SIGKILL)
+            for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+                const std::string stat = read_file(e.path() / "stat");
+                auto close = stat.rfind(')');
+                if (close == std::string::npos) continue;
+                int ppid = 0;
+                char state = 0;
+                if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+                    ppid == pid)
+                    ::kill(std::stoi(e.path().filename().string()), SIGKILL);
+            }
+        ::kill(pid, signal);
+        for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::filesystem::remove(pid_file);
+    }
+
+  private:
+    bool listening() const {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        socket_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        return ok;
+    }
+
+    TempDir dir_;
+    std::string socket_;
 };
 
 }  // namespace kp::test

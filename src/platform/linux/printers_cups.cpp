@@ -263,6 +263,34 @@ SpoolResult<SpoolJobState> spool_job_state(int job_id) {
     return a ? state_of(ippGetInteger(a, 0)) : SpoolJobState::Gone;
 }
 
+SpoolResult<std::vector<SpoolResult<SpoolJobFacts>>> spool_job_facts(const std::vector<int>& ids) {
+    std::vector<SpoolResult<SpoolJobFacts>> out;
+    if (ids.empty()) return out;
+    auto http = connect_spooler();
+    if (!http) return std::unexpected(http.error());
+    static const char* const wanted[] = {"job-state", "job-name"};
+    for (int id : ids) {
+        Message request = new_job_request(IPP_OP_GET_JOB_ATTRIBUTES, id);
+        ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                      static_cast<int>(std::size(wanted)), nullptr, wanted);
+        auto response = exchange(http->get(), std::move(request));
+        if (!response) {
+            if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND)
+                out.push_back(SpoolJobFacts{});
+            else
+                out.push_back(std::unexpected(response.error()));
+            continue;
+        }
+        SpoolJobFacts facts;
+        if (auto* a = ippFindAttribute(response->get(), "job-state", IPP_TAG_ENUM))
+            facts.state = state_of(ippGetInteger(a, 0));
+        if (auto* a = ippFindAttribute(response->get(), "job-name", IPP_TAG_NAME))
+            facts.name = ippGetString(a, 0, nullptr);
+        out.push_back(std::move(facts));
+    }
+    return out;
+}
+
 SpoolStatus cancel_spool_job(int job_id) {
     auto http = connect_spooler();
     if (!http) return std::unexpected(http.error());
