@@ -32,14 +32,15 @@ function entryFor(record, time) {
 
 // A job that waits for its route (no mapping, settings that cannot be read) names no local
 // printer yet; once it is routed, its records name the local printers instead.
-const ROUTE_REASONS = ['No printer mappings configured', 'Empty mapping for API printer: '];
-const waitsForRoute = (printer, reason) => printer === '' || ROUTE_REASONS.some((r) => reason.startsWith(r));
+const waitsForRoute = (printer, reason) =>
+  printer === '' || reason.startsWith('Empty mapping for API printer: ') || reason === 'No printer mappings configured';
 
 // The tickets that wait, by job and printer, as the polls' records tell it: a waiting record
 // starts a wait or changes its reason, a done or failed record of the same ticket ends it. The
 // agent sends a waiting record only when the reason changes, so only the page can say, on a
 // poll without news, that something still waits.
 export class WaitingTickets {
+  // job id -> its waits, [{printer, reason, route}], most often one
   #jobs = new Map();
   #count = 0;
 
@@ -47,31 +48,28 @@ export class WaitingTickets {
     return this.#count;
   }
 
-  // Takes one record in; true when it is a wait to show (a new one, or a new reason).
+  // Takes one done or failed record in; true when it is a wait to show (new, or a new reason).
   note(record) {
-    const job = JSON.stringify(record.job_id ?? null);
+    const waiting = isWaiting(record);
+    const id = record.job_id;
+    const job = typeof id === 'number' || typeof id === 'string' ? id : `\u0000${JSON.stringify(id ?? null)}`;
     const printer = typeof record.printer_name === 'string' ? record.printer_name : '';
-    const waits = this.#jobs.get(job) ?? new Map();
-    // Any record of the job on another printer means it has been routed.
-    for (const [other, wait] of waits) {
-      if (other !== printer && wait.route) {
-        waits.delete(other);
-        this.#count -= 1;
-      }
+    const reason = waiting ? reasonOf(record, '') : '';
+    const wait = waiting ? { printer, reason, route: waitsForRoute(printer, reason) } : null;
+    const before = this.#jobs.get(job);
+    if (before === undefined) {
+      if (!wait) return false;
+      this.#jobs.set(job, [wait]);
+      this.#count += 1;
+      return true;
     }
-    let news = false;
-    if (isWaiting(record)) {
-      const reason = reasonOf(record, '');
-      const before = waits.get(printer);
-      news = before?.reason !== reason;
-      if (!before) this.#count += 1;
-      waits.set(printer, { reason, route: waitsForRoute(printer, reason) });
-    } else if (waits.delete(printer)) {
-      this.#count -= 1;
-    }
-    if (waits.size > 0) this.#jobs.set(job, waits);
+    // A record of the job on another printer means it has been routed: its wait for a route ends.
+    const after = before.filter((w) => w.printer !== printer && !w.route);
+    if (wait) after.push(wait);
+    this.#count += after.length - before.length;
+    if (after.length > 0) this.#jobs.set(job, after);
     else this.#jobs.delete(job);
-    return news;
+    return wait !== null && before.find((w) => w.printer === printer)?.reason !== reason;
   }
 }
 
@@ -111,15 +109,16 @@ export function pollOutcome(reply, time, waits = new WaitingTickets()) {
     const shown = new Uint8Array(records.length);
     let listed = 0;
     let failed = 0;
-    records.forEach((r, i) => {
-      if (!isRecord(r) || (r.status !== 'done' && r.status !== 'failed')) return;
+    for (let i = 0; i < records.length; i += 1) {
+      const r = records[i];
+      if (!isRecord(r) || (r.status !== 'done' && r.status !== 'failed')) continue;
       const news = waits.note(r);
       const waiting = isWaiting(r);
       if (r.status === 'failed' && !waiting) failed += 1;
-      if (waiting && !news) return;
+      if (waiting && !news) continue;
       shown[i] = 1;
       listed += 1;
-    });
+    }
     const newest = [];
     for (let i = records.length - 1; i >= 0 && newest.length < JOBS_SHOWN; i -= 1) {
       if (shown[i]) newest.push(entryFor(records[i], time));
