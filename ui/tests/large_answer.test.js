@@ -8,7 +8,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { openBrowser, openPage } from './support/browser.js';
 import { FIRST_RUN_REPLIES } from './support/fake_bridge.js';
-import { OK_SAVE, completeConfig, roleText, waitForState } from './support/page_driver.js';
+import { OK_SAVE, STATE_LIMIT_MS, completeConfig, roleText } from './support/page_driver.js';
 import { startStaticServer } from './support/static_server.js';
 
 const dist = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../dist');
@@ -29,6 +29,19 @@ const cases = [
     top: `Table ${COUNT}: 2x Soup, 1x Bread`,
   },
 ];
+
+// A page busy with one long task answers no question, so the bound is kept on the test's side.
+async function within(ms, promise, what) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} did not come within ${ms} ms`)), ms);
+  });
+  try {
+    return await Promise.race([promise, limit]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
 
 describe('a large poll answer', () => {
   let server;
@@ -98,9 +111,12 @@ describe('a large poll answer', () => {
         };
       }, [COUNT, c.kind]);
 
-      await waitForState(page, () => window.__polls.length >= 2, null, 'the poll after the large answer');
+      await within(STATE_LIMIT_MS, page.waitForFunction(() => window.__polls.length >= 2, null, { polling: 100 }), 'the poll after the answer');
       const { gap, cost, parse } = await page.evaluate(() => ({ gap: window.__polls[1] - window.__polls[0], cost: window.__cost, parse: window.__parse }));
       t.diagnostic(`${COUNT} records: page cost ${cost.toFixed(1)} ms (reading the text ${parse.toFixed(1)} ms), gap to the next poll ${gap.toFixed(0)} ms`);
+      // Far from the 3 s the page asks for: only a page that the shell would take for stuck
+      // (no poll for 15 s) fails it, as the page with one list change per record did.
+      assert.ok(gap < 15_000, `${gap} ms between two polls`);
 
       assert.match(await page.evaluate(() => window.__status), c.status);
       assert.equal(await roleText(page, 'jobs-badge'), String(COUNT));
