@@ -40,7 +40,7 @@ const waitsForRoute = (printer, reason) =>
 // agent sends a waiting record only when the reason changes, so only the page can say, on a
 // poll without news, that something still waits.
 export class WaitingTickets {
-  // job id -> its waits, [{printer, reason, route}], most often one
+  // job id -> its wait {printer, reason, route}, or a list of them for a job on several printers
   #jobs = new Map();
   #count = 0;
 
@@ -59,17 +59,18 @@ export class WaitingTickets {
     const before = this.#jobs.get(job);
     if (before === undefined) {
       if (!wait) return false;
-      this.#jobs.set(job, [wait]);
+      this.#jobs.set(job, wait);
       this.#count += 1;
       return true;
     }
+    const waits = Array.isArray(before) ? before : [before];
     // A record of the job on another printer means it has been routed: its wait for a route ends.
-    const after = before.filter((w) => w.printer !== printer && !w.route);
+    const after = waits.filter((w) => w.printer !== printer && !w.route);
     if (wait) after.push(wait);
-    this.#count += after.length - before.length;
-    if (after.length > 0) this.#jobs.set(job, after);
-    else this.#jobs.delete(job);
-    return wait !== null && before.find((w) => w.printer === printer)?.reason !== reason;
+    this.#count += after.length - waits.length;
+    if (after.length === 0) this.#jobs.delete(job);
+    else this.#jobs.set(job, after.length === 1 ? after[0] : after);
+    return wait !== null && waits.find((w) => w.printer === printer)?.reason !== reason;
   }
 }
 
