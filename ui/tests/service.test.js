@@ -37,6 +37,7 @@ const jobs = (page) =>
       printer: row.querySelector('[data-role="job-printer"]').textContent.replace(/^print/, ''),
       time: row.querySelector('[data-role="job-time"]').textContent.replace(/^schedule/, ''),
       ...(row.querySelector('[data-role="job-error"]') ? { error: row.querySelector('[data-role="job-error"]').textContent } : {}),
+      ...(row.querySelector('[data-role="job-reason"]') ? { reason: row.querySelector('[data-role="job-reason"]').textContent } : {}),
     })),
   );
 
@@ -56,6 +57,9 @@ function summary(records) {
 }
 const done = (id, payload, printer = 'Kitchen') => ({ job_id: id, status: 'done', printer_name: printer, payload, payload_length: payload.length });
 const failedRecord = (id, extra = {}) => ({ job_id: id, status: 'failed', error: 'Print failed: offline', ...extra });
+// A ticket that waits, as the agent reports it: a failed record marked as waiting.
+const waitingRecord = (id, printer, error) => ({ job_id: id, status: 'failed', error, printer_name: printer, waiting: true });
+const OFF = (printer) => `Printer '${printer}' is not available`;
 
 describe('print service', () => {
   let server;
@@ -275,14 +279,46 @@ describe('print service', () => {
       ],
     },
     {
-      name: 'two failed: both listed with their errors, a failure line',
+      name: 'two failed: both listed with their errors, a failure line; the service answered, so no error state',
       answer: { reply: summary([failedRecord(1, { payload: 'a', printer_name: 'Bar' }), failedRecord(2, { payload: 'b', printer_name: 'Bar', error: "Printer 'Bar' is not available" })]) },
       status: `❌ Print failed! 2 job(s) failed - Last check: ${T}`,
       jobs: [
         { mark: '✗', position: '#1', content: 'b', printer: 'Bar', time: T, error: "Printer 'Bar' is not available" },
         { mark: '✗', position: '#2', content: 'a', printer: 'Bar', time: T, error: 'Print failed: offline' },
       ],
-      failing: true,
+    },
+    {
+      name: 'a ticket that waits: shown as waiting with its reason and printer, not as failed',
+      answer: { reply: summary([waitingRecord(1, 'Bar', OFF('Bar'))]) },
+      status: `⏳ 1 job(s) waiting - Last check: ${T}`,
+      jobs: [{ mark: '⏳', position: '#1', content: 'Print job content', printer: 'Bar', time: T, reason: OFF('Bar') }],
+    },
+    {
+      name: 'printed, failed and waiting in one answer: each counted as what it is',
+      answer: {
+        reply: summary([
+          waitingRecord(1, 'Grill', 'Empty mapping for API printer: Grill'),
+          waitingRecord(2, 'Bar', OFF('Bar')),
+          failedRecord(3, { payload: 'c', printer_name: 'Kitchen' }),
+          done(4, 'd'),
+        ]),
+      },
+      status: `✅ Print completed! 1 job(s) processed, 1 failed, 2 waiting - ${T}`,
+      jobs: [
+        { mark: '✓', position: '#1', content: 'd', printer: 'Kitchen', time: T },
+        { mark: '✗', position: '#2', content: 'c', printer: 'Kitchen', time: T, error: 'Print failed: offline' },
+        { mark: '⏳', position: '#3', content: 'Print job content', printer: 'Bar', time: T, reason: OFF('Bar') },
+        { mark: '⏳', position: '#4', content: 'Print job content', printer: 'Grill', time: T, reason: 'Empty mapping for API printer: Grill' },
+      ],
+    },
+    {
+      name: 'failed and waiting, nothing printed: a failure line that names the wait',
+      answer: { reply: summary([waitingRecord(1, 'Bar', OFF('Bar')), failedRecord(2, { payload: 'b', printer_name: 'Kitchen' })]) },
+      status: `❌ Print failed! 1 job(s) failed, 1 waiting - Last check: ${T}`,
+      jobs: [
+        { mark: '✗', position: '#1', content: 'b', printer: 'Kitchen', time: T, error: 'Print failed: offline' },
+        { mark: '⏳', position: '#2', content: 'Print job content', printer: 'Bar', time: T, reason: OFF('Bar') },
+      ],
     },
     {
       name: 'skipped records are passed over; a failed record without payload or printer gets the stand-in texts',
@@ -318,7 +354,8 @@ describe('print service', () => {
       await advance(page, 3000);
       assert.equal(await status(page), `play_arrow${c.status}`);
       assert.deepEqual(await jobs(page), c.jobs);
-      // A failing poll turns the header, the summary and the tray to error.
+      // Only a failing poll turns the header, the summary and the tray to error; failed and
+      // waiting prints do not.
       assert.equal(await roleText(page, 'service-pill'), c.failing ? ' Print Service Error ' : ' Print Service Active ');
       assert.equal(await roleText(page, 'connection-state'), c.failing ? 'wifi_offConnection Error - Polls are failing' : 'wifiConnected & Polling');
       assert.deepEqual(
@@ -333,6 +370,71 @@ describe('print service', () => {
       await page.close();
     });
   }
+
+  // One poll after another: what the status line says, the marks of the entries each poll adds
+  // (newest first), and that none of it is an error of the header or the tray.
+  const RESTING = "Printer 'Bar' did not take its last job; it is tried again shortly";
+  const waitSteps = [
+    { name: 'a ticket starts to wait', reply: summary([waitingRecord(7, 'Bar', OFF('Bar'))]), status: '⏳ 1 job(s) waiting', added: ['⏳'] },
+    { name: 'a poll with no jobs while it waits says it waits', reply: { status: 204, message: 'No jobs pending' }, status: '⏳ 1 job(s) waiting', added: [] },
+    { name: 'nor does an answer with no jobs say otherwise', reply: { status: 200, message: 'No jobs to process' }, status: '⏳ 1 job(s) waiting', added: [] },
+    { name: 'the same reason again is not listed again', reply: summary([waitingRecord(7, 'Bar', OFF('Bar'))]), status: '⏳ 1 job(s) waiting', added: [] },
+    { name: 'a new reason is listed', reply: summary([waitingRecord(7, 'Bar', RESTING)]), status: '⏳ 1 job(s) waiting', added: ['⏳'] },
+    {
+      name: 'a job with no mapping, and one for two printers that are both off',
+      reply: summary([waitingRecord(8, 'Grill', 'Empty mapping for API printer: Grill'), waitingRecord(9, 'Bar', OFF('Bar')), waitingRecord(9, 'Hall', OFF('Hall'))]),
+      status: '⏳ 4 job(s) waiting',
+      added: ['⏳', '⏳', '⏳'],
+    },
+    {
+      name: 'the first ticket prints; of the two-printer job one prints, the other still waits',
+      reply: summary([done(7, 'seven', 'Bar'), done(9, 'nine', 'Hall')]),
+      status: '✅ Print completed! 2 job(s) processed, 2 waiting',
+      added: ['✓', '✓'],
+    },
+    {
+      name: 'the job without a mapping, once mapped, prints on a local printer',
+      reply: summary([done(8, 'eight', 'Kitchen')]),
+      status: '✅ Print completed! 1 job(s) processed, 1 waiting',
+      added: ['✓'],
+    },
+    { name: 'the last wait ends as failed when it expires', reply: summary([failedRecord(9, { printer_name: 'Bar', error: 'Expired after 15 minutes' })]), status: '❌ Print failed! 1 job(s) failed', added: ['✗'] },
+    { name: 'nothing waits any more', reply: { status: 204, message: 'No jobs pending' }, status: '⏳ No jobs pending', added: [] },
+  ];
+  test('waiting tickets across polls: shown once per reason, counted until they print or fail, never an error', async () => {
+    const { page, errors } = await runningPage();
+    let before = 0;
+    for (const [i, step] of waitSteps.entries()) {
+      await answer(page, 'poll_print_jobs', { reply: step.reply });
+      await advance(page, 3000);
+      const time = `12:00:${String(3 * (i + 1)).padStart(2, '0')} PM`;
+      const shown = await jobs(page);
+      const count = Number((await roleText(page, 'jobs-badge')) ?? 0);
+      assert.deepEqual(
+        { status: await status(page), added: shown.slice(0, count - before).map((j) => j.mark) },
+        { status: `play_arrow${step.status} - ${step.status.startsWith('✅') ? '' : 'Last check: '}${time}`, added: step.added },
+        step.name,
+      );
+      before = count;
+      assert.equal(await roleText(page, 'service-pill'), ' Print Service Active ', step.name);
+      assert.equal(await roleText(page, 'connection-state'), 'wifiConnected & Polling', step.name);
+    }
+    assert.deepEqual(await invokes(page, 'set_polling_error'), []);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test('a failing poll and then one whose prints all failed: the service answered, the error state ends', async () => {
+    const { page } = await runningPage({ poll_print_jobs: { status: 500, body: 'down' } });
+    await advance(page, 3000);
+    assert.equal(await roleText(page, 'service-pill'), ' Print Service Error ');
+    await answer(page, 'poll_print_jobs', { reply: summary([failedRecord(1, { payload: 'a', printer_name: 'Bar' })]) });
+    await advance(page, 3000);
+    assert.equal(await status(page), 'play_arrow❌ Print failed! 1 job(s) failed - Last check: 12:00:06 PM');
+    assert.equal(await roleText(page, 'service-pill'), ' Print Service Active ');
+    assert.deepEqual((await invokes(page, 'set_polling_error')).map((x) => x.args), [{ hasError: true }, { hasError: false }]);
+    await page.close();
+  });
 
   test('recent jobs: eight shown of nine, the badge counts all, long contents are cut at 60', async () => {
     const long = 'x'.repeat(61);
