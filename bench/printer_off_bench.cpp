@@ -200,8 +200,16 @@ void BM_TicketWhileAnotherPrinterIsOff(benchmark::State& state) {
     const bool bar_off = state.range(0) != 0;
     const int kitchen_port = free_port(), bar_port = free_port();
     Printer kitchen(kitchen_port);
+    // Bar's printer, when on, takes every ticket at once.
     std::optional<Printer> bar;
-    if (!bar_off) bar.emplace(bar_port);
+    std::atomic<bool> done{false};
+    std::thread bar_device;
+    if (!bar_off) {
+        bar.emplace(bar_port);
+        bar_device = std::thread([&] {
+            while (!done) bar->wait_for_bytes(std::chrono::seconds(1));
+        });
+    }
     const std::string kq = make_queue("BenchKitchen" + std::to_string(::getpid()), kitchen_port);
     const std::string bq = make_queue("BenchBar" + std::to_string(::getpid()), bar_port);
     map_printers(json{{"Kitchen", kq}, {"Bar", bq}});
@@ -220,8 +228,9 @@ void BM_TicketWhileAnotherPrinterIsOff(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
         poll.join();
         if (!got) state.SkipWithError("Kitchen's ticket did not arrive");
-        if (bar) bar->wait_for_bytes(std::chrono::seconds(10));
     }
+    done = true;
+    if (bar_device.joinable()) bar_device.join();
     (void)std::system(("cancel -a " + bq + " >/dev/null 2>&1").c_str());
     remove_queue(kq);
     remove_queue(bq);
