@@ -10,10 +10,10 @@
 #include "base/clock.hpp"
 #include "base/json_text.hpp"
 #include "core/log.hpp"
+#include "fetch/http_status.hpp"
 #include "platform/printers.hpp"
 #include "printer/print_transport.hpp"
 #include "printer/spool_watch.hpp"
-#include "service/http_status.hpp"
 #include "service/job_journal.hpp"
 #include "service/job_service.hpp"
 
