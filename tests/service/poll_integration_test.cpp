@@ -2,6 +2,7 @@
 // private spooler with capture queues, the real renderers, transports and availability checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 
@@ -15,6 +16,7 @@
 #include "render/order_receipt.hpp"
 #include "render/raster.hpp"
 #include "service/poll.hpp"
+#include "service/report_sender.hpp"
 #include "spooler_fixture.hpp"
 #include "test_support.hpp"
 
@@ -140,18 +142,22 @@ TEST_F(PollThroughSpooler, SixJobsPrintedDrawerPulsedAndReported) {
     struct Want {
         std::string method, target, body;
     };
+    // The poll's own requests in order, then the reports in order (they go beside the poll).
     const std::vector<Want> want = {
         {"GET", "/api/print-jobs/pull-multiple", ""},
+        {"GET", "/files/half.png", ""},
+        {"GET", "/files/menu.pdf", ""},
         {"PATCH", "/api/print-jobs/1", done(kitchen.name())},
         {"PATCH", "/api/print-jobs/2", done(counter.name())},
-        {"GET", "/files/half.png", ""},
         {"PATCH", "/api/print-jobs/3", done(counter.name())},
-        {"GET", "/files/menu.pdf", ""},
         {"PATCH", "/api/print-jobs/4", done(counter.name())},
         {"PATCH", "/api/print-jobs/%22A7%22", done(expo_a.name())},
         {"PATCH", "/api/print-jobs/%22A7%22", done(expo_b.name())},
     };
+    ASSERT_TRUE(reports_settled_for_tests());
     auto requests = service.requests();
+    std::stable_partition(requests.begin(), requests.end(),
+                          [](const auto& r) { return r.method == "GET"; });
     ASSERT_EQ(requests.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
         const auto& r = requests[i];
@@ -229,6 +235,7 @@ TEST_F(PollThroughSpooler, MissingQueueKeepsItsDeliveryWaitingAndTheOtherPrinter
                     {"printer_name", missing},
                     {"waiting", true}}));
     EXPECT_EQ(present.wait_for_one(), text_print_document("hi"));
+    ASSERT_TRUE(reports_settled_for_tests());
     EXPECT_EQ(service.requests().size(), 2u);  // the GET and one report
 }
 
