@@ -291,6 +291,7 @@ TEST_P(FaultMatrix, PollingGoesOnSettingsStayAndNothingIsReportedPrintedThatWasN
     };
 
     auto faulty = poll(faulty_base);
+    EXPECT_TRUE(reports_settled_for_tests());  // what the reports beside the poll logged too
     EXPECT_EQ(!faulty, row.rejects) << (faulty ? faulty->dump() : faulty.error());
     std::string said = faulty ? faulty->dump() : faulty.error();
     for (const auto& line : test::logged_messages()) said += "\n" + line;
