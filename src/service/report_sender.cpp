@@ -22,10 +22,11 @@ constexpr std::chrono::hours kPruneEvery{1};
 class Sender {
   public:
     // Never destroyed: journals closing during the process's end still find it.
-    static Sender& get() {
+    static Sender*& current() {
         static Sender* sender = new Sender;
-        return *sender;
+        return sender;
     }
+    static Sender& get() { return *current(); }
 
     // `replace`: the target is the poll's own; otherwise it only fills in for a journal the
     // sender does not know yet.
@@ -182,6 +183,11 @@ void deliver_queued_report(const PrintRunSettings& run, std::int64_t, const nloh
 
 void send_reports_beside(JobJournal& journal, const ReportTarget& target) {
     Sender::get().ask(journal, target, true);
+}
+
+void restart_report_sender_for_tests() {
+    // The old one (a forked child's copy without its thread) is left alone, locks and all.
+    Sender::current() = new Sender;
 }
 
 bool reports_settled_for_tests(std::chrono::milliseconds limit) {

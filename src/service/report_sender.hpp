@@ -26,5 +26,7 @@ void send_reports_beside(JobJournal& journal, const ReportTarget& target);
 // Tests: waits (bounded) until every pass asked for so far has ended; false when the limit ran
 // out first.
 bool reports_settled_for_tests(std::chrono::milliseconds limit = std::chrono::seconds(60));
+// Tests: a child process forked from a test that sent reports starts a sender of its own.
+void restart_report_sender_for_tests();
 
 }  // namespace kp

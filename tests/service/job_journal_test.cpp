@@ -411,6 +411,7 @@ TEST_F(JournalCrash, KilledBetweenCommitsLosesNothingAndPrintsNothingTwice) {
         pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            restart_report_sender_for_tests();
             std::vector<std::string> notes;
             auto journal = JobJournal::open(file.string(), notes);
             PollOptions o;

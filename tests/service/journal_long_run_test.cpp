@@ -326,6 +326,7 @@ TEST_F(LongRun, AFullDiskThenSpaceAgainThenARestartPrintsNothingTwice) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        restart_report_sender_for_tests();
         std::ofstream out(verdict);
         auto check = [&](bool ok, const char* what) {
             if (!ok) out << what << "\n";
