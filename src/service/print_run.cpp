@@ -102,7 +102,10 @@ Submission submit_item(const std::string& printer, const PrintJobBatchItem& item
         // The spooler's job id is committed before the document goes out: after a crash the
         // spooler can tell whether it printed. A delivery without one never reached it.
         out.watch->job_created = [journal, delivery = item.delivery](int spool_job) {
-            journal->set_printing(delivery, spool_job);
+            // A file that refuses it has moved the journal into memory; this is what is left.
+            if (auto r = journal->set_printing(delivery, spool_job); !r)
+                log_both(fmt::format("⚠️ Job journal could not record spooler job {}: {}",
+                                     spool_job, r.error()));
         };
     }
     ScopedSpoolWatch scope(out.watch);
