@@ -376,9 +376,12 @@ void JobJournal::clamp_times_before_start() {
 int JobJournal::on_busy(void* self, int count) {
     auto* journal = static_cast<JobJournal*>(self);
     // A lock held by another program is waited for as long as it is held: leaving the file
-    // would let it and this run disagree about what printed.
+    // would let it and this run disagree about what printed. The wait is real time, whatever
+    // clock the journal's durations run on.
     constexpr int kPauseMs = 20;
-    if (count * kPauseMs >= 5000 && !journal->busy_noted_) {
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) journal->busy_since_ = now;
+    if (now - journal->busy_since_ >= std::chrono::seconds(5) && !journal->busy_noted_) {
         journal->busy_noted_ = true;
         journal->notes_.push_back(fmt::format(
             "Job journal {} is locked by another program; its writes wait until it is free",

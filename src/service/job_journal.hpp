@@ -197,6 +197,7 @@ class JobJournal {
     bool unsynced_ = false;
     Sync sync_mode_ = Sync::Wait;
     bool busy_noted_ = false;
+    std::chrono::steady_clock::time_point busy_since_{};
     SystemTime opened_wall_;
     SteadyTime opened_steady_;
     std::vector<std::string> notes_;

@@ -125,6 +125,7 @@ TEST_F(Journal, APollThatOutlastsTheTickIsNotJoinedByASecondOne) {
     EXPECT_EQ(service.requests().size(), gets_before);  // it did not even pull
     release.set_value();
     ASSERT_TRUE(first.get());
+    ASSERT_TRUE(reports_settled_for_tests());  // its report went out beside it
     ASSERT_TRUE(poll_print_jobs_body(service.url(), "k", counting(journal.get())));
     EXPECT_EQ(printed_, std::vector<std::string>{"K1:slow"});
     EXPECT_EQ(test::status_reports(service).size(), 1u);
