@@ -2,7 +2,8 @@
 // disk, as a power cut demands).
 // - BM_JournalCommitPulledJob: committing one pulled job, before anything of it prints.
 // - BM_JournalWritesOfAPoll/N: every write a poll of N jobs makes (commit, routing, the
-//   spooler's job id, the finished delivery with its queued report, the acknowledgements);
+//   spooler's job id, the finished delivery with its queued report, the acknowledgements and
+//   the one wait for the disk before the reports go out);
 //   the time per job is the counter.
 #include <benchmark/benchmark.h>
 
@@ -70,6 +71,8 @@ void BM_JournalWritesOfAPoll(benchmark::State& state) {
                 *journal->finish(d.id, kp::DeliveryState::Printed, "", report, kp::now_utc()));
         }
         journal->reports_acknowledged(acknowledged);
+        // The reports' sender waits for the disk once before they go out.
+        journal->sync();
     }
     state.counters["per_job"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * jobs,

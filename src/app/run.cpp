@@ -4,12 +4,16 @@
 #include <cstdlib>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "app/dispatcher.hpp"
 #include "app/run.hpp"
 #include "app/setup_app.hpp"
 #include "context/app_context.hpp"
 #include "core/log.hpp"
 #include "core/polling.hpp"
+#include "platform/folders.hpp"
+#include "platform/instance_lock.hpp"
 #include "platform/shell.hpp"
 #include "platform/thread.hpp"
 
@@ -34,6 +38,17 @@ int run(int, char**) {
     shell.service.poll_command = "poll_print_jobs";
     shell.service.log = [](std::string_view line) { log_both(line); };
     shell.dispatch = dispatch_page_call;
+
+    // One agent per user across sessions: the lock comes before anything can open the job
+    // journal (the first poll does). Without it the start only hands over to a running agent.
+    if (auto folder = platform::local_app_data_dir()) {
+        auto lock = platform::take_instance_lock(*folder);
+        if (!lock)
+            log_both(fmt::format("⚠️ Cannot tell whether the agent runs in another session: {}",
+                                 lock.error()));
+        else
+            shell.runs_elsewhere = *lock == platform::InstanceLock::HeldElsewhere;
+    }
 
     std::optional<Result<context::AppContext>> built;
     auto started = platform::run_on_thread_with_stack(

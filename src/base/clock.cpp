@@ -8,6 +8,7 @@ namespace kp {
 namespace {
 std::mutex clock_mutex;
 std::function<SystemTime()> clock_override;
+std::function<SteadyTime()> steady_override;
 
 struct UtcFields {
     int year, month, day, hour, minute, second;
@@ -48,9 +49,25 @@ SystemTime now_utc() {
     return std::chrono::system_clock::now();
 }
 
+SteadyTime now_steady() {
+    {
+        std::lock_guard lock(clock_mutex);
+        if (steady_override) return steady_override();
+        if (clock_override)
+            return SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(
+                clock_override().time_since_epoch()));
+    }
+    return std::chrono::steady_clock::now();
+}
+
 void set_clock_for_tests(std::function<SystemTime()> clock) {
     std::lock_guard lock(clock_mutex);
     clock_override = std::move(clock);
+}
+
+void set_steady_clock_for_tests(std::function<SteadyTime()> clock) {
+    std::lock_guard lock(clock_mutex);
+    steady_override = std::move(clock);
 }
 
 std::string rfc3339_utc(SystemTime t) {

@@ -126,11 +126,15 @@ struct ShellSetup {
     // Every call of the page that is not one of the shell's own services goes here; the
     // dispatcher answers each through its respond, an unknown name included.
     std::function<void(CommandCall, CommandContext)> dispatch;
+    // Another process of this user holds the agent's lock (another session's agent): this
+    // start only shows the running window when that agent is in this session, else ends.
+    bool runs_elsewhere = false;
 };
 
 // Opens the context's windows, runs setup once, then the event loop until the application
 // exits; returns the exit code, or the shell's error text. When the user's agent already runs,
-// its window is shown instead and 0 comes back at once.
+// its window is shown instead and 0 comes back at once; when it runs in another session
+// (`runs_elsewhere` and no agent in this one), the start says so and 0 comes back.
 Result<int> run_shell(ShellSetup setup, const context::AppContext& app_context);
 
 }  // namespace kp::platform

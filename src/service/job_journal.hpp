@@ -4,6 +4,7 @@
 // the job service. It lives in an SQLite file in the agent's data folder, so a crash, a power
 // cut or a spooler restart loses nothing and prints nothing twice.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,17 +56,24 @@ struct OutboxReport {
 // How a pulled job relates to what the journal already holds.
 enum class Admission { New, AlreadyFinished, AlreadyPending };
 
+// Times handed to the journal and read from it are wall-clock times, but what it keeps runs
+// on the monotonic clock from when it was opened: `now_utc()` stands for this moment, so a
+// jump of the wall clock during a run moves no duration (expiry, back-off, give-up, prune age).
+// What was journaled before the start is at most as old as the wall clock says, never younger
+// than the start.
 class JobJournal {
   public:
-    // Opens (creating and migrating) the journal at `path`. A file that is not a sound
-    // database is moved aside (its new name is in `notes`); a file that cannot be opened or
-    // written leaves the journal in memory for this run. Never fails: printing goes on.
+    // Opens (creating and migrating) the journal at `path`, its files private to the user. A
+    // file that is not a sound database is moved aside (its new name is in `notes`; the three
+    // newest such copies are kept); a file that cannot be opened or written leaves the journal
+    // in memory until the file takes writes again. A lock held by another program is waited
+    // for. Never fails: printing goes on.
     static std::unique_ptr<JobJournal> open(const std::string& path,
                                             std::vector<std::string>& notes);
     static std::unique_ptr<JobJournal> open_in_memory();
     ~JobJournal();
 
-    const std::string& path() const { return path_; }  // empty when in memory
+    const std::string& path() const { return path_; }  // empty while in memory
     // Tells journals apart for the life of the process (their job numbers are their own).
     std::uint64_t instance() const { return instance_; }
     bool in_memory() const { return path_.empty(); }
@@ -85,6 +93,9 @@ class JobJournal {
     // why they wait.
     std::vector<JournalJob> unrouted_jobs();
     Status set_routing_reason(std::int64_t job, std::string_view reason);
+    // Many jobs' reasons in one transaction.
+    using Reasons = std::vector<std::pair<std::int64_t, std::string>>;
+    Status set_routing_reasons(const Reasons& reasons);
     // Gives each job its deliveries (waiting), one per printer in order, in one transaction.
     using Routes = std::vector<std::pair<std::int64_t, std::vector<std::string>>>;
     Status route_all(const Routes& routes);
@@ -114,41 +125,91 @@ class JobJournal {
     Status drop_report(std::int64_t report);
 
     // Puts open deliveries back to waiting with their reasons, in one transaction.
-    using Reasons = std::vector<std::pair<std::int64_t, std::string>>;
     Status set_waiting_all(const Reasons& deliveries);
-    // Sets the routing reasons of jobs not routed yet, in one transaction.
-    Status set_routing_reasons(const Reasons& jobs);
 
     // Removes finished jobs older than the cut-off, with their deliveries.
     Status prune(SystemTime finished_before);
+    // Removes at most `max_jobs` of them in one short transaction; gives how many went.
+    Result<int> prune_step(SystemTime finished_before, int max_jobs);
+    // Folds the write-ahead log into the file and shortens it.
+    Status checkpoint();
+
+    // Outcomes, routes and acknowledgements are committed without waiting for the disk (a
+    // crash before the next wait only repeats a report or a question to the spooler); this
+    // waits for the disk once for all of them. Jobs and spooler ids always wait at once.
+    Status sync();
 
     std::optional<int> schema_version();
 
     // What went wrong with the file since the last call, for the log.
     std::vector<std::string> take_notes();
 
+    // Runs as the journal closes, before anything of it is let go (work beside the poll ends
+    // there).
+    void on_close(std::function<void()> hook);
+
   private:
-    // Runs a change; when the file refuses it (disk full, read-only, failing), the journal moves
-    // into memory with what it holds and runs the change there.
+    enum class Sync { Wait, Later };
+    // Runs a change. A lock held by another program is waited for; when the file refuses the
+    // change (disk full, read-only, failing), the journal moves into memory with what it holds
+    // and runs the change there, and goes back to the file as soon as the file takes it.
     template <class Op>
-    auto write(Op op) -> decltype(op()) {
-        auto r = op();
-        if (!r && degrade(r.error())) r = op();
+    auto write(Sync sync, Op op) -> decltype(op()) {
+        write_back();
+        set_sync(sync);
+        auto r = attempt(op);
+        if (!r && file_refused() && degrade(r.error())) r = attempt(op);
+        if (r && sync == Sync::Later && !in_memory()) unsynced_ = true;
+        if (r && sync == Sync::Wait) unsynced_ = false;
         return r;
     }
+    template <class Op>
+    auto attempt(Op& op) -> decltype(op()) {
+        for (;;) {
+            begin_attempt();
+            auto r = op();
+            if (r || !lock_was_busy()) return r;
+        }
+    }
+    void begin_attempt();
+    bool lock_was_busy() const;
+    bool file_refused() const;
     bool degrade(std::string_view why);
+    void write_back();
+    void set_sync(Sync sync);
+    Status sync_locked();
+    Status apply_connection_settings();
+    void clamp_times_before_start();
+    static int on_busy(void* self, int count);
+
     JobJournal(sqlite3* db, std::string path);
     Status exec(const char* sql);
     Status migrate();
 
+    // The journal's own clock: the wall clock at open, advanced by the monotonic clock.
+    SystemTime run_now() const;
+    // How far the wall clock is from the journal's clock now.
+    SystemTime::duration offset() const;
+    std::int64_t stamp(SystemTime wall, SystemTime::duration off) const;
+    SystemTime unstamp(std::int64_t ms, SystemTime::duration off) const;
+
     sqlite3* db_ = nullptr;
     std::string path_;
+    std::string file_;  // the file, also while the journal is held in memory after a failure
+    SteadyTime next_write_back_{};
+    bool unsynced_ = false;
+    Sync sync_mode_ = Sync::Wait;
+    bool busy_noted_ = false;
+    std::chrono::steady_clock::time_point busy_since_{};
+    SystemTime opened_wall_;
+    SteadyTime opened_steady_;
     std::vector<std::string> notes_;
+    std::vector<std::function<void()>> close_hooks_;
     std::uint64_t instance_;
     std::mutex mutex_;
 };
 
 // The schema version this build writes.
-inline constexpr int kJournalSchemaVersion = 2;
+inline constexpr int kJournalSchemaVersion = 3;
 
 }  // namespace kp

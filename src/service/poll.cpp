@@ -11,6 +11,7 @@
 #include "platform/http.hpp"
 #include "service/job_service.hpp"
 #include "service/print_run.hpp"
+#include "service/report_sender.hpp"
 
 namespace kp {
 
@@ -74,16 +75,33 @@ std::string masked_config_text(std::string_view raw) {
     return out;
 }
 
+namespace {
+
+// The settings as last shown: the dump is printed when they change, not on every poll.
+bool settings_changed(const std::string& path, const std::optional<std::string>& text) {
+    static std::mutex mutex;
+    static std::optional<std::pair<std::string, std::optional<std::string>>> shown;
+    std::lock_guard lock(mutex);
+    auto now = std::pair{path, text};
+    if (shown && *shown == now) return false;
+    shown = std::move(now);
+    return true;
+}
+
+}  // namespace
+
 Result<Config> read_poll_settings(std::string* unreadable) {
     auto path = config_file_path();
     if (!path) return fail(path.error());
     if (!platform::path_has_attributes(*path)) {
-        print_line(fmt::format("📁 No config file found at: {}", *path));
+        if (settings_changed(*path, std::nullopt))
+            print_line(fmt::format("📁 No config file found at: {}", *path));
         return empty_poll_config();
     }
     auto raw = platform::read_text_file(*path);
     const std::string text = raw ? std::move(*raw) : std::string();
-    print_line(fmt::format("📄 Raw config file content: {}", masked_config_text(text)));
+    const bool show = settings_changed(*path, text);
+    if (show) print_line(fmt::format("📄 Raw config file content: {}", masked_config_text(text)));
     auto parsed = parse_config_json(text);
     if (unreadable) {
         if (!raw)
@@ -92,6 +110,7 @@ Result<Config> read_poll_settings(std::string* unreadable) {
             *unreadable = fmt::format("Settings could not be read: {}", parsed.error());
     }
     Config settings = parsed ? std::move(*parsed) : empty_poll_config();
+    if (!show) return settings;
     print_line(fmt::format("📁 Config loaded from: {}", *path));
     print_line(fmt::format("🔧 Config mappings: {}", debug_json(settings.printerMappings)));
     print_line(fmt::format("💰 Drawer config - open_after_print: {}, pin: {}",
@@ -173,7 +192,17 @@ Result<nlohmann::json> poll_print_jobs_body(const std::string& domain_url, const
     // Committed before anything prints: from here on a crash loses nothing.
     if (pulled.jobs) admit_answer(journal, *pulled.jobs, tally);
 
-    if (!pulled.jobs && !journal.has_work(now_utc())) return std::move(*pulled.reply);
+    if (!pulled.jobs && !journal.has_work(now_utc())) {
+        // Nothing to print: the journal's work beside the poll (pruning) still gets its turn.
+        ReportTarget target;
+        target.base_url = base;
+        target.key = key;
+        target.report_limit = options.report_limit;
+        target.retry_for = options.limits.report_retry_for;
+        send_reports_beside(journal, target);
+        for (const auto& note : journal.take_notes()) log_both(fmt::format("⚠️ {}", note));
+        return std::move(*pulled.reply);
+    }
     std::string unreadable;
     auto settings = read_poll_settings(&unreadable);
     if (!settings && pulled.jobs) return fail(settings.error());

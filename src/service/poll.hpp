@@ -21,7 +21,9 @@ namespace kp {
 // What a poll uses of the outside world; the defaults are the real ones and the real limits.
 struct PollOptions {
     std::chrono::milliseconds request_limit{std::chrono::seconds(10)};
-    std::chrono::milliseconds report_limit{std::chrono::seconds(10)};
+    // Each status report's exchange; reports are sent beside the poll, so a service that
+    // does not answer in time gets the report again later instead of holding anything.
+    std::chrono::milliseconds report_limit{std::chrono::seconds(5)};
     std::chrono::milliseconds print_bound{std::chrono::seconds(30)};
     // How long a poll waits at most for the tickets it handed to the spooler.
     std::chrono::milliseconds settle_wait{std::chrono::seconds(2)};

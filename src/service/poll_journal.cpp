@@ -11,12 +11,11 @@
 #include "platform/folders.hpp"
 #include "platform/printers.hpp"
 #include "printer/spool_watch.hpp"
+#include "service/report_sender.hpp"
 
 namespace kp {
 
 namespace {
-
-constexpr std::chrono::hours kKeepFinished{24 * 7};
 
 std::string job_label(const JournalJob& job) {
     return job.has_id ? compact_json_text(job_id_of(job.job)) : job.key;
@@ -133,20 +132,12 @@ BatchMap open_batches(const std::vector<JournalDelivery>& open) {
 }
 
 void flush_outbox(JobJournal& journal, PrintRunSettings& run, const JournalRunLimits& limits) {
-    const SystemTime now = now_utc();
-    for (const OutboxReport& r : journal.due_reports(now)) {
-        if (now - r.created >= limits.report_retry_for) {
-            log_both(fmt::format(
-                "❌ Gave up sending the report of job {}: the job service did not take it for {} "
-                "hours",
-                compact_json_text(r.job_id),
-                std::chrono::duration_cast<std::chrono::hours>(limits.report_retry_for).count()));
-            journal.drop_report(r.id);
-            continue;
-        }
-        deliver_queued_report(run, r.id, r.job_id, static_cast<ReportKind>(r.kind), r.update,
-                              r.attempts + 1);
-    }
+    ReportTarget target;
+    target.base_url = run.base_url;
+    target.key = run.key;
+    target.report_limit = run.report_limit;
+    target.retry_for = limits.report_retry_for;
+    send_reports_beside(journal, target);
 }
 
 }  // namespace
@@ -167,8 +158,8 @@ JobJournal& agent_journal() {
         journal = JobJournal::open(path, notes);
     }
     opened_for = path;
+    // Old jobs are pruned beside the poll, in small steps.
     for (const auto& note : notes) log_both(fmt::format("⚠️ {}", note));
-    journal->prune(now_utc() - kKeepFinished);
     return *journal;
 }
 
@@ -207,8 +198,6 @@ void run_journal(JobJournal& journal, const Config* settings, const std::string&
         cached_for = journal.instance();
     }
     run.journal = &journal;
-    std::vector<std::int64_t> acknowledged;
-    run.acknowledged = &acknowledged;
     const SystemTime now = now_utc();
     JournalPrintHooks hooks;
     hooks.overdue = [&](const JournalJob& job) { return overdue(job, now, limits); };
@@ -236,11 +225,13 @@ void run_journal(JobJournal& journal, const Config* settings, const std::string&
         if (!waiting.empty() || !deliveries.empty())
             log_both(fmt::format("⏸️ {} jobs wait until the settings can be read: {}",
                                  waiting.size() + deliveries.size(), problem));
+        JobJournal::Reasons reasons;
         for (const auto& job : waiting)
             if (job.routing_reason != problem) {
-                journal.set_routing_reason(job.seq, problem);
+                reasons.emplace_back(job.seq, problem);
                 waiting_record(tally, job_id_of(job.job), problem, "");
             }
+        journal.set_routing_reasons(reasons);
     } else {
         route_waiting_jobs(journal, *settings, tally);
         BatchMap batches = open_batches(journal.open_deliveries());
@@ -249,11 +240,7 @@ void run_journal(JobJournal& journal, const Config* settings, const std::string&
         // cannot be asked. No printer waits for another.
         print_waiting(journal, batches, available, run, tally, hooks);
     }
-    // Before the outbox is read again, or the reports just taken would look due.
-    journal.reports_acknowledged(std::exchange(acknowledged, {}));
     flush_outbox(journal, run, limits);
-    journal.reports_acknowledged(acknowledged);
-    run.acknowledged = nullptr;
 }
 
 }  // namespace kp

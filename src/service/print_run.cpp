@@ -107,7 +107,10 @@ Submission submit_item(const std::string& printer, const PrintJobBatchItem& item
         // The spooler's job id is committed before the document goes out: after a crash the
         // spooler can tell whether it printed. A delivery without one never reached it.
         out.watch->job_created = [journal, delivery = item.delivery](int spool_job) {
-            journal->set_printing(delivery, spool_job);
+            // A file that refuses it has moved the journal into memory; this is what is left.
+            if (auto r = journal->set_printing(delivery, spool_job); !r)
+                log_both(fmt::format("⚠️ Job journal could not record spooler job {}: {}",
+                                     spool_job, r.error()));
         };
     }
     ScopedSpoolWatch scope(out.watch);
@@ -236,28 +239,6 @@ bool send_status_report(const PrintRunSettings& run, const nlohmann::json& id, R
     }
     log_both(fmt::format(texts.refused, std::string_view(http_status_text(status))));
     return false;
-}
-
-SystemTime next_report_try(SystemTime now, int attempts) {
-    auto wait = std::chrono::seconds(3);
-    for (int i = 0; i < attempts && wait < std::chrono::minutes(5); ++i) wait *= 2;
-    return now + std::min<std::chrono::seconds>(wait, std::chrono::minutes(5));
-}
-
-void deliver_queued_report(const PrintRunSettings& run, std::int64_t outbox,
-                           const nlohmann::json& id, ReportKind kind, const nlohmann::json& update,
-                           int attempts) {
-    if (send_status_report(run, id, kind, update)) {
-        if (run.acknowledged)
-            run.acknowledged->push_back(outbox);
-        else
-            run.journal->drop_report(outbox);
-        return;
-    }
-    const SystemTime next = next_report_try(now_utc(), attempts);
-    run.journal->report_failed(outbox, next);
-    add_log(fmt::format("The report of job {} will be sent again from {}", compact_json_text(id),
-                        rfc3339_utc(next)));
 }
 
 void waiting_record(PollTally& tally, const nlohmann::json& job_id, std::string reason,

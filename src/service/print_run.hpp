@@ -32,9 +32,6 @@ struct PrintRunSettings {
     // With a journal, items carry their delivery: each outcome is committed there, reports go
     // through its outbox, and a print the device never took waits for the next poll.
     JobJournal* journal = nullptr;
-    // Set: acknowledged reports are collected here and removed from the outbox together
-    // (a crash before that only sends them once more).
-    std::vector<std::int64_t>* acknowledged = nullptr;
     // With a journal: how long a poll waits at most for what it handed to the spooler in that
     // poll; whatever is not done by then is asked about again on the next poll.
     std::chrono::milliseconds settle_wait{std::chrono::seconds(2)};

@@ -653,6 +653,23 @@ TEST_F(KeepAlive, ASecondStartShowsTheRunningAgentsWindowAndEnds) {
     a_queued_job_prints(service, *kitchen, 45, *first.agent);
 }
 
+// A second start for the same user on another session bus (another desktop session): the
+// lock in the data folder says the agent runs already; it never polls and ends.
+TEST_F(KeepAlive, ASecondStartInAnotherSessionDoesNotPoll) {
+    start();
+    if (HasFatalFailure()) return;
+    RunningAgent second;
+    fs::create_directory_symlink(run.home.path() / "data", second.home.path() / "data");
+    second.start(&settings);  // a session bus of its own
+    ASSERT_TRUE(second.agent->started());
+    EXPECT_EQ(second.agent->wait_exit(30s), 0) << second.agent->output();
+    EXPECT_TRUE(second.agent->printed(
+        "The agent already runs for this user in another session; this start ends"))
+        << second.agent->output();
+    EXPECT_EQ(second.agent->output().find("command: poll_print_jobs"), std::string::npos);
+    a_queued_job_prints(service, *kitchen, 47, *run.agent);
+}
+
 // The settings folder is full at start: the start-up save fails, yet the service starts from
 // the settings on disk and prints; the page shows the save error until a save succeeds.
 TEST_F(KeepAlive, AFullSettingsFolderAtStartDoesNotStopTheService) {

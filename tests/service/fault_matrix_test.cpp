@@ -22,6 +22,7 @@
 #include "core/log.hpp"
 #include "recording_server.hpp"
 #include "service/poll.hpp"
+#include "service/report_sender.hpp"
 #include "spooler_fixture.hpp"
 #include "test_support.hpp"
 
@@ -238,12 +239,14 @@ TEST_P(FaultMatrix, PollingGoesOnSettingsStayAndNothingIsReportedPrintedThatWasN
     };
 
     auto faulty = poll(faulty_base);
+    EXPECT_TRUE(reports_settled_for_tests());  // what the reports beside the poll logged too
     EXPECT_EQ(!faulty, row.rejects) << (faulty ? faulty->dump() : faulty.error());
     std::string said = faulty ? faulty->dump() : faulty.error();
     for (const auto& line : test::logged_messages()) said += "\n" + line;
     EXPECT_NE(said.find(row.says), std::string::npos) << said;
 
     auto done_reports = [&](const std::string& id) {
+        EXPECT_TRUE(reports_settled_for_tests());
         int n = 0;
         for (const auto& r : service.requests())
             if (r.method == "PATCH" && r.target == "/api/print-jobs/" + id &&

@@ -21,6 +21,7 @@
 #include "recording_server.hpp"
 #include "service/job_journal.hpp"
 #include "service/poll.hpp"
+#include "service/report_sender.hpp"
 #include "spooler_fixture.hpp"
 #include "test_support.hpp"
 
@@ -77,6 +78,7 @@ TEST_F(Journal, AJobServedAgainIsNotPrintedAgainButItsReportIs) {
     for (int poll = 0; poll < 2; ++poll) {
         auto reply = poll_print_jobs_body(service.url(), "k", counting(journal.get()));
         ASSERT_TRUE(reply) << reply.error();
+        ASSERT_TRUE(reports_settled_for_tests());  // the report went out beside the poll
     }
     EXPECT_EQ(printed_, std::vector<std::string>{"K1:Table 4"});
     const auto sent = test::status_reports(service);
@@ -123,6 +125,7 @@ TEST_F(Journal, APollThatOutlastsTheTickIsNotJoinedByASecondOne) {
     EXPECT_EQ(service.requests().size(), gets_before);  // it did not even pull
     release.set_value();
     ASSERT_TRUE(first.get());
+    ASSERT_TRUE(reports_settled_for_tests());  // its report went out beside it
     ASSERT_TRUE(poll_print_jobs_body(service.url(), "k", counting(journal.get())));
     EXPECT_EQ(printed_, std::vector<std::string>{"K1:slow"});
     EXPECT_EQ(test::status_reports(service).size(), 1u);
@@ -148,6 +151,7 @@ TEST_F(Journal, AReportTheServiceDidNotTakeIsSentAgainWithBackOff) {
     test::StdoutCapture quiet;
     auto poll = [&] {
         ASSERT_TRUE(poll_print_jobs_body(service.url(), "k", counting(journal.get())));
+        ASSERT_TRUE(reports_settled_for_tests());
     };
     poll();  // printed; its report refused
     poll();  // not due yet: nothing sent
@@ -160,6 +164,7 @@ TEST_F(Journal, AReportTheServiceDidNotTakeIsSentAgainWithBackOff) {
     EXPECT_EQ(test::status_reports(service).size(), 2u);
     now_ += std::chrono::seconds(3);
     poll();  // taken
+    EXPECT_EQ(test::status_reports(service).size(), 3u);
     now_ += std::chrono::minutes(10);
     poll();  // and never sent again
     EXPECT_EQ(test::status_reports(service).size(), 3u);
@@ -407,6 +412,7 @@ TEST_F(JournalCrash, KilledBetweenCommitsLosesNothingAndPrintsNothingTwice) {
         pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            restart_report_sender_for_tests();
             std::vector<std::string> notes;
             auto journal = JobJournal::open(file.string(), notes);
             PollOptions o;
@@ -424,6 +430,8 @@ TEST_F(JournalCrash, KilledBetweenCommitsLosesNothingAndPrintsNothingTwice) {
                 return {};
             };
             (void)poll_print_jobs_body(service.url(), "k", o);
+            // The agent runs on after its poll: the report beside it goes out.
+            (void)reports_settled_for_tests();
             ::_exit(0);
         }
         child = pid;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <map>
 #include <regex>
 
@@ -17,6 +16,7 @@
 #include "render/order_receipt.hpp"
 #include "render/raster.hpp"
 #include "service/poll.hpp"
+#include "service/report_sender.hpp"
 #include "spooler_fixture.hpp"
 #include "test_support.hpp"
 
@@ -145,19 +145,22 @@ TEST_F(PollThroughSpooler, SixJobsPrintedDrawerPulsedAndReported) {
     struct Want {
         std::string method, target, body;
     };
+    // Every request the poll and its reports make.
     const std::vector<Want> want = {
         {"GET", "/api/print-jobs/pull-multiple", ""},
+        {"GET", "/files/half.png", ""},
+        {"GET", "/files/menu.pdf", ""},
         {"PATCH", "/api/print-jobs/1", done(kitchen.name())},
         {"PATCH", "/api/print-jobs/2", done(counter.name())},
-        {"GET", "/files/half.png", ""},
         {"PATCH", "/api/print-jobs/3", done(counter.name())},
-        {"GET", "/files/menu.pdf", ""},
         {"PATCH", "/api/print-jobs/4", done(counter.name())},
         {"PATCH", "/api/print-jobs/%22A7%22", done(expo_a.name())},
         {"PATCH", "/api/print-jobs/%22A7%22", done(expo_b.name())},
     };
-    // Printers do not wait for each other: the order holds per printer (the counter's three,
-    // each file fetched before its report), the pull comes first.
+    // Printers do not wait for each other and reports go beside the poll: the pull comes
+    // first, the counter's files are fetched in order and each before its report, and the
+    // counter's reports leave in order.
+    ASSERT_TRUE(reports_settled_for_tests());
     auto requests = service.requests();
     ASSERT_EQ(requests.size(), want.size());
     auto position = [&](const Want& w) {
@@ -170,7 +173,7 @@ TEST_F(PollThroughSpooler, SixJobsPrintedDrawerPulsedAndReported) {
     };
     EXPECT_EQ(position(want[0]), 0u);
     for (const auto& [before, after] :
-         std::vector<std::pair<int, int>>{{2, 3}, {3, 4}, {4, 5}, {5, 6}})
+         std::vector<std::pair<int, int>>{{1, 2}, {1, 5}, {2, 6}, {4, 5}, {5, 6}})
         EXPECT_LT(position(want[before]), position(want[after])) << want[after].target;
     for (const auto& w : want) position(w);
     for (std::size_t i = 0; i < requests.size(); ++i) {
@@ -256,6 +259,7 @@ TEST_F(PollThroughSpooler, MissingQueueKeepsItsDeliveryWaitingAndTheOtherPrinter
                     {"printer_name", missing},
                     {"waiting", true}}));
     EXPECT_EQ(present.wait_for_one(), text_print_document("hi"));
+    ASSERT_TRUE(reports_settled_for_tests());
     EXPECT_EQ(service.requests().size(), 2u);  // the GET and one report
 }
 

@@ -13,6 +13,7 @@
 #include "recording_server.hpp"
 #include "service/job_service.hpp"
 #include "service/poll.hpp"
+#include "service/report_sender.hpp"
 #include "test_support.hpp"
 
 namespace kp {
@@ -276,6 +277,7 @@ TEST_F(Poll, SpoolerThatCannotBeAskedKeepsTheJobWaiting) {
                             {"error", "The print spooler cannot be reached: cannot ask"},
                             {"printer_name", "P"},
                             {"waiting", true}}}));
+    ASSERT_TRUE(reports_settled_for_tests());
     EXPECT_EQ(service.requests().size(), 1u);  // nothing reported
 
     // Once the spooler answers, the same job prints on the next poll and is reported.
@@ -283,6 +285,7 @@ TEST_F(Poll, SpoolerThatCannotBeAskedKeepsTheJobWaiting) {
     reply = poll_print_jobs_body(service.url(), "k", options);
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ((*reply)["successful_jobs"], 1);
+    ASSERT_TRUE(reports_settled_for_tests());
     ASSERT_EQ(service.requests().size(), 3u);  // GET, GET (the same job again), PATCH
     EXPECT_EQ(service.requests()[2].method, "PATCH");
 }

@@ -8,6 +8,7 @@
 
 #include "core/config_store.hpp"
 #include "recording_server.hpp"
+#include "service/report_sender.hpp"
 
 namespace kp::test {
 
@@ -23,8 +24,10 @@ inline void write_mapped_settings(nlohmann::json mappings) {
     ASSERT_TRUE(write_config_file(*path, c));
 }
 
-// Each PATCH as "<target> <body>", in the order they came.
+// Each PATCH as "<target> <body>", in the order they came, once the reports the polls so far
+// handed to the sender beside them have gone out.
 inline std::vector<std::string> status_reports(const RecordingServer& service) {
+    EXPECT_TRUE(reports_settled_for_tests());
     std::vector<std::string> out;
     for (const auto& r : service.requests())
         if (r.method == "PATCH") out.push_back(r.target + " " + r.body);

@@ -399,6 +399,10 @@ Result<int> run_shell(ShellSetup setup, const context::AppContext& app_context) 
     // Never destroyed: task workers may still hold the handle while the process ends.
     auto* shell = new gtk::GtkShell(std::move(setup), app_context);
     if (shell->hand_over_to_running_agent()) return 0;
+    if (shell->setup().runs_elsewhere) {
+        print_line("The agent already runs for this user in another session; this start ends");
+        return 0;
+    }
     set_main_thread_poster(gtk::idle_post);
     if (auto opened = shell->open_windows(); !opened) return fail(opened.error());
     if (shell->setup().setup) {
