@@ -55,6 +55,8 @@ SpoolResult<SpoolJobState> spool_job_state(int job_id);
 struct SpoolJobFacts {
     SpoolJobState state = SpoolJobState::Gone;
     std::string name;
+    // The spooler still waits for the job's document: it cannot print until that arrives.
+    bool incomplete = false;
 };
 // Asks about several jobs over one connection, one answer per id in order. Fails as a whole
 // only when the spooler cannot be reached; a job it cannot tell about is that job's error.

@@ -573,6 +573,16 @@ void settle_round(Round& r) {
                     break;
                 }
                 default:
+                    // A document that stopped arriving (the agent ended while sending it) never
+                    // completes: the job cannot print, so it is cancelled and printed again.
+                    if ((*fact)->incomplete && !overdue && !cancelled) {
+                        log_both(
+                            fmt::format("🔁 Job {} never reached the spooler whole on '{}'; "
+                                        "its print job is cancelled and it prints again",
+                                        label_of(d.job), d.printer));
+                        platform::cancel_spool_job(*d.spool_job);
+                        break;
+                    }
                     // Still the spooler's: it may print it yet. Only the expiry cancels it.
                     if (overdue) {
                         if (!cancelled)

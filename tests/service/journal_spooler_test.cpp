@@ -12,15 +12,21 @@
 #include <mutex>
 #include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "base/clock.hpp"
 #include "core/config_store.hpp"
 #include "core/log.hpp"
 #include "journal_fixture.hpp"
 #include "platform/printers.hpp"
 #include "printer/print_transport.hpp"
+#include "printer/spool_watch.hpp"
 #include "recording_server.hpp"
 #include "service/job_journal.hpp"
 #include "service/poll.hpp"
+#include "service/print_run.hpp"
 #include "spooler_fixture.hpp"
 #include "test_support.hpp"
 
@@ -415,6 +421,58 @@ TEST_F(JournalSpooler, AReusedSpoolerIdIsNotTakenForTheAgentsJob) {
         ASSERT_EQ(jobs.size(), before + 1) << row.what;
         EXPECT_EQ(jobs.back(), text_print_document(ticket)) << row.what;
     }
+}
+
+// An agent killed while it sent a ticket's document leaves the spooler a job that waits for
+// the rest of it: that job can never print, so it is cancelled and the ticket printed again.
+TEST_F(JournalSpooler, AJobWhoseDocumentNeverArrivedIsCancelledAndTheTicketPrintsOnce) {
+    test::CaptureQueue kitchen("kp_journal_incoming");
+    ASSERT_TRUE(kitchen.ok());
+    map_kitchen(kitchen.name());
+    auto journal = JobJournal::open_in_memory();
+    json job = {{"id", 81}, {"payload_data", "ticket 81"}, {"printer", {{"name", "Kitchen"}}}};
+    auto admitted = journal->admit(json::array({job}), now_);
+    ASSERT_TRUE(admitted);
+    ASSERT_TRUE(journal->route_all({{(*admitted)[0].seq, {kitchen.name()}}}));
+    const std::int64_t delivery = journal->open_deliveries().at(0).id;
+
+    // A child submits under the delivery's name and dies once the spooler has made the job.
+    int ids[2];
+    ASSERT_EQ(::pipe(ids), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto watch = std::make_shared<SpoolWatch>(std::chrono::steady_clock::now() +
+                                                  std::chrono::seconds(30));
+        watch->job_name = delivery_job_name(delivery);
+        watch->job_created = [&](int spool_job) {
+            (void)!::write(ids[1], &spool_job, sizeof spool_job);
+            ::raise(SIGKILL);
+        };
+        ScopedSpoolWatch scope(watch);
+        (void)print_raw(kitchen.name(), "never whole");
+        ::_exit(1);
+    }
+    ::close(ids[1]);
+    int spool_job = 0;
+    ASSERT_EQ(::read(ids[0], &spool_job, sizeof spool_job), static_cast<ssize_t>(sizeof spool_job));
+    ::close(ids[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(journal->set_printing(delivery, spool_job));
+
+    auto service = serving({});
+    PollOptions options;
+    options.journal = journal.get();
+    test::StdoutCapture quiet;
+    EXPECT_TRUE(
+        poll_until(service.url(), options, [&] { return reports_with(service, "done") == 1; }));
+    EXPECT_EQ(reports_with(service, "failed"), 0u);
+    EXPECT_EQ(kitchen.wait_for_jobs(1), std::vector<std::string>{text_print_document("ticket 81")});
+    auto left = platform::spool_job_state(spool_job);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(*left, platform::SpoolJobState::Canceled);
 }
 
 // The spooler killed while it holds the agent's tickets, started again a few seconds later:

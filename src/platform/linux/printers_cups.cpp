@@ -268,7 +268,7 @@ SpoolResult<std::vector<SpoolResult<SpoolJobFacts>>> spool_job_facts(const std::
     if (ids.empty()) return out;
     auto http = connect_spooler();
     if (!http) return std::unexpected(http.error());
-    static const char* const wanted[] = {"job-state", "job-name"};
+    static const char* const wanted[] = {"job-state", "job-name", "job-state-reasons"};
     for (int id : ids) {
         Message request = new_job_request(IPP_OP_GET_JOB_ATTRIBUTES, id);
         ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
@@ -286,6 +286,10 @@ SpoolResult<std::vector<SpoolResult<SpoolJobFacts>>> spool_job_facts(const std::
             facts.state = state_of(ippGetInteger(a, 0));
         if (auto* a = ippFindAttribute(response->get(), "job-name", IPP_TAG_NAME))
             facts.name = ippGetString(a, 0, nullptr);
+        if (auto* a = ippFindAttribute(response->get(), "job-state-reasons", IPP_TAG_KEYWORD))
+            for (int i = 0; i < ippGetCount(a); ++i)
+                if (std::string_view(ippGetString(a, i, nullptr)) == "job-incoming")
+                    facts.incomplete = true;
         out.push_back(std::move(facts));
     }
     return out;
