@@ -277,6 +277,19 @@ void move_aside(const std::string& path, std::vector<std::string>& notes, std::s
             fmt::format("Job journal {} was unusable ({}); kept as {}", path, why, aside));
 }
 
+// Runs `sql` (?1 the row's number, ?2 its text) for every row, in one transaction.
+Status update_each(sqlite3* db, const char* sql,
+                   const std::vector<std::pair<std::int64_t, std::string>>& rows) {
+    Transaction t(db);
+    if (auto b = t.begun(); !b) return b;
+    Stmt s(db, sql);
+    for (const auto& [id, text] : rows) {
+        if (auto r = s.bind(1, id).bind(2, text).run(); !r) return r;
+        s.reset();
+    }
+    return t.commit();
+}
+
 }  // namespace
 
 JobJournal::JobJournal(sqlite3* db, std::string path)
@@ -594,14 +607,7 @@ Status JobJournal::set_routing_reasons(const Reasons& reasons) {
     if (reasons.empty()) return {};
     std::lock_guard lock(mutex_);
     return write(Sync::Later, [&]() -> Status {
-        Transaction t(db_);
-        if (auto b = t.begun(); !b) return b;
-        Stmt s(db_, "UPDATE jobs SET route_reason = ?2 WHERE seq = ?1");
-        for (const auto& [job, reason] : reasons) {
-            if (auto r = s.bind(1, job).bind(2, reason).run(); !r) return r;
-            s.reset();
-        }
-        return t.commit();
+        return update_each(db_, "UPDATE jobs SET route_reason = ?2 WHERE seq = ?1", reasons);
     });
 }
 
@@ -949,16 +955,10 @@ Status JobJournal::set_waiting_all(const Reasons& deliveries) {
     if (deliveries.empty()) return {};
     std::lock_guard lock(mutex_);
     return write(Sync::Wait, [&]() -> Status {
-        Transaction t(db_);
-        if (auto b = t.begun(); !b) return b;
-        Stmt s(db_,
-               "UPDATE deliveries SET state = 0, spool_job = NULL, reason = ?2 WHERE id = ?1 AND "
-               "state IN (0, 1)");
-        for (const auto& [delivery, reason] : deliveries) {
-            if (auto r = s.bind(1, delivery).bind(2, reason).run(); !r) return r;
-            s.reset();
-        }
-        return t.commit();
+        return update_each(db_,
+                           "UPDATE deliveries SET state = 0, spool_job = NULL, reason = ?2 WHERE "
+                           "id = ?1 AND state IN (0, 1)",
+                           deliveries);
     });
 }
 
