@@ -71,6 +71,10 @@ class Service {
                         // A content type the test server does not compress: its brotli at full
                         // quality would be measured as the agent's time.
                         static std::atomic<int> next{1000};
+                        if (!serving_) {
+                            res.set_content("[]", "application/octet-stream");
+                            return;
+                        }
                         const int first = next.fetch_add(jobs_);
                         res.set_content(jobs_answer(first, jobs_), "application/octet-stream");
                     });
@@ -89,8 +93,11 @@ class Service {
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     const std::string& answer() const { return answer_; }
+    // Off: answers bring no jobs (the polls that only finish what the spooler has).
+    void serve_jobs(bool on) { serving_ = on; }
 
   private:
+    std::atomic<bool> serving_{true};
     int jobs_;
     std::string answer_;
     httplib::Server server_;
@@ -156,7 +163,8 @@ void BM_PollCapture(benchmark::State& state) {
 }
 BENCHMARK(BM_PollCapture)->Unit(benchmark::kMillisecond);
 
-// Through the spooler (KP_BENCH_PRINTER as above): answers of 10 jobs, and one of 1000.
+// Through the spooler (KP_BENCH_PRINTER as above): answers of 10 jobs, and one of 1000, each
+// until all of it is printed.
 void BM_PollSpooler(benchmark::State& state) {
     const char* printer = std::getenv("KP_BENCH_PRINTER");
     if (!printer) {
@@ -168,10 +176,20 @@ void BM_PollSpooler(benchmark::State& state) {
     const int jobs = static_cast<int>(state.range(0));
     Service service(jobs);
     for (auto _ : state) {
-        auto reply = kp::poll_print_jobs_body(service.url(), "bench-key");
-        if (!reply || (*reply)["successful_jobs"] != jobs) {
-            state.SkipWithError(reply ? reply->dump().c_str() : reply.error().c_str());
-            break;
+        // The poll hands the jobs to the spooler; later polls finish what it has printed.
+        int done = 0;
+        for (int poll = 0; done < jobs && poll < 200; ++poll) {
+            service.serve_jobs(poll == 0);
+            auto reply = kp::poll_print_jobs_body(service.url(), "bench-key");
+            if (!reply) {
+                state.SkipWithError(reply.error().c_str());
+                return;
+            }
+            done += reply->value("successful_jobs", 0);
+        }
+        if (done < jobs) {
+            state.SkipWithError("the jobs were not all printed within 200 polls");
+            return;
         }
     }
 }
