@@ -198,6 +198,9 @@ void run_journal(JobJournal& journal, const Config* settings, const std::string&
         cached_for = journal.instance();
     }
     run.journal = &journal;
+    // The reports finished from here on go to this poll's service, not to one an earlier poll
+    // named (a report sent there first would wait out its back-off).
+    flush_outbox(journal, run, limits);
     const SystemTime now = now_utc();
     JournalPrintHooks hooks;
     hooks.overdue = [&](const JournalJob& job) { return overdue(job, now, limits); };
