@@ -34,16 +34,6 @@ void SpoolWatch::not_handed_over(std::string reason) {
     not_handed_over_ = true;
 }
 
-void SpoolWatch::submitted(int job_id) {
-    std::lock_guard lock(mutex_);
-    submitted_ = job_id;
-}
-
-std::optional<int> SpoolWatch::submitted_job() const {
-    std::lock_guard lock(mutex_);
-    return submitted_;
-}
-
 std::string SpoolWatch::reason() const {
     std::lock_guard lock(mutex_);
     return reason_;
@@ -154,10 +144,7 @@ platform::SpoolStatus spool_and_await(SpoolKind kind, std::string_view queue,
         return std::unexpected(submitted.error());
     }
     if (*submitted == 0) return {};  // an empty document makes no job: nothing to wait for
-    if (watch && watch->defer_completion) {
-        watch->submitted(*submitted);
-        return {};
-    }
+    if (watch && watch->defer_completion) return {};
     SpoolOutcome outcome = await_spool_job(queue, *submitted, deadline);
     switch (outcome.kind) {
         case SpoolOutcome::Printed:

@@ -31,10 +31,8 @@ class SpoolWatch {
     std::string job_name;
 
     // Set before the print: the transport returns once the spooler has the whole document, and
-    // the caller awaits the job (submitted_job) itself, so several jobs can be in the queue.
+    // the caller follows the job (from job_created) itself, so several jobs can be in the queue.
     bool defer_completion = false;
-    void submitted(int job_id);
-    std::optional<int> submitted_job() const;
 
     // The print failed without the device receiving the job: the printer is off, the queue
     // stopped, the spooler unreachable, or the bound ran out and the job was cancelled.
@@ -47,7 +45,6 @@ class SpoolWatch {
     std::atomic<bool> not_handed_over_{false};
     mutable std::mutex mutex_;
     std::string reason_;
-    std::optional<int> submitted_;
 };
 
 // The watch of the print running on this thread; none outside a watched print.

@@ -78,16 +78,7 @@ void finish_delivery(const PrintRunSettings& run, const PrintJobBatchItem& item,
     if (reported) deliver_queued_report(run, *outbox, id, report->first, report->second, 0);
 }
 
-// One item handed to its print path. With `defer`, a print that reached the spooler comes
-// back at once with its job in `watch`, to be awaited later.
-struct Submission {
-    std::optional<Status> printed;  // none: the bound ran out first
-    std::shared_ptr<SpoolWatch> watch;
-    std::chrono::steady_clock::time_point started;
-};
-
-Submission submit_item(const std::string& printer, const PrintJobBatchItem& item,
-                       const PrintRunSettings& run, bool defer) {
+void log_item_heading(const std::string& printer, const PrintJobBatchItem& item) {
     const std::string heading = fmt::format("🖨️ Processing job for printer: {}", printer);
     const std::string facts = fmt::format(
         "📋 Content type: '{}', Payload type: '{}', Print format: '{}', Payload length: {}",
@@ -96,21 +87,35 @@ Submission submit_item(const std::string& printer, const PrintJobBatchItem& item
     print_line(facts);
     add_log(heading);
     add_log(facts);
+}
+
+// The spooler's job id is committed before the document goes out: after a crash the spooler
+// can tell whether it printed. A file that refuses it has moved the journal into memory.
+void record_spool_job(JobJournal& journal, std::int64_t delivery, int spool_job) {
+    if (auto r = journal.set_printing(delivery, spool_job); !r)
+        log_both(fmt::format("⚠️ Job journal could not record spooler job {}: {}", spool_job,
+                             r.error()));
+}
+
+// One item handed to its print path and awaited within the bound.
+struct Submission {
+    std::optional<Status> printed;  // none: the bound ran out first
+    std::shared_ptr<SpoolWatch> watch;
+    std::chrono::steady_clock::time_point started;
+};
+
+Submission submit_item(const std::string& printer, const PrintJobBatchItem& item,
+                       const PrintRunSettings& run) {
+    log_item_heading(printer, item);
 
     Submission out;
     out.started = std::chrono::steady_clock::now();
     const auto deadline = out.started + run.print_bound;
     out.watch = std::make_shared<SpoolWatch>(deadline);
-    out.watch->defer_completion = defer;
     JobJournal* journal = item.delivery ? run.journal : nullptr;
     if (journal) {
-        // The spooler's job id is committed before the document goes out: after a crash the
-        // spooler can tell whether it printed. A delivery without one never reached it.
         out.watch->job_created = [journal, delivery = item.delivery](int spool_job) {
-            // A file that refuses it has moved the journal into memory; this is what is left.
-            if (auto r = journal->set_printing(delivery, spool_job); !r)
-                log_both(fmt::format("⚠️ Job journal could not record spooler job {}: {}",
-                                     spool_job, r.error()));
+            record_spool_job(*journal, delivery, spool_job);
         };
     }
     ScopedSpoolWatch scope(out.watch);
@@ -252,7 +257,7 @@ void run_print_batches(const BatchMap& batches, const PrintRunSettings& run, Pol
         log_both(fmt::format("🖨️ Processing batch of {} jobs for printer: {}", items.size(),
                              printer));
         for (const auto& item : items) {
-            Submission submitted = submit_item(printer, item, run, false);
+            Submission submitted = submit_item(printer, item, run);
             conclude_item(printer, item, run, tally, submitted.printed, *submitted.watch);
         }
     }
@@ -617,16 +622,7 @@ void hand_over_lane(JobJournal* journal, const PrintPaths& paths, const std::str
             out.kind = HandOver::Waiting;
             out.text = *stopped;
         } else {
-            const std::string heading =
-                fmt::format("🖨️ Processing job for printer: {}", printer);
-            const std::string facts = fmt::format(
-                "📋 Content type: '{}', Payload type: '{}', Print format: '{}', Payload length: "
-                "{}",
-                item.content_type, item.payload_type, item.print_format, item.payload.size());
-            print_line(heading);
-            print_line(facts);
-            add_log(heading);
-            add_log(facts);
+            log_item_heading(printer, item);
             auto watch = std::make_shared<SpoolWatch>(std::chrono::steady_clock::now() +
                                                       std::chrono::hours(24));
             watch->defer_completion = true;
@@ -634,7 +630,7 @@ void hand_over_lane(JobJournal* journal, const PrintPaths& paths, const std::str
             std::optional<int> created;
             watch->job_created = [journal, delivery = item.delivery, &created](int spool_job) {
                 created = spool_job;
-                journal->set_printing(delivery, spool_job);
+                record_spool_job(*journal, delivery, spool_job);
             };
             Status status = fail("");
             {
