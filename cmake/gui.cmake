@@ -16,7 +16,7 @@ target_link_libraries(korvana-printer PRIVATE -Wl,--start-group kp_lib kp_gui -W
 if(KP_TEST_HOOKS AND KP_BUILD_TESTS)
   add_library(kp_release_switch_check OBJECT
     src/platform/linux/gui/test_hooks.cpp src/platform/linux/http_curl.cpp
-    src/service/update_check.cpp)
+    src/updates/update_check.cpp)
   target_link_libraries(kp_release_switch_check PRIVATE kp_lib PkgConfig::KP_GUI)
   # Ninja and Makefiles put the definitions before the options, so this undoes kp_lib's.
   target_compile_options(kp_release_switch_check PRIVATE -UKP_TEST_HOOKS)

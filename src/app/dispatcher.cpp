@@ -7,33 +7,15 @@
 #include "base/json_describe.hpp"
 #include "core/core_commands.hpp"
 #include "core/runtime.hpp"
+#include "discovery/discovery_commands.hpp"
+#include "poll/poll_commands.hpp"
 #include "printer/printer_commands.hpp"
 #include "render/render_commands.hpp"
-#include "service/service_rows.hpp"
+#include "updates/update_commands.hpp"
 
 namespace kp {
 
 namespace {
-constexpr std::size_t kMaxNameLength = 32;
-
-struct Index {
-    std::vector<CommandSpec> table;
-    // Commands grouped by name length: a name is compared only with names of its length.
-    std::array<std::vector<const CommandSpec*>, kMaxNameLength + 1> by_length;
-};
-
-const Index& index() {
-    static const Index idx = [] {
-        Index i;
-        for (auto part :
-             {core_commands, shell_commands, printer_commands, render_commands, service_commands})
-            for (auto& spec : part()) i.table.push_back(std::move(spec));
-        for (const auto& spec : i.table)
-            if (spec.name.size() <= kMaxNameLength) i.by_length[spec.name.size()].push_back(&spec);
-        return i;
-    }();
-    return idx;
-}
 
 std::string expected_text(ArgKind kind) {
     switch (kind) {
@@ -98,23 +80,28 @@ Result<ArgValue> read_arg(const CommandSpec& spec, const ArgSpec& arg, const Com
 }
 }  // namespace
 
-void dispatch_page_call(CommandCall call, CommandContext context) {
+Dispatcher::Dispatcher(PrintAgent& agent) {
+    for (auto part : {core_commands, shell_commands, printer_commands, render_commands,
+                      discovery_command_rows, update_command_rows})
+        for (auto& spec : part()) table_.push_back(std::move(spec));
+    for (auto& spec : poll_command_rows(agent)) table_.push_back(std::move(spec));
+    for (const auto& spec : table_)
+        if (spec.name.size() <= kMaxNameLength) by_length_[spec.name.size()].push_back(&spec);
+}
+
+void Dispatcher::page_call(CommandCall call, CommandContext context) const {
     const std::string name = call.name;
     auto respond = call.respond;
-    if (!dispatch_command(std::move(call), context) && respond) respond(fail(not_found_text(name)));
+    if (!dispatch(std::move(call), context) && respond) respond(fail(not_found_text(name)));
 }
 
 std::string not_found_text(std::string_view name) {
     return fmt::format("Command {} not found", name);
 }
 
-const std::vector<CommandSpec>& command_table() {
-    return index().table;
-}
-
-const CommandSpec* find_command(std::string_view name) {
+const CommandSpec* Dispatcher::find(std::string_view name) const {
     if (name.size() > kMaxNameLength) return nullptr;
-    for (const CommandSpec* spec : index().by_length[name.size()])
+    for (const CommandSpec* spec : by_length_[name.size()])
         if (spec->name == name) return spec;
     return nullptr;
 }
@@ -130,8 +117,8 @@ Result<CallArgs> read_call_args(const CommandSpec& spec, const CommandCall& call
     return CallArgs(std::move(values));
 }
 
-bool dispatch_command(CommandCall call, CommandContext context) {
-    const CommandSpec* spec = find_command(call.name);
+bool Dispatcher::dispatch(CommandCall call, CommandContext context) const {
+    const CommandSpec* spec = find(call.name);
     if (spec == nullptr) return false;
 
     auto run = [spec](const CommandCall& c, CommandContext& ctx) -> CommandResult {

@@ -16,6 +16,7 @@
 #include "platform/instance_lock.hpp"
 #include "platform/shell.hpp"
 #include "platform/thread.hpp"
+#include "poll/print_agent.hpp"
 
 namespace kp {
 
@@ -37,7 +38,12 @@ int run(int, char**) {
     shell.service.running = [] { return polling_active(); };
     shell.service.poll_command = "poll_print_jobs";
     shell.service.log = [](std::string_view line) { log_both(line); };
-    shell.dispatch = dispatch_page_call;
+    // The agent's state lives from here to the end: the page's polls all go to this agent.
+    PrintAgent agent;
+    const Dispatcher dispatcher(agent);
+    shell.dispatch = [&dispatcher](CommandCall call, CommandContext context) {
+        dispatcher.page_call(std::move(call), context);
+    };
 
     // One agent per user across sessions: the lock comes before anything can open the job
     // journal (the first poll does). Without it the start only hands over to a running agent.
@@ -64,6 +70,8 @@ int run(int, char**) {
     }
 
     auto code = platform::run_shell(std::move(shell), **built);
+    // Lanes, then the sender, then the journal.
+    agent.stop();
     std::fflush(stdout);
     if (!code) {
         fail_start("error while running the desktop shell: " + code.error());

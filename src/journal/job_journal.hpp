@@ -1,0 +1,206 @@
+#pragma once
+// The job journal: every job the poll pulls is committed here before any of it prints, with one
+// delivery per local printer and its state, and the status reports that still have to reach
+// the job service. It lives in an SQLite file in the agent's data folder, so a crash, a power
+// cut or a spooler restart loses nothing and prints nothing twice.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.hpp"
+#include "base/result.hpp"
+
+struct sqlite3;
+
+namespace kp {
+
+enum class DeliveryState { Waiting, Printing, Printed, Failed, Expired };
+
+// A pulled job as the journal keeps it.
+struct JournalJob {
+    std::int64_t seq = 0;  // the journal's own number, in order of arrival
+    std::string key;       // the id's compact JSON, or "local:<seq>" for a job without one
+    nlohmann::json job;    // as received
+    bool has_id = false;   // whether the service expects status reports for it
+    SystemTime arrived;
+    std::string routing_reason;  // a job not routed yet: why it waits ("" before its first try)
+};
+
+struct JournalDelivery {
+    std::int64_t id = 0;
+    JournalJob job;
+    std::string printer;  // local printer
+    DeliveryState state = DeliveryState::Waiting;
+    std::optional<int> spool_job;  // the spooler's job id while printing
+    std::string reason;            // why it waits, or why it failed
+};
+
+// A status report on its way to the job service.
+struct OutboxReport {
+    std::int64_t id = 0;
+    std::int64_t job = 0;
+    nlohmann::json job_id;
+    nlohmann::json update;  // the PATCH body; its "status" says which report it is
+    SystemTime created;
+    int attempts = 0;
+};
+
+// How a pulled job relates to what the journal already holds.
+enum class Admission { New, AlreadyFinished, AlreadyPending };
+
+// Times handed to the journal and read from it are wall-clock times, but what it keeps runs
+// on the monotonic clock from when it was opened: `now_utc()` stands for this moment, so a
+// jump of the wall clock during a run moves no duration (expiry, back-off, give-up, prune age).
+// What was journaled before the start is at most as old as the wall clock says, never younger
+// than the start.
+class JobJournal {
+  public:
+    // Opens (creating and migrating) the journal at `path`, its files private to the user. A
+    // file that is not a sound database is moved aside (its new name is in `notes`; the three
+    // newest such copies are kept); a file that cannot be opened or written leaves the journal
+    // in memory until the file takes writes again. A lock held by another program is waited
+    // for. Never fails: printing goes on.
+    static std::unique_ptr<JobJournal> open(const std::string& path,
+                                            std::vector<std::string>& notes);
+    static std::unique_ptr<JobJournal> open_in_memory();
+    ~JobJournal();
+
+    const std::string& path() const { return path_; }  // empty while in memory
+    bool in_memory() const { return path_.empty(); }
+
+    // Commits the jobs of one answer in one transaction, before anything prints. Jobs with an
+    // id the journal holds are not added again; `seq` gets each job's number.
+    struct Admitted {
+        Admission admission = Admission::New;
+        std::int64_t seq = 0;
+    };
+    Result<std::vector<Admitted>> admit(const nlohmann::json& jobs, SystemTime now);
+
+    // Whether anything waits: jobs to route or print, or reports due by `now`.
+    bool has_work(SystemTime now);
+
+    // Jobs not routed yet (their printers were unknown when they arrived), oldest first, with
+    // why they wait.
+    std::vector<JournalJob> unrouted_jobs();
+    Status set_routing_reason(std::int64_t job, std::string_view reason);
+    // Many jobs' reasons in one transaction.
+    using Reasons = std::vector<std::pair<std::int64_t, std::string>>;
+    Status set_routing_reasons(const Reasons& reasons);
+    // Gives each job its deliveries (waiting), one per printer in order, in one transaction.
+    using Routes = std::vector<std::pair<std::int64_t, std::vector<std::string>>>;
+    Status route_all(const Routes& routes);
+    // The job will never print (nothing to print, no printer named).
+    Status skip(std::int64_t job, std::string_view reason);
+
+    // Deliveries not finished (waiting or printing), oldest job first, in printer order.
+    std::vector<JournalDelivery> open_deliveries();
+    Status set_waiting(std::int64_t delivery, std::string_view reason);
+    Status set_printing(std::int64_t delivery, std::optional<int> spool_job);
+    // Finishes a delivery and, when there is one, queues its report in the same transaction;
+    // the report's outbox number comes back (0 without a report).
+    Result<std::int64_t> finish(std::int64_t delivery, DeliveryState state, std::string_view reason,
+                                const std::optional<OutboxReport>& report, SystemTime now);
+    // Expires a job that never got its printers, queuing its report.
+    Result<std::int64_t> expire_unrouted(std::int64_t job, std::string_view reason,
+                                         const std::optional<OutboxReport>& report, SystemTime now);
+
+    // Queues the job's last reports again (a job served a second time).
+    Status resend_last_reports(std::int64_t job, SystemTime now);
+    // Reports due now, oldest first.
+    std::vector<OutboxReport> due_reports(SystemTime now);
+    // Removes reports the service took, in one transaction.
+    Status reports_acknowledged(const std::vector<std::int64_t>& reports);
+    Status report_failed(std::int64_t report, SystemTime next_try);
+    // Removes one report: taken by the service, or too old to matter.
+    Status drop_report(std::int64_t report);
+
+    // Puts open deliveries back to waiting with their reasons, in one transaction.
+    Status set_waiting_all(const Reasons& deliveries);
+
+    // Removes finished jobs older than the cut-off, with their deliveries.
+    Status prune(SystemTime finished_before);
+    // Removes at most `max_jobs` of them in one short transaction; gives how many went.
+    Result<int> prune_step(SystemTime finished_before, int max_jobs);
+    // Folds the write-ahead log into the file and shortens it.
+    Status checkpoint();
+
+    // Outcomes, routes and acknowledgements are committed without waiting for the disk (a
+    // crash before the next wait only repeats a report or a question to the spooler); this
+    // waits for the disk once for all of them. Jobs and spooler ids always wait at once.
+    Status sync();
+
+    std::optional<int> schema_version();
+
+    // What went wrong with the file since the last call, for the log.
+    std::vector<std::string> take_notes();
+
+  private:
+    enum class Sync { Wait, Later };
+    // Runs a change. A lock held by another program is waited for; when the file refuses the
+    // change (disk full, read-only, failing), the journal moves into memory with what it holds
+    // and runs the change there, and goes back to the file as soon as the file takes it.
+    template <class Op>
+    auto write(Sync sync, Op op) -> decltype(op()) {
+        write_back();
+        set_sync(sync);
+        auto r = attempt(op);
+        if (!r && file_refused() && degrade(r.error())) r = attempt(op);
+        if (r && sync == Sync::Later && !in_memory()) unsynced_ = true;
+        if (r && sync == Sync::Wait) unsynced_ = false;
+        return r;
+    }
+    template <class Op>
+    auto attempt(Op& op) -> decltype(op()) {
+        for (;;) {
+            begin_attempt();
+            auto r = op();
+            if (r || !lock_was_busy()) return r;
+        }
+    }
+    void begin_attempt();
+    bool lock_was_busy() const;
+    bool file_refused() const;
+    bool degrade(std::string_view why);
+    void write_back();
+    void set_sync(Sync sync);
+    Status sync_locked();
+    Status apply_connection_settings();
+    void clamp_times_before_start();
+    static int on_busy(void* self, int count);
+
+    JobJournal(sqlite3* db, std::string path);
+    Status exec(const char* sql);
+    Status migrate();
+
+    // The journal's own clock: the wall clock at open, advanced by the monotonic clock.
+    SystemTime run_now() const;
+    // How far the wall clock is from the journal's clock now.
+    SystemTime::duration offset() const;
+    std::int64_t stamp(SystemTime wall, SystemTime::duration off) const;
+    SystemTime unstamp(std::int64_t ms, SystemTime::duration off) const;
+
+    sqlite3* db_ = nullptr;
+    std::string path_;
+    std::string file_;  // the file, also while the journal is held in memory after a failure
+    SteadyTime next_write_back_{};
+    bool unsynced_ = false;
+    Sync sync_mode_ = Sync::Wait;
+    bool busy_noted_ = false;
+    std::chrono::steady_clock::time_point busy_since_{};
+    SystemTime opened_wall_;
+    SteadyTime opened_steady_;
+    std::vector<std::string> notes_;
+    std::mutex mutex_;
+};
+
+// The schema version this build writes.
+inline constexpr int kJournalSchemaVersion = 3;
+
+}  // namespace kp
