@@ -114,7 +114,8 @@ Result<nlohmann::json> PrintAgent::poll(const std::string& domain_url, const std
         log_both("⏳ The previous poll is still running; this poll neither pulls nor prints");
         return reply_with_message(200, "Previous poll still running: nothing pulled or printed");
     }
-    if (stopped_) return reply_with_message(200, "The agent is stopping: nothing pulled or printed");
+    if (stopped_)
+        return reply_with_message(200, "The agent is stopping: nothing pulled or printed");
     const JobServiceClient service(domain_url, key, options_.service);
     log_both(fmt::format("Polling print jobs from: {}", service.pull_url()));
     open_journal();

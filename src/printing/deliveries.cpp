@@ -115,7 +115,8 @@ void Deliveries::WaitingChanges::add(std::int64_t delivery, const std::string& r
 void Deliveries::commit_waiting(Round& r) {
     if (r.waiting.reasons.empty()) return;
     if (auto s = journal_.set_waiting_all(std::exchange(r.waiting.reasons, {})); !s)
-        log_both(fmt::format("⚠️ Job journal could not record the waiting jobs: {}", s.error()));
+        log_both(
+            fmt::format("⚠️ Job journal could not record the waiting jobs: {}", s.error()));
 }
 
 // Commits a finished delivery with its report; the report leaves from the outbox.
@@ -496,11 +497,11 @@ void Deliveries::start_lanes(Round& r, const BatchMap& open, const AvailabilityC
                     ++changed;
                 }
                 if (changed == 1)
-                    log_both(fmt::format("⚠️ {}; the job waits and is tried again on every poll",
-                                         why));
+                    log_both(fmt::format(
+                        "⚠️ {}; the job waits and is tried again on every poll", why));
                 else if (changed > 1)
-                    log_both(fmt::format("⚠️ {}; {} jobs wait and are tried again on every poll",
-                                         why, changed));
+                    log_both(fmt::format(
+                        "⚠️ {}; {} jobs wait and are tried again on every poll", why, changed));
                 lane.clear();
             }
         }
@@ -523,10 +524,10 @@ void Deliveries::start_lanes(Round& r, const BatchMap& open, const AvailabilityC
             // The printer's previous lane has ended (it is no longer busy): joined here.
             auto& slot = lanes_[printer];
             finished = std::move(slot);
-            slot = std::thread([this, printer, pulses = std::move(pulses),
-                                lane = std::move(lane)]() mutable {
-                run_lane(printer, std::move(pulses), std::move(lane));
-            });
+            slot = std::thread(
+                [this, printer, pulses = std::move(pulses), lane = std::move(lane)]() mutable {
+                    run_lane(printer, std::move(pulses), std::move(lane));
+                });
         }
         if (finished.joinable()) finished.join();
     }

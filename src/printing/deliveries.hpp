@@ -66,7 +66,7 @@ std::string delivery_job_name(std::int64_t delivery);
 
 // What one poll hands the print step.
 struct PrintRound {
-    const JobServiceClient& service;  // where a report goes that the journal could not queue
+    const JobServiceClient& service;   // where a report goes that the journal could not queue
     const Config* settings = nullptr;  // the poll's snapshot (drawer); none: nothing routed
     PollTally& tally;
     // How the poll judges a job's age, and the text it expires with.
@@ -152,9 +152,9 @@ class Deliveries {
     // A delivery's entry lives from its hand-over until the journal has its end, so it is never
     // handed over twice while it runs.
     std::map<std::int64_t, HandOver> hand_overs_;
-    std::set<std::string> busy_;                              // printers whose lane runs
-    std::map<std::string, std::vector<bool>> pulses_;         // drawer pulses owed, by pin
-    std::map<std::string, std::string> unanswered_;           // printer: what was logged last
+    std::set<std::string> busy_;                       // printers whose lane runs
+    std::map<std::string, std::vector<bool>> pulses_;  // drawer pulses owed, by pin
+    std::map<std::string, std::string> unanswered_;    // printer: what was logged last
     std::map<std::int64_t, std::chrono::steady_clock::time_point> unknown_since_;
     std::map<std::string, std::thread> lanes_;
     bool stopping_ = false;

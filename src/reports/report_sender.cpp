@@ -90,7 +90,8 @@ void ReportSender::loop() {
 void ReportSender::send(const JobServiceClient& service) {
     // Only what a crash can no longer undo is told to the service.
     if (auto synced = journal_.sync(); !synced)
-        log_both(fmt::format("⚠️ Job journal could not be written to disk: {}", synced.error()));
+        log_both(
+            fmt::format("⚠️ Job journal could not be written to disk: {}", synced.error()));
     std::vector<std::int64_t> acknowledged;
     for (const OutboxReport& r : journal_.due_reports(now_utc())) {
         {
@@ -118,8 +119,8 @@ void ReportSender::send(const JobServiceClient& service) {
                             compact_json_text(r.job_id), rfc3339_utc(next)));
     }
     if (auto r = journal_.reports_acknowledged(acknowledged); !r)
-        log_both(fmt::format("⚠️ Job journal could not record the reports the job service took: {}",
-                             r.error()));
+        log_both(fmt::format(
+            "⚠️ Job journal could not record the reports the job service took: {}", r.error()));
 }
 
 void ReportSender::prune() {

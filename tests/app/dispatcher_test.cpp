@@ -6,6 +6,7 @@
 #include <latch>
 
 #include "app/dispatcher.hpp"
+#include "command_call.hpp"
 #include "core/polling.hpp"
 #include "core/runtime.hpp"
 
@@ -31,7 +32,7 @@ Outcome call(const std::string& name, std::optional<json> args, bool bytes = fal
         out.answered = true;
         out.result = std::move(r);
     };
-    out.known = dispatch_command(std::move(c), CommandContext{});
+    out.known = test::dispatch_command(std::move(c), CommandContext{});
     return out;
 }
 
@@ -61,7 +62,7 @@ TEST(Dispatcher, APageCallIsAlwaysAnswered) {
         call.name = c.name;
         call.args = json::object();
         call.respond = [&reply](CommandResult r) { reply = std::move(r); };
-        dispatch_page_call(std::move(call), CommandContext{});
+        test::dispatcher().page_call(std::move(call), CommandContext{});
         ASSERT_TRUE(reply);
         ASSERT_EQ(reply->has_value(), !c.rejection);
         if (c.rejection) {
@@ -155,11 +156,11 @@ TEST(Dispatcher, SmallCommandsAndPollingFlag) {
 
 TEST(Dispatcher, EveryTableEntryIsUniqueAndWithinNameLimits) {
     std::set<std::string_view> names;
-    for (const auto& spec : command_table()) {
+    for (const auto& spec : test::dispatcher().table()) {
         EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
         EXPECT_GE(spec.name.size(), 5u);
         EXPECT_LE(spec.name.size(), 32u);
-        EXPECT_EQ(find_command(spec.name), &spec);
+        EXPECT_EQ(test::dispatcher().find(spec.name), &spec);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "app/dispatcher.hpp"
 #include "base/clock.hpp"
+#include "command_call.hpp"
 #include "core/config_store.hpp"
 #include "core/env_files.hpp"
 #include "core/log.hpp"
@@ -28,7 +29,7 @@ CommandResult call(const std::string& name, json args) {
     c.name = name;
     c.args = std::move(args);
     c.respond = [&out](CommandResult r) { out = std::move(r); };
-    EXPECT_TRUE(dispatch_command(std::move(c), CommandContext{})) << name;
+    EXPECT_TRUE(test::dispatch_command(std::move(c), CommandContext{})) << name;
     return out;
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/dispatcher.hpp"
+#include "command_call.hpp"
 #include "core/log.hpp"
 #include "core/polling.hpp"
 #include "core/tray.hpp"
@@ -193,7 +194,7 @@ TEST_F(TrayTest, UpdateTrayStatusFollowsThePollingFlag) {
         std::optional<CommandResult> reply;
         CommandCall c{std::move(name), std::move(args), false,
                       [&](CommandResult r) { reply = std::move(r); }};
-        EXPECT_TRUE(dispatch_command(std::move(c), ctx));
+        EXPECT_TRUE(test::dispatch_command(std::move(c), ctx));
         return reply;
     };
 
@@ -229,7 +230,7 @@ TEST_F(TrayTest, UpdateTrayStatusSaysErrorWhilePollsFail) {
     CommandContext ctx{&shell};
     auto call = [&](std::string name, nlohmann::json args) {
         CommandCall c{std::move(name), std::move(args), false, [](CommandResult) {}};
-        EXPECT_TRUE(dispatch_command(std::move(c), ctx));
+        EXPECT_TRUE(test::dispatch_command(std::move(c), ctx));
     };
     struct Case {
         bool active, failing;

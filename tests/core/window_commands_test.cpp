@@ -5,6 +5,7 @@
 #include <future>
 
 #include "app/dispatcher.hpp"
+#include "command_call.hpp"
 #include "core/log.hpp"
 #include "fake_shell.hpp"
 #include "platform/autostart.hpp"
@@ -22,7 +23,7 @@ CommandResult call(test::FakeShell* shell, const std::string& name) {
     auto future = promise->get_future();
     CommandCall c{name, nlohmann::json::object(), false,
                   [promise](CommandResult r) { promise->set_value(std::move(r)); }};
-    EXPECT_TRUE(dispatch_command(std::move(c), CommandContext{shell}));
+    EXPECT_TRUE(test::dispatch_command(std::move(c), CommandContext{shell}));
     if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
         return fail("no reply");
     return future.get();
@@ -138,7 +139,7 @@ TEST_F(WindowCommandsTest, OverlappingEnablesAllSucceed) {
         replies.push_back(promise);
         CommandCall c{"enable_autostart", nlohmann::json::object(), false,
                       [promise](CommandResult r) { promise->set_value(std::move(r)); }};
-        ASSERT_TRUE(dispatch_command(std::move(c), CommandContext{&shell}));
+        ASSERT_TRUE(test::dispatch_command(std::move(c), CommandContext{&shell}));
     }
     for (auto& reply : replies) {
         auto future = reply->get_future();

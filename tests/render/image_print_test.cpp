@@ -6,6 +6,7 @@
 
 #include "app/dispatcher.hpp"
 #include "base/base64.hpp"
+#include "command_call.hpp"
 #include "core/log.hpp"
 #include "local_server.hpp"
 #include "render/image_print.hpp"
@@ -257,7 +258,7 @@ CommandResult call(const std::string& name, nlohmann::json args) {
     std::promise<CommandResult> reply;
     CommandCall c{name, std::move(args), false,
                   [&reply](CommandResult r) { reply.set_value(std::move(r)); }};
-    EXPECT_TRUE(dispatch_command(std::move(c), CommandContext{}));
+    EXPECT_TRUE(test::dispatch_command(std::move(c), CommandContext{}));
     auto future = reply.get_future();
     EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     return future.get();

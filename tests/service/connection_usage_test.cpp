@@ -22,12 +22,12 @@
 #include "core/config_store.hpp"
 #include "core/env_files.hpp"
 #include "core/log.hpp"
+#include "discovery/connection_test.hpp"
+#include "job_service/job_service.hpp"
 #include "local_server.hpp"
-#include "service/connection_test.hpp"
-#include "service/job_service.hpp"
-#include "service/usage_report.hpp"
 #include "test_support.hpp"
 #include "test_tls.hpp"
+#include "usage/usage_report.hpp"
 
 namespace kp {
 namespace {

@@ -20,9 +20,9 @@
 #include "command_call.hpp"
 #include "core/config_store.hpp"
 #include "core/log.hpp"
+#include "poll/print_agent.hpp"
 #include "recording_server.hpp"
-#include "service/poll.hpp"
-#include "service/report_sender.hpp"
+#include "reports/report_sender.hpp"
 #include "spooler_fixture.hpp"
 #include "test_support.hpp"
 

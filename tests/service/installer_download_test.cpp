@@ -10,7 +10,7 @@
 #include "test_support.hpp"
 #include "test_tls.hpp"
 
-#include "service/installer_download.hpp"
+#include "updates/installer_download.hpp"
 
 namespace kp {
 namespace {

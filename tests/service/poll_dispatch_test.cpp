@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "core/log.hpp"
-#include "service/content_dispatch.hpp"
+#include "printing/content_dispatch.hpp"
 #include "test_support.hpp"
 
 namespace kp {

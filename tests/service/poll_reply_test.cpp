@@ -7,13 +7,14 @@
 #include <regex>
 
 #include "app/dispatcher.hpp"
+#include "command_call.hpp"
 #include "core/config_store.hpp"
 #include "core/log.hpp"
+#include "job_service/job_service.hpp"
 #include "local_server.hpp"
+#include "poll/print_agent.hpp"
 #include "recording_server.hpp"
-#include "service/job_service.hpp"
-#include "service/poll.hpp"
-#include "service/report_sender.hpp"
+#include "reports/report_sender.hpp"
 #include "test_support.hpp"
 
 namespace kp {
@@ -144,7 +145,7 @@ TEST_F(Poll, CommandRepliesWithKeysInAscendingOrder) {
     call.name = "poll_print_jobs";
     call.args = json{{"domainUrl", service.url()}, {"key", "k"}};
     call.respond = [promise](CommandResult r) { promise->set_value(std::move(r)); };
-    ASSERT_TRUE(dispatch_command(std::move(call), CommandContext{}));
+    ASSERT_TRUE(test::dispatch_command(std::move(call), CommandContext{}));
     ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     auto result = answered.get();
     ASSERT_TRUE(result) << result.error();

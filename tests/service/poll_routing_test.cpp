@@ -4,7 +4,7 @@
 #include <map>
 
 #include "core/log.hpp"
-#include "service/job_routing.hpp"
+#include "routing/job_routing.hpp"
 #include "test_support.hpp"
 
 namespace kp {

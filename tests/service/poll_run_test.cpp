@@ -9,8 +9,8 @@
 #include "core/log.hpp"
 #include "local_server.hpp"
 #include "printer/print_transport.hpp"
+#include "printing/deliveries.hpp"
 #include "recording_server.hpp"
-#include "service/print_run.hpp"
 #include "test_support.hpp"
 
 namespace kp {

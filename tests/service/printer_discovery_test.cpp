@@ -8,9 +8,9 @@
 
 #include "command_call.hpp"
 #include "core/log.hpp"
+#include "discovery/printer_discovery.hpp"
+#include "job_service/job_service.hpp"
 #include "local_server.hpp"
-#include "service/job_service.hpp"
-#include "service/printer_discovery.hpp"
 #include "spooler_fixture.hpp"
 #include "test_support.hpp"
 #include "test_tls.hpp"

@@ -11,13 +11,13 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "discovery/connection_test.hpp"
+#include "printing/deliveries.hpp"
 #include "recording_server.hpp"
-#include "service/connection_test.hpp"
-#include "service/installer_download.hpp"
-#include "service/print_run.hpp"
-#include "service/update_check.hpp"
 #include "test_support.hpp"
 #include "test_tls.hpp"
+#include "updates/installer_download.hpp"
+#include "updates/update_check.hpp"
 
 namespace kp {
 namespace {

@@ -9,7 +9,7 @@
 #include "test_support.hpp"
 #include "test_tls.hpp"
 
-#include "service/update_check.hpp"
+#include "updates/update_check.hpp"
 
 namespace kp {
 namespace {

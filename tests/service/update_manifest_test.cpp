@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "service/update_manifest.hpp"
+#include "updates/update_manifest.hpp"
 
 namespace kp {
 namespace {

@@ -10,8 +10,21 @@
 
 #include "app/dispatcher.hpp"
 #include "core/log.hpp"
+#include "poll/print_agent.hpp"
 
 namespace kp::test {
+
+// The program's command table; its polls go to an agent of its own over the journal in the
+// data folder of the first poll.
+inline const Dispatcher& dispatcher() {
+    static PrintAgent agent;
+    static const Dispatcher table(agent);
+    return table;
+}
+
+inline bool dispatch_command(CommandCall call, CommandContext context) {
+    return dispatcher().dispatch(std::move(call), context);
+}
 
 // The reply or the rejection text; "no answer" when none came within a minute (so a hung
 // task ends the test instead of the run).
@@ -22,7 +35,7 @@ inline CommandResult call_command(const std::string& name, nlohmann::json args) 
     c.name = name;
     c.args = std::move(args);
     c.respond = [promise](CommandResult r) { promise->set_value(std::move(r)); };
-    if (!dispatch_command(std::move(c), CommandContext{})) return fail("unknown command");
+    if (!dispatcher().dispatch(std::move(c), CommandContext{})) return fail("unknown command");
     if (answer.wait_for(std::chrono::minutes(1)) != std::future_status::ready)
         return fail("no answer");
     return answer.get();

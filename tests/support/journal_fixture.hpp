@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config_store.hpp"
+#include "poll/print_agent.hpp"
 #include "recording_server.hpp"
-#include "service/report_sender.hpp"
 
 namespace kp::test {
 
@@ -24,10 +24,10 @@ inline void write_mapped_settings(nlohmann::json mappings) {
     ASSERT_TRUE(write_config_file(*path, c));
 }
 
-// Each PATCH as "<target> <body>", in the order they came, once the reports the polls so far
-// handed to the sender beside them have gone out.
-inline std::vector<std::string> status_reports(const RecordingServer& service) {
-    EXPECT_TRUE(reports_settled_for_tests());
+// Each PATCH as "<target> <body>", in the order they came, once the reports the agent's polls
+// so far handed to the sender beside them have gone out.
+inline std::vector<std::string> status_reports(PrintAgent& agent, const RecordingServer& service) {
+    EXPECT_TRUE(agent.reports_settled(std::chrono::seconds(60)));
     std::vector<std::string> out;
     for (const auto& r : service.requests())
         if (r.method == "PATCH") out.push_back(r.target + " " + r.body);
