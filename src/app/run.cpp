@@ -41,6 +41,7 @@ int run(int, char**) {
     // The agent's state lives from here to the end: the page's polls all go to this agent.
     PrintAgent agent;
     const Dispatcher dispatcher(agent);
+    shell.service.page_loaded = [&agent] { agent.page_loaded(); };
     shell.dispatch = [&dispatcher](CommandCall call, CommandContext context) {
         dispatcher.page_call(std::move(call), context);
     };

@@ -515,7 +515,9 @@ Result<std::vector<JobJournal::Admitted>> JobJournal::admit(const nlohmann::json
         if (auto b = t.begun(); !b) return fail(b.error());
         std::vector<Admitted> out;
         for (const auto& job : jobs) {
+            // A null id names no job: each such job pulled is a job of its own.
             const nlohmann::json* id = id_of(job);
+            if (id && id->is_null()) id = nullptr;
             if (id) {
                 const std::string key = compact_json_text(*id);
                 Stmt find(db_, "SELECT seq, finished_ms IS NOT NULL FROM jobs WHERE id_key = ?1");
@@ -549,8 +551,9 @@ JournalJob job_from(const Stmt& s, int first, SystemTime::duration off) {
     JournalJob j;
     j.seq = s.integer(first);
     j.job = parse_or_null(s.text(first + 1));
-    j.has_id = !s.is_null(first + 2);
-    j.key = j.has_id ? s.text(first + 2) : fmt::format("local:{}", j.seq);
+    // An `id` member, null included, gets status reports; only a real id is the job's key.
+    j.has_id = id_of(j.job) != nullptr;
+    j.key = s.is_null(first + 2) ? fmt::format("local:{}", j.seq) : s.text(first + 2);
     j.arrived = from_ms(s.integer(first + 3)) + off;
     return j;
 }

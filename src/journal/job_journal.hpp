@@ -26,9 +26,9 @@ enum class DeliveryState { Waiting, Printing, Printed, Failed, Expired };
 // A pulled job as the journal keeps it.
 struct JournalJob {
     std::int64_t seq = 0;  // the journal's own number, in order of arrival
-    std::string key;       // the id's compact JSON, or "local:<seq>" for a job without one
+    std::string key;       // the id's compact JSON, or "local:<seq>" for a job without a real one
     nlohmann::json job;    // as received
-    bool has_id = false;   // whether the service expects status reports for it
+    bool has_id = false;   // an `id` member, null included: the service expects its reports
     SystemTime arrived;
     std::string routing_reason;  // a job not routed yet: why it waits ("" before its first try)
 };
@@ -76,7 +76,8 @@ class JobJournal {
     bool in_memory() const { return path_.empty(); }
 
     // Commits the jobs of one answer in one transaction, before anything prints. Jobs with an
-    // id the journal holds are not added again; `seq` gets each job's number.
+    // id the journal holds are not added again (a null id names no job: each such job is new);
+    // `seq` gets each job's number.
     struct Admitted {
         Admission admission = Admission::New;
         std::int64_t seq = 0;

@@ -112,11 +112,13 @@ class Shell {
 enum class ShellPlugin { Opener, FileAccess, Notification };
 
 // The print service as the shell keeps it alive: whether it is meant to run now, the command
-// that each of its polls calls, and where the shell's notes about it go.
+// that each of its polls calls, where the shell's notes about it go, and what learns that the
+// page was loaded again (it lists nothing until its polls tell it).
 struct ShellService {
     std::function<bool()> running;
     std::string poll_command;
     std::function<void(std::string_view)> log;
+    std::function<void()> page_loaded;
 };
 
 struct ShellSetup {

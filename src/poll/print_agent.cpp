@@ -75,6 +75,10 @@ void PrintAgent::stop() {
     journal_.reset();
 }
 
+void PrintAgent::page_loaded() {
+    page_reloaded_ = true;
+}
+
 bool PrintAgent::reports_settled(std::chrono::milliseconds limit) {
     std::unique_lock running(poll_mutex_);
     ReportSender* sender = sender_.get();
@@ -116,6 +120,7 @@ Result<nlohmann::json> PrintAgent::poll(const std::string& domain_url, const std
     }
     if (stopped_)
         return reply_with_message(200, "The agent is stopping: nothing pulled or printed");
+    const bool list_waiting = page_reloaded_.exchange(false);
     const JobServiceClient service(domain_url, key, options_.service);
     log_both(fmt::format("Polling print jobs from: {}", service.pull_url()));
     open_journal();
@@ -148,7 +153,7 @@ Result<nlohmann::json> PrintAgent::poll(const std::string& domain_url, const std
     auto settings = settings_.read(&unreadable);
     if (!settings && jobs) return fail(settings.error());
     if (settings)
-        run_journal(service, &*settings, unreadable.empty() ? std::string() : unreadable, tally);
+        run_journal(service, &*settings, unreadable, list_waiting, tally);
     log_journal_notes();
 
     if (reply && tally.records.empty()) return std::move(*reply);
@@ -254,7 +259,7 @@ BatchMap PrintAgent::open_batches(const std::vector<JournalDelivery>& open) {
 // set when config.json could not be read: then nothing is routed, and `settings` are the empty
 // ones (no drawer).
 void PrintAgent::run_journal(const JobServiceClient& service, const Config* settings,
-                             const std::string& problem, PollTally& tally) {
+                             const std::string& problem, bool list_waiting, PollTally& tally) {
     // The reports finished from here on go to this poll's service, not to one an earlier poll
     // named (a report sent there first would wait out its back-off).
     sender_->send_due(service);
@@ -308,7 +313,33 @@ void PrintAgent::run_journal(const JobServiceClient& service, const Config* sett
         // cannot be asked. No printer waits for another.
         deliveries_->print_waiting(batches, options_.available, round, options_.settle_wait);
     }
+    if (list_waiting) list_all_waiting(tally);
     sender_->send_due(service);
+}
+
+// Every waiting ticket's record, but for those this poll's reply has already.
+void PrintAgent::list_all_waiting(PollTally& tally) {
+    std::set<std::string> jobs_listed;                      // job ids
+    std::set<std::pair<std::string, std::string>> listed;  // job id, printer
+    for (const auto& r : tally.records)
+        if (r.value("waiting", false)) {
+            jobs_listed.insert(compact_json_text(r["job_id"]));
+            listed.emplace(compact_json_text(r["job_id"]), r.value("printer_name", ""));
+        }
+    // A job without its printers yet has one record, whatever printer name it went under.
+    for (const JournalJob& job : journal_->unrouted_jobs()) {
+        const nlohmann::json id = job_id_of(job.job);
+        if (job.routing_reason.empty() || jobs_listed.contains(compact_json_text(id))) continue;
+        const std::string* name = service_printer_name(job.job);
+        tally.waiting(id, job.routing_reason, name ? *name : std::string());
+    }
+    for (const JournalDelivery& d : journal_->open_deliveries()) {
+        const nlohmann::json id = job_id_of(d.job.job);
+        if (d.state != DeliveryState::Waiting || d.reason.empty() ||
+            !listed.emplace(compact_json_text(id), d.printer).second)
+            continue;
+        tally.waiting(id, d.reason, d.printer);
+    }
 }
 
 }  // namespace kp

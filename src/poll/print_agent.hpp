@@ -4,6 +4,7 @@
 // the settings last shown), and runs each poll of the job service: pull the pending jobs,
 // commit them to the journal before anything prints, route them, hand them to the printers,
 // report each print beside the poll and answer with a summary.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -55,6 +56,10 @@ class PrintAgent {
     // neither pulls nor prints, and says so.
     Result<nlohmann::json> poll(const std::string& domain_url, const std::string& key);
 
+    // The page was loaded again and lists nothing: the next poll's reply lists every ticket
+    // that waits, not only those whose reason changed.
+    void page_loaded();
+
     // Waits until the reports handed to the sender so far have gone out or been put off, at most
     // `limit`; false when the limit ran out first. Quitting waits for this a short while.
     bool reports_settled(std::chrono::milliseconds limit);
@@ -68,7 +73,8 @@ class PrintAgent {
     void open_journal();
     void admit(const nlohmann::json& jobs, PollTally& tally);
     void run_journal(const JobServiceClient& service, const Config* settings,
-                     const std::string& problem, PollTally& tally);
+                     const std::string& problem, bool list_waiting, PollTally& tally);
+    void list_all_waiting(PollTally& tally);
     void route_waiting_jobs(const Config& settings, PollTally& tally);
     BatchMap open_batches(const std::vector<JournalDelivery>& open);
     void log_journal_notes();
@@ -76,6 +82,7 @@ class PrintAgent {
     const AgentOptions options_;
     std::mutex poll_mutex_;  // one poll at a time: a second would pull and print the same jobs
     bool stopped_ = false;
+    std::atomic<bool> page_reloaded_{false};
     PollSettings settings_;
     // Items of the jobs this agent has routed, so waiting jobs are not routed (and logged) again
     // on every poll; after a restart they are routed once more from the journal.

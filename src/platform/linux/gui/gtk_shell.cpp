@@ -212,6 +212,7 @@ void GtkShell::load_page_again(std::string_view why) {
 
 void GtkShell::page_load_started() {
     ++page_load_;
+    if (setup_.service.page_loaded) setup_.service.page_loaded();
 }
 
 void GtkShell::web_process_ended(std::string_view reason) {
