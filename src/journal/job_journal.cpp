@@ -52,6 +52,13 @@ constexpr const char* kSchemaSteps[] = {
     "CREATE INDEX outbox_by_job ON outbox(job);"
     "CREATE INDEX outbox_due ON outbox(next_ms);"
     "CREATE INDEX jobs_finished ON jobs(finished_ms) WHERE finished_ms IS NOT NULL;",
+    // 4: what the agent last saw of each delivery's spooler job, and where it stands in the
+    // spooler's notifications.
+    "ALTER TABLE deliveries ADD COLUMN spool_seen INTEGER NOT NULL DEFAULT 0;"
+    "CREATE TABLE spool_events("
+    " id INTEGER PRIMARY KEY CHECK (id = 1),"
+    " subscription INTEGER NOT NULL,"
+    " sequence INTEGER NOT NULL);",
 };
 static_assert(std::size(kSchemaSteps) == kJournalSchemaVersion);
 
@@ -636,8 +643,8 @@ std::vector<JournalDelivery> JobJournal::open_deliveries() {
     const auto off = offset();
     std::vector<JournalDelivery> out;
     Stmt s(db_,
-           "SELECT d.id, d.printer, d.state, d.spool_job, d.reason, j.seq, j.job, j.id_key, "
-           "j.arrived_ms FROM deliveries d JOIN jobs j ON j.seq = d.job "
+           "SELECT d.id, d.printer, d.state, d.spool_job, d.reason, d.spool_seen, j.seq, j.job, "
+           "j.id_key, j.arrived_ms FROM deliveries d JOIN jobs j ON j.seq = d.job "
            "WHERE d.state IN (0, 1) ORDER BY j.seq, d.id");
     while (true) {
         auto row = s.step();
@@ -648,7 +655,8 @@ std::vector<JournalDelivery> JobJournal::open_deliveries() {
         d.state = static_cast<DeliveryState>(s.integer(2));
         if (!s.is_null(3)) d.spool_job = static_cast<int>(s.integer(3));
         d.reason = s.text(4);
-        d.job = job_from(s, 5, off);
+        d.seen = static_cast<SpoolSeen>(s.integer(5));
+        d.job = job_from(s, 6, off);
         out.push_back(std::move(d));
     }
     return out;
@@ -669,7 +677,8 @@ Status JobJournal::set_printing(std::int64_t delivery, std::optional<int> spool_
     // Waits for the disk: the document goes out only once a crash can no longer lose the id.
     return write(Sync::Wait, [&]() -> Status {
         Stmt s(db_,
-               "UPDATE deliveries SET state = 1, spool_job = ?2 WHERE id = ?1 AND state IN (0, 1)");
+               "UPDATE deliveries SET state = 1, spool_job = ?2, spool_seen = 0 WHERE id = ?1 AND "
+               "state IN (0, 1)");
         s.bind(1, delivery);
         if (spool_job)
             s.bind(2, static_cast<std::int64_t>(*spool_job));
@@ -948,9 +957,47 @@ Status JobJournal::set_waiting_all(const Reasons& deliveries) {
     std::lock_guard lock(mutex_);
     return write(Sync::Wait, [&]() -> Status {
         return update_each(db_,
-                           "UPDATE deliveries SET state = 0, spool_job = NULL, reason = ?2 WHERE "
-                           "id = ?1 AND state IN (0, 1)",
+                           "UPDATE deliveries SET state = 0, spool_job = NULL, spool_seen = 0, "
+                           "reason = ?2 WHERE id = ?1 AND state IN (0, 1)",
                            deliveries);
+    });
+}
+
+Status JobJournal::set_spool_seen_all(const Seen& deliveries) {
+    if (deliveries.empty()) return {};
+    std::lock_guard lock(mutex_);
+    return write(Sync::Later, [&]() -> Status {
+        Transaction t(db_);
+        if (auto b = t.begun(); !b) return b;
+        Stmt s(db_, "UPDATE deliveries SET spool_seen = ?2 WHERE id = ?1 AND state = 1");
+        for (const auto& [delivery, seen] : deliveries) {
+            s.bind(1, delivery).bind(2, static_cast<std::int64_t>(seen));
+            if (auto r = s.run(); !r) return r;
+            s.reset();
+        }
+        return t.commit();
+    });
+}
+
+std::optional<SpoolEventMark> JobJournal::spool_event_mark() {
+    std::lock_guard lock(mutex_);
+    write_back();
+    Stmt s(db_, "SELECT subscription, sequence FROM spool_events WHERE id = 1");
+    auto row = s.step();
+    if (!row || !*row) return std::nullopt;
+    return SpoolEventMark{static_cast<int>(s.integer(0)), static_cast<int>(s.integer(1))};
+}
+
+Status JobJournal::set_spool_event_mark(const std::optional<SpoolEventMark>& mark) {
+    std::lock_guard lock(mutex_);
+    return write(Sync::Later, [&]() -> Status {
+        if (!mark) return Stmt(db_, "DELETE FROM spool_events").run();
+        Stmt s(db_,
+               "INSERT INTO spool_events(id, subscription, sequence) VALUES(1, ?1, ?2) "
+               "ON CONFLICT(id) DO UPDATE SET subscription = ?1, sequence = ?2");
+        s.bind(1, static_cast<std::int64_t>(mark->subscription))
+            .bind(2, static_cast<std::int64_t>(mark->sequence));
+        return s.run();
     });
 }
 

@@ -33,13 +33,29 @@ struct JournalJob {
     std::string routing_reason;  // a job not routed yet: why it waits ("" before its first try)
 };
 
+// What the agent last saw of a delivery's spooler job, for when the spooler forgets it.
+enum class SpoolSeen {
+    Nothing = 0,            // not seen since it was handed over
+    Queued = 1,             // waiting in the queue (pending or held)
+    Processing = 2,         // the device may have had some of it
+    QueuedThenRestart = 3,  // waiting when last seen, and the spooler started anew since
+};
+
+// Where the agent stands in the spooler's notifications: its subscription and the last event
+// it has read.
+struct SpoolEventMark {
+    int subscription = 0;
+    int sequence = 0;
+};
+
 struct JournalDelivery {
     std::int64_t id = 0;
     JournalJob job;
     std::string printer;  // local printer
     DeliveryState state = DeliveryState::Waiting;
     std::optional<int> spool_job;  // the spooler's job id while printing
-    std::string reason;            // why it waits, or why it failed
+    SpoolSeen seen = SpoolSeen::Nothing;
+    std::string reason;  // why it waits, or why it failed
 };
 
 // A status report on its way to the job service.
@@ -124,6 +140,12 @@ class JobJournal {
 
     // Puts open deliveries back to waiting with their reasons, in one transaction.
     Status set_waiting_all(const Reasons& deliveries);
+    // What the agent saw of printing deliveries' spooler jobs, in one transaction.
+    using Seen = std::vector<std::pair<std::int64_t, SpoolSeen>>;
+    Status set_spool_seen_all(const Seen& deliveries);
+    // The spooler's notifications read so far; none: no subscription is known.
+    std::optional<SpoolEventMark> spool_event_mark();
+    Status set_spool_event_mark(const std::optional<SpoolEventMark>& mark);
 
     // Removes finished jobs older than the cut-off, with their deliveries.
     Status prune(SystemTime finished_before);
@@ -202,6 +224,6 @@ class JobJournal {
 };
 
 // The schema version this build writes.
-inline constexpr int kJournalSchemaVersion = 3;
+inline constexpr int kJournalSchemaVersion = 4;
 
 }  // namespace kp

@@ -190,7 +190,13 @@ void Deliveries::take_finished_hand_overs(Round& r, std::map<std::int64_t, HandO
                 failed(r, DeliveryState::Failed, e.printer, e.item, e.text);
                 break;
             case HandOver::Waiting:
+                // Logged once per change: a spooler that keeps refusing does not fill the log.
                 if (e.text != e.item.delivery_reason) {
+                    if (e.stopped_lane)
+                        log_both(fmt::format(
+                            "⏸️ Print on '{}' did not reach the printer, the job waits for the "
+                            "next poll: {}",
+                            e.printer, e.text));
                     r.waiting.add(e.item.delivery, e.text);
                     r.poll.tally.waiting(job_id_of(e.item.job), e.text, e.printer);
                 }
@@ -421,10 +427,7 @@ void Deliveries::run_lane(const std::string& printer, std::vector<bool> pulses,
             } else if (watch->was_not_handed_over()) {
                 out.kind = HandOver::Waiting;
                 out.text = watch->reason();
-                log_both(
-                    fmt::format("⏸️ Print on '{}' did not reach the printer, the job waits for "
-                                "the next poll: {}",
-                                printer, out.text));
+                out.stopped_lane = true;
                 stopped = out.text;
             } else {
                 out.kind = HandOver::Failed;

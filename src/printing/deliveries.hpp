@@ -102,6 +102,7 @@ class Deliveries {
         std::string printer;
         PrintJobBatchItem item;
         std::string text;                   // Waiting: why; Failed: the error
+        bool stopped_lane = false;          // Waiting: this one did not reach the spooler
         std::optional<int> spool_job;       // InSpooler: the job the spooler made for it
         bool cancel_sent = false;           // the expiry cancelled it
         bool taken_when_cancelled = false;  // the device was printing it when it was cancelled
