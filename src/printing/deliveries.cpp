@@ -140,7 +140,7 @@ void Deliveries::finish(Round& r, const PrintJobBatchItem& item, DeliveryState s
 // A delivery the spooler printed: committed and reported, the drawer owed a pulse.
 void Deliveries::printed(Round& r, const std::string& printer, const PrintJobBatchItem& item) {
     log_both("✅ Print completed successfully!");
-    static const Config none;
+    const Config none;
     const Config& settings = r.poll.settings ? *r.poll.settings : none;
     const DrawerDecision drawer = drawer_decision(settings);
     log_both(drawer_line(drawer, settings));
