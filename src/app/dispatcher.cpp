@@ -7,6 +7,7 @@
 #include "base/json_describe.hpp"
 #include "core/core_commands.hpp"
 #include "core/runtime.hpp"
+#include "printer/print_transport.hpp"
 #include "printer/printer_commands.hpp"
 #include "render/render_commands.hpp"
 #include "service/service_rows.hpp"
@@ -25,9 +26,15 @@ struct Index {
 const Index& index() {
     static const Index idx = [] {
         Index i;
-        for (auto part :
-             {core_commands, shell_commands, printer_commands, render_commands, service_commands})
-            for (auto& spec : part()) i.table.push_back(std::move(spec));
+        auto add = [&i](std::vector<CommandSpec> rows) {
+            for (auto& spec : rows) i.table.push_back(std::move(spec));
+        };
+        add(core_commands());
+        add(shell_commands());
+        add(printer_commands());
+        // The page's image prints reach the printer through printer access.
+        add(render_commands(print_raw));
+        add(service_commands());
         for (const auto& spec : i.table)
             if (spec.name.size() <= kMaxNameLength) i.by_length[spec.name.size()].push_back(&spec);
         return i;
