@@ -16,6 +16,7 @@
 #include "platform/instance_lock.hpp"
 #include "platform/shell.hpp"
 #include "platform/thread.hpp"
+#include "shell/gtk/run_shell.hpp"
 
 namespace kp {
 
@@ -63,7 +64,7 @@ int run(int, char**) {
         return kStartFailure;
     }
 
-    auto code = platform::run_shell(std::move(shell), **built);
+    auto code = shell::gtk::run_shell(std::move(shell), **built);
     std::fflush(stdout);
     if (!code) {
         fail_start("error while running the desktop shell: " + code.error());
