@@ -3,7 +3,7 @@
 pkg_check_modules(KP_GUI REQUIRED IMPORTED_TARGET
   gtk+-3.0 webkit2gtk-4.1 dbusmenu-glib-0.4 libnotify)
 
-file(GLOB KP_GUI_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/linux/gui/*.cpp)
+file(GLOB KP_GUI_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/shell/gtk/*.cpp)
 add_library(kp_gui STATIC ${KP_GUI_SOURCES})
 target_link_libraries(kp_gui PUBLIC kp_lib PkgConfig::KP_GUI)
 
@@ -15,7 +15,7 @@ target_link_libraries(korvana-printer PRIVATE -Wl,--start-group kp_lib kp_gui -W
 # them (without KP_TEST_HOOKS); a test checks that these objects name none of the switches.
 if(KP_TEST_HOOKS AND KP_BUILD_TESTS)
   add_library(kp_release_switch_check OBJECT
-    src/platform/linux/gui/test_hooks.cpp src/platform/linux/http_curl.cpp
+    src/shell/gtk/test_hooks.cpp src/platform/linux/http_curl.cpp
     src/updates/update_check.cpp)
   target_link_libraries(kp_release_switch_check PRIVATE kp_lib PkgConfig::KP_GUI)
   # Ninja and Makefiles put the definitions before the options, so this undoes kp_lib's.

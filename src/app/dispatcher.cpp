@@ -9,6 +9,7 @@
 #include "core/runtime.hpp"
 #include "discovery/discovery_commands.hpp"
 #include "poll/poll_commands.hpp"
+#include "printer/print_transport.hpp"
 #include "printer/printer_commands.hpp"
 #include "render/render_commands.hpp"
 #include "updates/update_commands.hpp"
@@ -81,10 +82,17 @@ Result<ArgValue> read_arg(const CommandSpec& spec, const ArgSpec& arg, const Com
 }  // namespace
 
 Dispatcher::Dispatcher(PrintAgent& agent) {
-    for (auto part : {core_commands, shell_commands, printer_commands, render_commands,
-                      discovery_command_rows, update_command_rows})
-        for (auto& spec : part()) table_.push_back(std::move(spec));
-    for (auto& spec : poll_command_rows(agent)) table_.push_back(std::move(spec));
+    auto add = [this](std::vector<CommandSpec> rows) {
+        for (auto& spec : rows) table_.push_back(std::move(spec));
+    };
+    add(core_commands());
+    add(shell_commands());
+    add(printer_commands());
+    // The page's image prints reach the printer through printer access.
+    add(render_commands(print_raw));
+    add(poll_command_rows(agent));
+    add(discovery_command_rows());
+    add(update_command_rows());
     for (const auto& spec : table_)
         if (spec.name.size() <= kMaxNameLength) by_length_[spec.name.size()].push_back(&spec);
 }

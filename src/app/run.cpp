@@ -17,6 +17,7 @@
 #include "platform/shell.hpp"
 #include "platform/thread.hpp"
 #include "poll/print_agent.hpp"
+#include "shell/gtk/run_shell.hpp"
 
 namespace kp {
 
@@ -70,7 +71,7 @@ int run(int, char**) {
         return kStartFailure;
     }
 
-    auto code = platform::run_shell(std::move(shell), **built);
+    auto code = shell::gtk::run_shell(std::move(shell), **built);
     // Lanes, then the sender, then the journal.
     agent.stop();
     std::fflush(stdout);

@@ -1,6 +1,7 @@
 #pragma once
 // The page <-> native bridge: the scripts the shell puts into the page and the messages that
-// travel between them. Pure text handling; the web view itself lives in linux/gui/.
+// travel between them. Pure text handling; the web view itself lives in the GTK shell
+// (src/shell/gtk/).
 #include <cstdint>
 #include <expected>
 #include <optional>

@@ -1,6 +1,6 @@
 #pragma once
 // What commands and tray handlers may ask of the desktop shell (the application handle).
-// The Linux implementation lives in platform/linux/gui/; tests use a recording fake.
+// The Linux implementation is the GTK shell in src/shell/gtk/; tests use a recording fake.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -132,11 +132,5 @@ struct ShellSetup {
     // start only shows the running window when that agent is in this session, else ends.
     bool runs_elsewhere = false;
 };
-
-// Opens the context's windows, runs setup once, then the event loop until the application
-// exits; returns the exit code, or the shell's error text. When the user's agent already runs,
-// its window is shown instead and 0 comes back at once; when it runs in another session
-// (`runs_elsewhere` and no agent in this one), the start says so and 0 comes back.
-Result<int> run_shell(ShellSetup setup, const context::AppContext& app_context);
 
 }  // namespace kp::platform

@@ -98,13 +98,15 @@ PrintPaths PrintPaths::standard() {
         return print_pdf_from_url(printer, url);
     };
     p.image = [](const std::string& printer, const std::string& url) {
-        return print_image_from_url_body(printer, url);
+        return print_image_from_url_body(printer, url, print_raw);
     };
     p.kot = [](const std::string& printer, const nlohmann::json& payload,
-               const std::string& format) { return print_kot_from_json(printer, payload, format); };
+               const std::string& format) {
+        return print_kot_from_json(printer, payload, format, print_raw);
+    };
     p.receipt = [](const std::string& printer, const nlohmann::json& payload,
                    const std::string& format) {
-        return print_order_receipt_from_json(printer, payload, format);
+        return print_order_receipt_from_json(printer, payload, format, print_raw);
     };
     p.text = [](const std::string& printer, std::string_view text) {
         return print_to_windows_printer(printer, text);

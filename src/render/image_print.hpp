@@ -11,14 +11,14 @@
 namespace kp {
 
 Status print_base64_image_body(const std::string& printer_name, const std::string& image_text,
-                               const RawTransport& send = current_raw_transport());
+                               const RawTransport& send);
 
 Status print_image_from_url_body(const std::string& printer_name, const std::string& url,
-                                 const RawTransport& send = current_raw_transport());
+                                 const RawTransport& send);
 
 Status print_image_to_80mm_fast_printer_body(const std::string& printer_name,
                                              const std::string& image_text,
-                                             const RawTransport& send = current_raw_transport(),
+                                             const RawTransport& send,
                                              const Sleeper& pause = sleep_for_real);
 
 // Names that mark an 80 mm printer as fast (checked after Unicode lower-casing).

@@ -15,7 +15,6 @@ std::string build_kot_document(const std::string& printer_name, const nlohmann::
 
 // Builds the ticket and sends it; the result is the transport's.
 Status print_kot_from_json(const std::string& printer_name, const nlohmann::json& payload,
-                           const std::string& print_format,
-                           const RawTransport& send = current_raw_transport());
+                           const std::string& print_format, const RawTransport& send);
 
 }  // namespace kp

@@ -15,8 +15,7 @@ std::string build_receipt_document(const std::string& printer_name, const nlohma
                                    const std::string& print_format);
 
 Status print_order_receipt_from_json(const std::string& printer_name, const nlohmann::json& payload,
-                                     const std::string& print_format,
-                                     const RawTransport& send = current_raw_transport());
+                                     const std::string& print_format, const RawTransport& send);
 
 // "$" and the number with two decimals, rounded half to even from its exact binary value.
 std::string format_tax_amount(double value);

@@ -1,6 +1,6 @@
 #pragma once
-// How finished documents reach a printer. Bodies take the transport as a parameter; the
-// default is the printer access transport, which tests replace.
+// How finished documents reach a printer. Every print body takes the transport from its
+// caller: render sits below printer access and never picks one itself.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -10,13 +10,5 @@
 namespace kp {
 
 using RawTransport = std::function<Status(const std::string& printer_name, std::string_view bytes)>;
-
-// The transport in use: a test override when set, else the printer access transport.
-RawTransport current_raw_transport();
-// Tests: replace the transport (an empty function restores the default).
-void set_raw_transport_for_tests(RawTransport transport);
-
-// The printer access transport itself (src/render/default_transport.cpp).
-Status default_print_raw(const std::string& printer_name, std::string_view bytes);
 
 }  // namespace kp

@@ -8,7 +8,7 @@
 namespace kp {
 
 namespace {
-using Body = Status (*)(const std::string&, const std::string&);
+using Body = Status (*)(const std::string&, const std::string&, const RawTransport&);
 
 // Each text takes the printer or the error.
 using OneText = fmt::format_string<std::string_view>;
@@ -20,11 +20,13 @@ struct ImageCommandTexts {
     OneText task_failure_line;
 };
 
-CommandResult run_image_command(const CallArgs& args, const ImageCommandTexts& texts, Body body) {
+CommandResult run_image_command(const CallArgs& args, const ImageCommandTexts& texts, Body body,
+                                const RawTransport& send) {
     const std::string printer = args.text(0);
     const std::string input = args.text(1);
     log_both(fmt::format(texts.start, std::string_view(printer)));
-    auto task = blocking_print_task([printer, input, body] { return body(printer, input); });
+    auto task =
+        blocking_print_task([printer, input, body, send] { return body(printer, input, send); });
     auto outcome = task.wait();
     if (!outcome) {
         log_both(fmt::format(texts.task_failure_line, std::string_view(outcome.error())));
@@ -39,54 +41,54 @@ CommandResult run_image_command(const CallArgs& args, const ImageCommandTexts& t
 }
 
 CommandSpec image_command(std::string_view name, std::string_view image_key,
-                          ImageCommandTexts texts, Body body) {
+                          ImageCommandTexts texts, Body body, RawTransport send) {
     return {name,
             {{"printerName", ArgKind::Text}, {image_key, ArgKind::Text}},
             RunMode::Task,
-            [texts, body](const CallArgs& args, CommandContext&) {
-                return run_image_command(args, texts, body);
+            [texts, body, send](const CallArgs& args, CommandContext&) {
+                return run_image_command(args, texts, body, send);
             }};
 }
 
-Status base64_body(const std::string& printer, const std::string& text) {
-    return print_base64_image_body(printer, text);
+Status base64_body(const std::string& printer, const std::string& text, const RawTransport& send) {
+    return print_base64_image_body(printer, text, send);
 }
-Status url_body(const std::string& printer, const std::string& url) {
-    return print_image_from_url_body(printer, url);
+Status url_body(const std::string& printer, const std::string& url, const RawTransport& send) {
+    return print_image_from_url_body(printer, url, send);
 }
-Status fast_body(const std::string& printer, const std::string& text) {
-    return print_image_to_80mm_fast_printer_body(printer, text);
+Status fast_body(const std::string& printer, const std::string& text, const RawTransport& send) {
+    return print_image_to_80mm_fast_printer_body(printer, text, send);
 }
 }  // namespace
 
-std::vector<CommandSpec> render_commands() {
+std::vector<CommandSpec> render_commands(const RawTransport& send) {
     std::vector<CommandSpec> rows;
     rows.push_back(image_command("print_image_to_thermal", "pngBase64",
                                  {"Printing image to thermal printer: {}",
                                   "✅ Image printed successfully", "Image printed successfully",
                                   "❌ Image print failed: {}", "❌ Image processing task failed: {}"},
-                                 base64_body));
+                                 base64_body, send));
     rows.push_back(image_command("print_image_to_thermal_printer", "base64Image",
                                  {"Printing base64 image to thermal printer: {}",
                                   "✅ Base64 image printed successfully to thermal printer: {}",
                                   "Image printed successfully to {}",
                                   "❌ Failed to print base64 image to thermal printer: {}",
                                   "❌ Base64 image processing task failed: {}"},
-                                 base64_body));
+                                 base64_body, send));
     rows.push_back(image_command("print_image_from_url", "imageUrl",
                                  {"Printing image from URL to thermal printer: {}",
                                   "✅ Image from URL printed successfully to thermal printer: {}",
                                   "Image from URL printed successfully to {}",
                                   "❌ Failed to print image from URL to thermal printer: {}",
                                   "❌ Image from URL processing task failed: {}"},
-                                 url_body));
+                                 url_body, send));
     rows.push_back(image_command("print_image_to_80mm_fast_printer", "base64Image",
                                  {"Printing base64 image to 80mm fast printer: {}",
                                   "✅ Base64 image printed successfully to 80mm fast printer: {}",
                                   "Image printed successfully to 80mm fast printer {}",
                                   "❌ Failed to print base64 image to 80mm fast printer: {}",
                                   "❌ Base64 image processing task failed: {}"},
-                                 fast_body));
+                                 fast_body, send));
     return rows;
 }
 

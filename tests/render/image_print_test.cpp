@@ -1,15 +1,14 @@
 // The image print bodies and commands: texts, fallback order, downloads from a loopback server.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <stdexcept>
 
 #include "app/dispatcher.hpp"
 #include "base/base64.hpp"
-#include "command_call.hpp"
 #include "core/log.hpp"
 #include "local_server.hpp"
 #include "render/image_print.hpp"
+#include "render/render_commands.hpp"
 #include "render_test_support.hpp"
 
 namespace kp {
@@ -254,14 +253,19 @@ TEST_F(UrlBody, TransportErrorKeepsItsPrefix) {
     EXPECT_TRUE(capture.contains("❌ Failed to print image from URL: Print failed: paper out"));
 }
 
-CommandResult call(const std::string& name, nlohmann::json args) {
-    std::promise<CommandResult> reply;
-    CommandCall c{name, std::move(args), false,
-                  [&reply](CommandResult r) { reply.set_value(std::move(r)); }};
-    EXPECT_TRUE(test::dispatch_command(std::move(c), CommandContext{}));
-    auto future = reply.get_future();
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    return future.get();
+// Runs the render row of that name over `send` as the dispatcher runs a row: the arguments are
+// read first, then the handler runs.
+CommandResult call(const RawTransport& send, const std::string& name, nlohmann::json args) {
+    for (const auto& spec : render_commands(send)) {
+        if (spec.name != name) continue;
+        const CommandCall c{name, std::move(args), false, {}};
+        auto read = read_call_args(spec, c);
+        if (!read) return fail(read.error());
+        CommandContext context;
+        return spec.handler(*read, context);
+    }
+    ADD_FAILURE() << "no render row " << name;
+    return fail("no render row");
 }
 
 struct CommandCase {
@@ -306,8 +310,9 @@ TEST_F(UrlBody, CommandsReplyAndLog) {
         const std::string bad = url ? server.url("/missing") : "QUJD";
         {
             test::StdoutCapture capture;
-            test::ScopedRecordingTransport recorder;
-            auto r = call(c.name, {{"printerName", "P"}, {c.image_key, good}});
+            RecordingTransport recorder;
+            auto r =
+                call(recorder.transport(), c.name, {{"printerName", "P"}, {c.image_key, good}});
             ASSERT_TRUE(r) << c.name << ": " << r.error();
             EXPECT_EQ(r->value, reply_success(c.message)) << c.name;
             EXPECT_EQ(capture.lines().front(), c.start);
@@ -316,8 +321,8 @@ TEST_F(UrlBody, CommandsReplyAndLog) {
         }
         {
             test::StdoutCapture capture;
-            test::ScopedRecordingTransport recorder;
-            auto r = call(c.name, {{"printerName", "P"}, {c.image_key, bad}});
+            RecordingTransport recorder;
+            auto r = call(recorder.transport(), c.name, {{"printerName", "P"}, {c.image_key, bad}});
             ASSERT_TRUE(r);
             EXPECT_EQ(r->value["success"], false);
             const std::string error = r->value["error"];
@@ -329,11 +334,10 @@ TEST_F(UrlBody, CommandsReplyAndLog) {
         {
             // A body that ends by an exception is a task failure.
             test::StdoutCapture capture;
-            set_raw_transport_for_tests([](const std::string&, std::string_view) -> Status {
+            const RawTransport throwing = [](const std::string&, std::string_view) -> Status {
                 throw std::runtime_error("boom");
-            });
-            auto r = call(c.name, {{"printerName", "P"}, {c.image_key, good}});
-            set_raw_transport_for_tests(nullptr);
+            };
+            auto r = call(throwing, c.name, {{"printerName", "P"}, {c.image_key, good}});
             ASSERT_TRUE(r);
             EXPECT_EQ(r->value["success"], false);
             const std::string error = r->value["error"];
@@ -346,9 +350,10 @@ TEST_F(UrlBody, CommandsReplyAndLog) {
 
 TEST(ImageCommands, SuccessLeavesTheBodyAndCommandLinesInTheLog) {
     test::StdoutCapture capture;
-    test::ScopedRecordingTransport recorder;
+    RecordingTransport recorder;
     clear_log_for_tests();
-    auto r = call("print_image_to_thermal", {{"printerName", "P"}, {"pngBase64", png_base64()}});
+    auto r = call(recorder.transport(), "print_image_to_thermal",
+                  {{"printerName", "P"}, {"pngBase64", png_base64()}});
     ASSERT_TRUE(r);
     int count = 0;
     for (const auto& line : latest_log_lines())
@@ -359,12 +364,13 @@ TEST(ImageCommands, SuccessLeavesTheBodyAndCommandLinesInTheLog) {
 TEST(ImageCommands, MissingOrIllTypedArgumentsRejectBeforeLogging) {
     for (const auto& c : command_cases()) {
         test::StdoutCapture capture;
-        auto missing = call(c.name, {{"printerName", "P"}});
+        RecordingTransport recorder;
+        auto missing = call(recorder.transport(), c.name, {{"printerName", "P"}});
         ASSERT_FALSE(missing);
         EXPECT_EQ(missing.error(), std::string("invalid args `") + c.image_key + "` for command `" +
                                        c.name + "`: command " + c.name + " missing required key " +
                                        c.image_key);
-        auto typed = call(c.name, {{"printerName", 5}, {c.image_key, "x"}});
+        auto typed = call(recorder.transport(), c.name, {{"printerName", 5}, {c.image_key, "x"}});
         ASSERT_FALSE(typed);
         EXPECT_TRUE(typed.error().starts_with(
             std::string("invalid args `printerName` for command `") + c.name))

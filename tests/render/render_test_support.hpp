@@ -44,16 +44,6 @@ class RecordingTransport {
     std::vector<RecordedPrint> prints_;
 };
 
-// Installs a recording transport as the process-wide seam for the scope.
-class ScopedRecordingTransport : public RecordingTransport {
-  public:
-    explicit ScopedRecordingTransport(std::vector<Status> script = {})
-        : RecordingTransport(std::move(script)) {
-        set_raw_transport_for_tests(transport());
-    }
-    ~ScopedRecordingTransport() { set_raw_transport_for_tests(nullptr); }
-};
-
 inline std::string fixture(const std::string& relative) {
     return read_file(std::string(KP_TEST_FIXTURES) + "/" + relative);
 }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "printer/print_transport.hpp"
 #include "render/kitchen_ticket.hpp"
 #include "render_test_support.hpp"
 #include "spooler_fixture.hpp"
@@ -23,8 +24,9 @@ TEST(SpoolerEndToEnd, KitchenTicketArrivesUnchanged) {
     test::StdoutCapture capture;
     const auto payload = nlohmann::json::parse(test::fixture("render/kot_full.json"));
     // The print counts once the device has the bytes, so the printer reads while it waits.
-    auto printing = std::async(std::launch::async,
-                               [&] { return print_kot_from_json(queue, payload, "thermal56mm"); });
+    auto printing = std::async(std::launch::async, [&] {
+        return print_kot_from_json(queue, payload, "thermal56mm", print_raw);
+    });
     // The backend may retry its first connection after a pause of its own.
     const std::string arrived = printer.receive(std::chrono::seconds(30));
     auto sent = printing.get();

@@ -7,7 +7,7 @@
 
 #include "context/embedded_assets.hpp"
 
-namespace kp::platform::gtk {
+namespace kp::shell::gtk {
 
 struct TestHooks {
     bool trace = false;
@@ -20,4 +20,4 @@ struct TestHooks {
 // Read once at start; all empty in a release build.
 TestHooks test_hooks_from_environment();
 
-}  // namespace kp::platform::gtk
+}  // namespace kp::shell::gtk

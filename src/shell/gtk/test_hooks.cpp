@@ -1,4 +1,4 @@
-#include "platform/linux/gui/test_hooks.hpp"
+#include "shell/gtk/test_hooks.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kp::platform::gtk {
+namespace kp::shell::gtk {
 
 namespace {
 
@@ -70,4 +70,4 @@ TestHooks test_hooks_from_environment() {
 }
 #endif
 
-}  // namespace kp::platform::gtk
+}  // namespace kp::shell::gtk

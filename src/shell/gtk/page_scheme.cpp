@@ -1,4 +1,4 @@
-#include "platform/linux/gui/page_scheme.hpp"
+#include "shell/gtk/page_scheme.hpp"
 
 #include <libsoup/soup.h>
 
@@ -7,7 +7,7 @@
 
 #include "context/permissions.hpp"
 
-namespace kp::platform::gtk {
+namespace kp::shell::gtk {
 
 namespace {
 
@@ -61,4 +61,4 @@ void register_page_scheme(WebKitWebContext* context, const PageSource* source) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 }
 
-}  // namespace kp::platform::gtk
+}  // namespace kp::shell::gtk

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kp::platform::gtk {
+namespace kp::shell::gtk {
 
 // What the view reports to the shell; called on the main thread.
 class PageViewEvents {
@@ -36,4 +36,4 @@ struct PageViewOptions {
 WebKitWebView* make_page_view(WebKitWebContext* context, const PageViewOptions& options,
                               PageViewEvents* events);
 
-}  // namespace kp::platform::gtk
+}  // namespace kp::shell::gtk

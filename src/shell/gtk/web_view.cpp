@@ -1,4 +1,4 @@
-#include "platform/linux/gui/web_view.hpp"
+#include "shell/gtk/web_view.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include "context/permissions.hpp"
 #include "core/log.hpp"
 
-namespace kp::platform::gtk {
+namespace kp::shell::gtk {
 
 namespace {
 
@@ -192,4 +192,4 @@ WebKitWebView* make_page_view(WebKitWebContext* context, const PageViewOptions& 
     return view;
 }
 
-}  // namespace kp::platform::gtk
+}  // namespace kp::shell::gtk

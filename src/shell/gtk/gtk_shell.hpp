@@ -17,14 +17,14 @@
 #include "context/app_context.hpp"
 #include "core/command_table.hpp"
 #include "platform/bridge_protocol.hpp"
-#include "platform/linux/gui/main_window.hpp"
-#include "platform/linux/gui/notifications.hpp"
-#include "platform/linux/gui/page_scheme.hpp"
-#include "platform/linux/gui/single_instance.hpp"
-#include "platform/linux/gui/web_view.hpp"
 #include "platform/shell.hpp"
+#include "shell/gtk/main_window.hpp"
+#include "shell/gtk/notifications.hpp"
+#include "shell/gtk/page_scheme.hpp"
+#include "shell/gtk/single_instance.hpp"
+#include "shell/gtk/web_view.hpp"
 
-namespace kp::platform::gtk {
+namespace kp::shell::gtk {
 
 // Polls come every 3 s; this long without one while the service runs means the page stopped.
 inline constexpr std::chrono::seconds kPollSilence{15};
@@ -32,23 +32,24 @@ inline constexpr std::chrono::seconds kLongestSilence{240};
 // A page that does not answer a script within this time is hung (a stopped process or a loop).
 inline constexpr std::chrono::seconds kPageAnswer{2};
 
-class GtkShell final : public Shell, public PageViewEvents {
+class GtkShell final : public platform::Shell, public PageViewEvents {
   public:
-    GtkShell(ShellSetup setup, const context::AppContext& ctx);
+    GtkShell(platform::ShellSetup setup, const context::AppContext& ctx);
 
     // True when another agent of this user took over this start.
     bool hand_over_to_running_agent();
     Status open_windows();
-    const ShellSetup& setup() const { return setup_; }
+    const platform::ShellSetup& setup() const { return setup_; }
     int exit_code() const { return exit_code_; }
 
     // Shell
-    std::shared_ptr<Window> first_window() override;
+    std::shared_ptr<platform::Window> first_window() override;
     Status emit(std::string_view event, const nlohmann::json& payload) override;
     void exit(int code) override;
-    Result<std::shared_ptr<TrayIcon>> create_tray_icon(TrayIconOptions options) override;
+    Result<std::shared_ptr<platform::TrayIcon>> create_tray_icon(
+        platform::TrayIconOptions options) override;
     Status add_autostart(std::vector<std::string> launch_args) override;
-    Autostart* autostart() override;
+    platform::Autostart* autostart() override;
     const context::AppContext& app_context() const override { return ctx_; }
 
     // PageViewEvents
@@ -58,7 +59,7 @@ class GtkShell final : public Shell, public PageViewEvents {
     void outside_link(const std::string& url) override;
 
   private:
-    bool has_plugin(ShellPlugin p) const;
+    bool has_plugin(platform::ShellPlugin p) const;
     Status create_window(const context::MainWindowConfig& config);
     std::string start_url(const context::MainWindowConfig& config) const;
     void show_window();
@@ -76,9 +77,9 @@ class GtkShell final : public Shell, public PageViewEvents {
 
     // The command bridge (bridge.cpp).
     void reply(std::uint64_t id, std::uint64_t load, CommandResult result);
-    void refuse_call(const BridgeRefusal& refusal);
-    void handle_call(BridgeMessage message);
-    CommandResult run_service(const BridgeMessage& message);
+    void refuse_call(const platform::BridgeRefusal& refusal);
+    void handle_call(platform::BridgeMessage message);
+    CommandResult run_service(const platform::BridgeMessage& message);
     Status open_outside(const std::string& url);
 
     // Test builds: the page's visible text to a file, a script file run in the page.
@@ -87,7 +88,7 @@ class GtkShell final : public Shell, public PageViewEvents {
     static void on_page_text(GObject* view, GAsyncResult* result, gpointer self);
     void evaluate(const std::string& script);
 
-    ShellSetup setup_;
+    platform::ShellSetup setup_;
     const context::AppContext& ctx_;
     std::string token_;
     bool trace_ = false;
@@ -99,9 +100,9 @@ class GtkShell final : public Shell, public PageViewEvents {
     WebKitWebView* view_ = nullptr;
     std::string page_url_;  // what the window shows and reloads
     std::shared_ptr<MainWindow> window_;
-    std::shared_ptr<TrayIcon> tray_;
+    std::shared_ptr<platform::TrayIcon> tray_;
     std::mutex autostart_mutex_;
-    std::unique_ptr<Autostart> autostart_;
+    std::unique_ptr<platform::Autostart> autostart_;
     std::atomic<int> exit_code_{0};
     std::string test_start_url_;
     std::string page_text_file_;
@@ -118,4 +119,4 @@ class GtkShell final : public Shell, public PageViewEvents {
     bool close_notice_given_ = false;
 };
 
-}  // namespace kp::platform::gtk
+}  // namespace kp::shell::gtk

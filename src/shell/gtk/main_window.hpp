@@ -8,9 +8,9 @@
 
 #include "platform/shell.hpp"
 
-namespace kp::platform::gtk {
+namespace kp::shell::gtk {
 
-class MainWindow final : public Window {
+class MainWindow final : public platform::Window {
   public:
     MainWindow(std::string label, GtkWidget* window) : label_(std::move(label)), window_(window) {}
     std::string label() const override { return label_; }
@@ -33,4 +33,4 @@ class MainWindow final : public Window {
     std::atomic<GtkWidget*> window_;
 };
 
-}  // namespace kp::platform::gtk
+}  // namespace kp::shell::gtk

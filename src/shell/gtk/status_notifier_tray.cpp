@@ -1,5 +1,5 @@
 // The tray icon as a StatusNotifierItem of the program's own, with its menu over dbusmenu.
-#include "platform/linux/gui/status_notifier_tray.hpp"
+#include "shell/gtk/status_notifier_tray.hpp"
 
 #include <gio/gio.h>
 #include <libdbusmenu-glib/menuitem.h>
@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "platform/linux/gui/main_loop.hpp"
+#include "shell/gtk/main_loop.hpp"
 
-namespace kp::platform::gtk {
+namespace kp::shell::gtk {
 
 namespace {
 
@@ -55,17 +55,19 @@ constexpr const char* kItemXml = R"XML(<node>
   </interface>
 </node>)XML";
 
-class NotifierTray final : public TrayIcon {
+class NotifierTray final : public platform::TrayIcon {
   public:
-    NotifierTray(Shell& app, TrayIconOptions options) : app_(app), options_(std::move(options)) {}
+    NotifierTray(platform::Shell& app, platform::TrayIconOptions options)
+        : app_(app), options_(std::move(options)) {}
 
     Status init() {
         if (options_.width == 0 || options_.height == 0 ||
             options_.rgba.size() < static_cast<std::size_t>(options_.width) * options_.height * 4)
             return fail("the tray icon image is incomplete");
-        images_[index(TrayState::Active)].assign(options_.rgba.begin(), options_.rgba.end());
-        images_[index(TrayState::Error)] = with_error_mark(images_[0]);
-        images_[index(TrayState::Stopped)] = greyed(images_[0]);
+        images_[index(platform::TrayState::Active)].assign(options_.rgba.begin(),
+                                                           options_.rgba.end());
+        images_[index(platform::TrayState::Error)] = with_error_mark(images_[0]);
+        images_[index(platform::TrayState::Stopped)] = greyed(images_[0]);
         if (auto icons = write_icon_files(); !icons) return icons;
         GError* error = nullptr;
         info_ = g_dbus_node_info_new_for_xml(kItemXml, &error);
@@ -88,9 +90,9 @@ class NotifierTray final : public TrayIcon {
         return {};
     }
 
-    Shell& app() override { return app_; }
+    platform::Shell& app() override { return app_; }
 
-    Status set_menu(const TrayMenu& menu) override {
+    Status set_menu(const platform::TrayMenu& menu) override {
         if (!on_main_thread()) return fail("the tray menu can only change on the main thread");
         DbusmenuMenuitem* root = dbusmenu_menuitem_new();
         for (const auto& item : menu.items) {
@@ -110,7 +112,7 @@ class NotifierTray final : public TrayIcon {
     }
 
     // Hosts read the properties again when told of the change.
-    Status set_state(TrayState state, std::string_view description) override {
+    Status set_state(platform::TrayState state, std::string_view description) override {
         if (!on_main_thread()) return fail("the tray icon can only change on the main thread");
         const bool status_changed = state_ != state;
         state_ = state;
@@ -125,7 +127,7 @@ class NotifierTray final : public TrayIcon {
     }
 
   private:
-    static std::size_t index(TrayState state) { return static_cast<std::size_t>(state); }
+    static std::size_t index(platform::TrayState state) { return static_cast<std::size_t>(state); }
 
     // The same image with a red mark in its lower right corner, ringed in white.
     std::vector<std::uint8_t> with_error_mark(std::vector<std::uint8_t> rgba) const {
@@ -157,13 +159,13 @@ class NotifierTray final : public TrayIcon {
         return rgba;
     }
 
-    static const char* icon_name(TrayState state) {
+    static const char* icon_name(platform::TrayState state) {
         switch (state) {
-            case TrayState::Error:
+            case platform::TrayState::Error:
                 return "korvana-printer-tray-error";
-            case TrayState::Stopped:
+            case platform::TrayState::Stopped:
                 return "korvana-printer-tray-stopped";
-            case TrayState::Active:
+            case platform::TrayState::Active:
                 break;
         }
         return "korvana-printer-tray";
@@ -172,7 +174,7 @@ class NotifierTray final : public TrayIcon {
     // An error asks for the user's attention; a stopped service keeps its icon in view, as
     // the icon is the way back to the window.
     const char* status_text() const {
-        return state_ == TrayState::Error ? "NeedsAttention" : "Active";
+        return state_ == platform::TrayState::Error ? "NeedsAttention" : "Active";
     }
 
     void emit_signal(const char* name, GVariant* parameters) {
@@ -191,7 +193,8 @@ class NotifierTray final : public TrayIcon {
                     "icons";
         std::filesystem::create_directories(icon_dir_, ec);
         if (ec) return fail(fmt::format("cannot create {}: {}", icon_dir_.string(), ec.message()));
-        for (TrayState state : {TrayState::Active, TrayState::Error, TrayState::Stopped}) {
+        for (platform::TrayState state : {platform::TrayState::Active, platform::TrayState::Error,
+                                          platform::TrayState::Stopped}) {
             GdkPixbuf* pixbuf =
                 pixbuf_from_rgba(images_[index(state)], options_.width, options_.height);
             if (!pixbuf) return fail("the tray icon image is incomplete");
@@ -206,7 +209,7 @@ class NotifierTray final : public TrayIcon {
     }
 
     // One ARGB32 image in network byte order, as the protocol carries pixels.
-    GVariant* icon_pixmaps(TrayState state) const {
+    GVariant* icon_pixmaps(platform::TrayState state) const {
         const std::vector<std::uint8_t>& rgba = images_[index(state)];
         GVariantBuilder images;
         g_variant_builder_init(&images, G_VARIANT_TYPE("a(iiay)"));
@@ -235,8 +238,9 @@ class NotifierTray final : public TrayIcon {
         if (n == "IconThemePath") return g_variant_new_string(icon_dir_.c_str());
         if (n == "IconName") return g_variant_new_string(icon_name(state_));
         if (n == "IconPixmap") return icon_pixmaps(state_);
-        if (n == "AttentionIconName") return g_variant_new_string(icon_name(TrayState::Error));
-        if (n == "AttentionIconPixmap") return icon_pixmaps(TrayState::Error);
+        if (n == "AttentionIconName")
+            return g_variant_new_string(icon_name(platform::TrayState::Error));
+        if (n == "AttentionIconPixmap") return icon_pixmaps(platform::TrayState::Error);
         if (n == "OverlayIconName" || n == "AttentionMovieName") return g_variant_new_string("");
         if (n == "OverlayIconPixmap")
             return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
@@ -253,10 +257,10 @@ class NotifierTray final : public TrayIcon {
     // The host's gestures, as the shell's icon events: Activate is the primary click,
     // SecondaryActivate the middle one, ContextMenu the right one.
     void on_method(const char* method, GVariant* parameters) {
-        TrayIconEvent event;
+        platform::TrayIconEvent event;
         event.icon_id = "korvana-printer";
-        event.kind = TrayIconEvent::Kind::Click;
-        event.state = MouseButtonState::Up;
+        event.kind = platform::TrayIconEvent::Kind::Click;
+        event.state = platform::MouseButtonState::Up;
         const std::string_view m(method);
         if (m == "Scroll") return;
         gint32 x = 0, y = 0;
@@ -264,11 +268,11 @@ class NotifierTray final : public TrayIcon {
         event.x = x;
         event.y = y;
         if (m == "Activate")
-            event.button = MouseButton::Left;
+            event.button = platform::MouseButton::Left;
         else if (m == "SecondaryActivate")
-            event.button = MouseButton::Middle;
+            event.button = platform::MouseButton::Middle;
         else
-            event.button = MouseButton::Right;
+            event.button = platform::MouseButton::Right;
         if (options_.on_icon_event) options_.on_icon_event(*this, event);
     }
 
@@ -337,12 +341,12 @@ class NotifierTray final : public TrayIcon {
         if (tray->options_.on_menu_event) tray->options_.on_menu_event(tray->app_, id ? id : "");
     }
 
-    Shell& app_;
-    TrayIconOptions options_;
+    platform::Shell& app_;
+    platform::TrayIconOptions options_;
     // The image of each state, RGBA rows, in the order of TrayState.
     std::array<std::vector<std::uint8_t>, 3> images_;
     // Until the first status comes, the service is not polling.
-    TrayState state_ = TrayState::Stopped;
+    platform::TrayState state_ = platform::TrayState::Stopped;
     std::string description_;
     GDBusConnection* bus_ = nullptr;
     std::filesystem::path icon_dir_;
@@ -355,10 +359,11 @@ class NotifierTray final : public TrayIcon {
 
 }  // namespace
 
-Result<std::shared_ptr<TrayIcon>> make_status_notifier_tray(Shell& app, TrayIconOptions options) {
+Result<std::shared_ptr<platform::TrayIcon>> make_status_notifier_tray(
+    platform::Shell& app, platform::TrayIconOptions options) {
     auto tray = std::make_shared<NotifierTray>(app, std::move(options));
     if (auto ok = tray->init(); !ok) return fail(ok.error());
-    return std::shared_ptr<TrayIcon>(tray);
+    return std::shared_ptr<platform::TrayIcon>(tray);
 }
 
-}  // namespace kp::platform::gtk
+}  // namespace kp::shell::gtk

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace kp::platform::gtk {
+namespace kp::shell::gtk {
 
 // Set once by run_shell on the thread that runs the loop.
 void mark_main_thread();
@@ -33,4 +33,4 @@ std::string gerror_text(GError* error, std::string_view fallback);
 // A pixbuf over the bytes, which must outlive it; none when the bytes are too few.
 GdkPixbuf* pixbuf_from_rgba(std::span<const std::uint8_t> rgba, unsigned w, unsigned h);
 
-}  // namespace kp::platform::gtk
+}  // namespace kp::shell::gtk

@@ -5,10 +5,10 @@
 #include "context/permissions.hpp"
 #include "core/log.hpp"
 #include "core/polling.hpp"
-#include "platform/linux/gui/gtk_shell.hpp"
-#include "platform/linux/gui/main_loop.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/main_loop.hpp"
 
-namespace kp::platform::gtk {
+namespace kp::shell::gtk {
 
 void GtkShell::page_message(WebKitJavascriptResult* result) {
     const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
@@ -24,7 +24,7 @@ void GtkShell::page_message(WebKitJavascriptResult* result) {
         return;
     }
     char* text = jsc_value_to_string(value);
-    auto message = parse_bridge_message(text ? text : "", token_);
+    auto message = platform::parse_bridge_message(text ? text : "", token_);
     g_free(text);
     if (!message) {
         refuse_call(message.error());
@@ -37,20 +37,21 @@ void GtkShell::page_message(WebKitJavascriptResult* result) {
 // made the call.
 void GtkShell::reply(std::uint64_t id, std::uint64_t load, CommandResult result) {
     std::string script =
-        result ? resolve_call_script(id, true, result->text())
-               : resolve_call_script(id, false, script_safe_json(nlohmann::json(result.error())));
+        result ? platform::resolve_call_script(id, true, result->text())
+               : platform::resolve_call_script(
+                     id, false, platform::script_safe_json(nlohmann::json(result.error())));
     on_main([this, load, script = std::move(script)] {
         if (load == page_load_) evaluate(script);
     });
 }
 
 // A message that names the page's call is answered, so the page's promise settles.
-void GtkShell::refuse_call(const BridgeRefusal& refusal) {
+void GtkShell::refuse_call(const platform::BridgeRefusal& refusal) {
     print_line(fmt::format("Refused a command call: {}", refusal.reason));
     if (refusal.call) reply(*refusal.call, page_load_, fail(refusal.reason));
 }
 
-void GtkShell::handle_call(BridgeMessage message) {
+void GtkShell::handle_call(platform::BridgeMessage message) {
     if (trace_) print_line(fmt::format("command: {}", message.command));
     if (message.command == setup_.service.poll_command) {
         last_poll_ = std::chrono::steady_clock::now();
@@ -83,7 +84,7 @@ Status GtkShell::open_outside(const std::string& url) {
     return {};
 }
 
-CommandResult GtkShell::run_service(const BridgeMessage& message) {
+CommandResult GtkShell::run_service(const platform::BridgeMessage& message) {
     const std::string label = window_ ? window_->label() : std::string();
     if (auto allowed = ctx_.permissions.check(message.command, label, true); !allowed)
         return fail(allowed.error());
@@ -93,13 +94,14 @@ CommandResult GtkShell::run_service(const BridgeMessage& message) {
         if (it == args.end() || !it->is_string()) return std::nullopt;
         return it->get<std::string>();
     };
-    if (message.command == context::kOpenUrlCommand && has_plugin(ShellPlugin::Opener)) {
+    if (message.command == context::kOpenUrlCommand && has_plugin(platform::ShellPlugin::Opener)) {
         auto url = text_arg("url");
         if (!url) return fail("open_url needs a url");
         if (auto opened = open_outside(*url); !opened) return fail(opened.error());
         return nlohmann::json(nullptr);
     }
-    if (message.command == context::kNotifyCommand && has_plugin(ShellPlugin::Notification)) {
+    if (message.command == context::kNotifyCommand &&
+        has_plugin(platform::ShellPlugin::Notification)) {
         if (!notifications_ready_) return fail("desktop notifications are not available");
         auto shown =
             notifications_.show(text_arg("title").value_or(""), text_arg("body").value_or(""));
@@ -109,4 +111,4 @@ CommandResult GtkShell::run_service(const BridgeMessage& message) {
     return fail(fmt::format("{} is not available", message.command));
 }
 
-}  // namespace kp::platform::gtk
+}  // namespace kp::shell::gtk

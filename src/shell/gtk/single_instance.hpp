@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-namespace kp::platform::gtk {
+namespace kp::shell::gtk {
 
 class SingleInstance {
   public:
@@ -21,4 +21,4 @@ class SingleInstance {
     std::function<void()> handler_;
 };
 
-}  // namespace kp::platform::gtk
+}  // namespace kp::shell::gtk

@@ -1,11 +1,11 @@
-#include "platform/linux/gui/single_instance.hpp"
+#include "shell/gtk/single_instance.hpp"
 
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "platform/linux/gui/main_loop.hpp"
+#include "shell/gtk/main_loop.hpp"
 
-namespace kp::platform::gtk {
+namespace kp::shell::gtk {
 
 bool SingleInstance::hand_over(const std::string& app_id) {
     if (!g_application_id_is_valid(app_id.c_str())) {
@@ -37,4 +37,4 @@ void SingleInstance::on_later_start(std::function<void()> handler) {
     handler_ = std::move(handler);
 }
 
-}  // namespace kp::platform::gtk
+}  // namespace kp::shell::gtk

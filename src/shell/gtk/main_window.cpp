@@ -1,12 +1,12 @@
-#include "platform/linux/gui/main_window.hpp"
+#include "shell/gtk/main_window.hpp"
 
 #include <chrono>
 #include <future>
 #include <memory>
 
-#include "platform/linux/gui/main_loop.hpp"
+#include "shell/gtk/main_loop.hpp"
 
-namespace kp::platform::gtk {
+namespace kp::shell::gtk {
 
 Result<bool> MainWindow::is_visible() {
     if (on_main_thread()) return visible_now();
@@ -44,4 +44,4 @@ Status MainWindow::request(void (*action)(GtkWindow*)) {
     return {};
 }
 
-}  // namespace kp::platform::gtk
+}  // namespace kp::shell::gtk

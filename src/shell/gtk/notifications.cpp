@@ -1,10 +1,10 @@
-#include "platform/linux/gui/notifications.hpp"
+#include "shell/gtk/notifications.hpp"
 
 #include <libnotify/notify.h>
 
-#include "platform/linux/gui/main_loop.hpp"
+#include "shell/gtk/main_loop.hpp"
 
-namespace kp::platform::gtk {
+namespace kp::shell::gtk {
 
 bool Notifications::init(const std::string& app_name) {
     ready_ = notify_init(app_name.c_str());
@@ -41,4 +41,4 @@ bool Notifications::server_reads_markup() {
     return markup_;
 }
 
-}  // namespace kp::platform::gtk
+}  // namespace kp::shell::gtk

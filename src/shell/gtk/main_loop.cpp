@@ -1,4 +1,4 @@
-#include "platform/linux/gui/main_loop.hpp"
+#include "shell/gtk/main_loop.hpp"
 
 #include <gtk/gtk.h>
 
@@ -8,7 +8,7 @@
 
 #include "core/log.hpp"
 
-namespace kp::platform::gtk {
+namespace kp::shell::gtk {
 
 namespace {
 std::thread::id main_thread_id;
@@ -62,4 +62,4 @@ GdkPixbuf* pixbuf_from_rgba(std::span<const std::uint8_t> rgba, unsigned w, unsi
                                     static_cast<int>(h), static_cast<int>(w * 4), nullptr, nullptr);
 }
 
-}  // namespace kp::platform::gtk
+}  // namespace kp::shell::gtk

@@ -8,7 +8,7 @@
 
 #include "context/embedded_assets.hpp"
 
-namespace kp::platform::gtk {
+namespace kp::shell::gtk {
 
 inline constexpr const char* kScheme = "korvana";
 
@@ -21,4 +21,4 @@ struct PageSource {
 // Registers the scheme as secure and CORS-enabled; the source lives for the whole run.
 void register_page_scheme(WebKitWebContext* context, const PageSource* source);
 
-}  // namespace kp::platform::gtk
+}  // namespace kp::shell::gtk

@@ -4,7 +4,7 @@
 
 #include "base/result.hpp"
 
-namespace kp::platform::gtk {
+namespace kp::shell::gtk {
 
 class Notifications {
   public:
@@ -22,4 +22,4 @@ class Notifications {
     bool markup_ = false;
 };
 
-}  // namespace kp::platform::gtk
+}  // namespace kp::shell::gtk

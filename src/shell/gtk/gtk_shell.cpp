@@ -1,4 +1,4 @@
-#include "platform/linux/gui/gtk_shell.hpp"
+#include "shell/gtk/gtk_shell.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,13 +12,12 @@
 #include "core/runtime.hpp"
 #include "platform/autostart.hpp"
 #include "platform/files.hpp"
-#include "platform/linux/gui/main_loop.hpp"
-#include "platform/linux/gui/status_notifier_tray.hpp"
-#include "platform/linux/gui/test_hooks.hpp"
+#include "shell/gtk/main_loop.hpp"
+#include "shell/gtk/run_shell.hpp"
+#include "shell/gtk/status_notifier_tray.hpp"
+#include "shell/gtk/test_hooks.hpp"
 
-namespace kp::platform {
-
-namespace gtk {
+namespace kp::shell::gtk {
 
 namespace {
 
@@ -47,7 +46,7 @@ std::string random_token() {
 
 }  // namespace
 
-GtkShell::GtkShell(ShellSetup setup, const context::AppContext& ctx)
+GtkShell::GtkShell(platform::ShellSetup setup, const context::AppContext& ctx)
     : setup_(std::move(setup)), ctx_(ctx), token_(random_token()) {
     TestHooks hooks = test_hooks_from_environment();
     trace_ = hooks.trace;
@@ -61,7 +60,7 @@ GtkShell::GtkShell(ShellSetup setup, const context::AppContext& ctx)
     page_script_file_ = std::move(hooks.page_script_file);
 }
 
-bool GtkShell::has_plugin(ShellPlugin p) const {
+bool GtkShell::has_plugin(platform::ShellPlugin p) const {
     for (auto q : setup_.plugins)
         if (q == p) return true;
     return false;
@@ -80,7 +79,7 @@ bool GtkShell::hand_over_to_running_agent() {
 }
 
 Status GtkShell::open_windows() {
-    if (has_plugin(ShellPlugin::Notification))
+    if (has_plugin(platform::ShellPlugin::Notification))
         notifications_ready_ =
             notifications_.init(ctx_.config.product_name.value_or("Korvana Printer"));
 
@@ -97,13 +96,13 @@ Status GtkShell::open_windows() {
     return {};
 }
 
-std::shared_ptr<Window> GtkShell::first_window() {
+std::shared_ptr<platform::Window> GtkShell::first_window() {
     if (window_ && window_->alive()) return window_;
     return nullptr;
 }
 
 Status GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
-    std::string script = emit_event_script(event, payload);
+    std::string script = platform::emit_event_script(event, payload);
     on_main([this, script = std::move(script)] { evaluate(script); });
     return {};
 }
@@ -113,7 +112,8 @@ void GtkShell::exit(int code) {
     on_main([] { quit_loop(); });
 }
 
-Result<std::shared_ptr<TrayIcon>> GtkShell::create_tray_icon(TrayIconOptions options) {
+Result<std::shared_ptr<platform::TrayIcon>> GtkShell::create_tray_icon(
+    platform::TrayIconOptions options) {
     auto tray = make_status_notifier_tray(*this, std::move(options));
     if (!tray) return tray;
     tray_ = *tray;
@@ -121,15 +121,15 @@ Result<std::shared_ptr<TrayIcon>> GtkShell::create_tray_icon(TrayIconOptions opt
 }
 
 Status GtkShell::add_autostart(std::vector<std::string> launch_args) {
-    auto service = make_login_autostart(ctx_.config.product_name.value_or("Korvana Printer"),
-                                        std::move(launch_args));
+    auto service = platform::make_login_autostart(
+        ctx_.config.product_name.value_or("Korvana Printer"), std::move(launch_args));
     if (!service) return fail(service.error());
     std::lock_guard lock(autostart_mutex_);
     autostart_ = std::move(*service);
     return {};
 }
 
-Autostart* GtkShell::autostart() {
+platform::Autostart* GtkShell::autostart() {
     std::lock_guard lock(autostart_mutex_);
     return autostart_.get();
 }
@@ -137,11 +137,12 @@ Autostart* GtkShell::autostart() {
 Status GtkShell::create_window(const context::MainWindowConfig& config) {
     PageViewOptions options;
     options.handler_name = kHandlerName;
-    options.scripts.push_back(bridge_page_script(token_));
+    options.scripts.push_back(platform::bridge_page_script(token_));
     for (auto plugin : setup_.plugins) {
-        if (plugin == ShellPlugin::Opener) options.scripts.push_back(opener_page_script());
-        if (plugin == ShellPlugin::Notification)
-            options.scripts.push_back(notification_page_script());
+        if (plugin == platform::ShellPlugin::Opener)
+            options.scripts.push_back(platform::opener_page_script());
+        if (plugin == platform::ShellPlugin::Notification)
+            options.scripts.push_back(platform::notification_page_script());
     }
     options.javascript = !config.javascript_disabled;
     options.trace = trace_;
@@ -220,7 +221,7 @@ void GtkShell::web_process_ended(std::string_view reason) {
 }
 
 void GtkShell::outside_link(const std::string& url) {
-    if (!has_plugin(ShellPlugin::Opener)) return;
+    if (!has_plugin(platform::ShellPlugin::Opener)) return;
     if (auto opened = open_outside(url); !opened)
         print_line(fmt::format("Failed to open {}: {}", url, opened.error()));
 }
@@ -360,8 +361,8 @@ void GtkShell::start_page_text_writer() {
 }
 
 void GtkShell::run_page_script_file() {
-    if (page_script_file_.empty() || !path_has_attributes(page_script_file_)) return;
-    auto script = read_text_file(page_script_file_);
+    if (page_script_file_.empty() || !platform::path_has_attributes(page_script_file_)) return;
+    auto script = platform::read_text_file(page_script_file_);
     std::remove(page_script_file_.c_str());
     if (script) evaluate(*script);
 }
@@ -378,16 +379,14 @@ void GtkShell::on_page_text(GObject* view, GAsyncResult* result, gpointer self) 
     }
     if (jsc_value_is_string(value)) {
         char* text = jsc_value_to_string(value);
-        (void)replace_file_atomically(shell->page_text_file_, text ? text : "");
+        (void)platform::replace_file_atomically(shell->page_text_file_, text ? text : "");
         g_free(text);
     }
     g_object_unref(value);
 }
 
-}  // namespace gtk
-
-Result<int> run_shell(ShellSetup setup, const context::AppContext& app_context) {
-    gtk::mark_main_thread();
+Result<int> run_shell(platform::ShellSetup setup, const context::AppContext& app_context) {
+    mark_main_thread();
     // Nothing in this process draws with GL (the web view paints on the CPU), and GDK would
     // otherwise load and start the GL driver only to pick a visual: about a tenth of a second
     // at every start. GDK reads the switch once; programs started later do not inherit it.
@@ -398,24 +397,24 @@ Result<int> run_shell(ShellSetup setup, const context::AppContext& app_context) 
     if (!display_opened) return fail("cannot open the display");
 
     // Never destroyed: task workers may still hold the handle while the process ends.
-    auto* shell = new gtk::GtkShell(std::move(setup), app_context);
+    auto* shell = new GtkShell(std::move(setup), app_context);
     if (shell->hand_over_to_running_agent()) return 0;
     if (shell->setup().runs_elsewhere) {
         print_line("The agent already runs for this user in another session; this start ends");
         return 0;
     }
-    set_main_thread_poster(gtk::idle_post);
+    set_main_thread_poster(idle_post);
     if (auto opened = shell->open_windows(); !opened) return fail(opened.error());
     if (shell->setup().setup) {
         if (auto done = shell->setup().setup(*shell); !done)
             return fail(fmt::format("setup failed: {}", done.error()));
     }
-    gtk::loop_running = true;
+    loop_running = true;
     gtk_main();
-    gtk::loop_running = false;
+    loop_running = false;
     // Late replies of tasks have nowhere to go now.
     set_main_thread_poster([](std::function<void()>) {});
     return shell->exit_code();
 }
 
-}  // namespace kp::platform
+}  // namespace kp::shell::gtk

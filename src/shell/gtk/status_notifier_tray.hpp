@@ -7,9 +7,10 @@
 #include "base/result.hpp"
 #include "platform/shell.hpp"
 
-namespace kp::platform::gtk {
+namespace kp::shell::gtk {
 
 // Exports the icon on the session bus (registration with a watcher follows when one appears).
-Result<std::shared_ptr<TrayIcon>> make_status_notifier_tray(Shell& app, TrayIconOptions options);
+Result<std::shared_ptr<platform::TrayIcon>> make_status_notifier_tray(
+    platform::Shell& app, platform::TrayIconOptions options);
 
-}  // namespace kp::platform::gtk
+}  // namespace kp::shell::gtk
