@@ -14,15 +14,16 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <thread>
 
+#include "app/dispatcher.hpp"
 #include "command_call.hpp"
 #include "core/config_store.hpp"
 #include "core/log.hpp"
 #include "poll/print_agent.hpp"
 #include "recording_server.hpp"
-#include "reports/report_sender.hpp"
 #include "spooler_fixture.hpp"
 #include "test_support.hpp"
 
@@ -57,6 +58,21 @@ using test::OwnSpooler;
 
 void PrintTo(const FaultRow& row, std::ostream* os) {
     *os << row.name;
+}
+
+// A command called as the page calls it, through `table`; "no answer" when none came within a
+// minute.
+CommandResult call_through(const Dispatcher& table, const std::string& name, json args) {
+    auto promise = std::make_shared<std::promise<CommandResult>>();
+    auto answer = promise->get_future();
+    CommandCall c;
+    c.name = name;
+    c.args = std::move(args);
+    c.respond = [promise](CommandResult r) { promise->set_value(std::move(r)); };
+    if (!table.dispatch(std::move(c), CommandContext{})) return fail("unknown command");
+    if (answer.wait_for(std::chrono::minutes(1)) != std::future_status::ready)
+        return fail("no answer");
+    return answer.get();
 }
 
 int closed_port() {
@@ -226,27 +242,33 @@ TEST_P(FaultMatrix, PollingGoesOnSettingsStayAndNothingIsReportedPrintedThatWasN
                                         ? "http://127.0.0.1:" + std::to_string(closed_port())
                                         : service.url();
 
+    // The row's agent, over the journal in its data folder; the page's calls reach it through
+    // the command table.
+    AgentOptions options;
+    if (row.short_bounds) {
+        options.service.pull = 1s;
+        options.service.report = 1s;
+    }
+    PrintAgent agent(options);
+    const Dispatcher table(agent);
     auto poll = [&](const std::string& base) -> Result<json> {
         if (!row.short_bounds) {
-            auto r = test::call_command("poll_print_jobs", {{"domainUrl", base}, {"key", "k"}});
+            auto r = call_through(table, "poll_print_jobs", {{"domainUrl", base}, {"key", "k"}});
             if (!r) return fail(r.error());
             return json::parse(r->text());
         }
-        PollOptions options;
-        options.request_limit = 1s;
-        options.report_limit = 1s;
-        return poll_print_jobs_body(base, "k", options);
+        return agent.poll(base, "k");
     };
 
     auto faulty = poll(faulty_base);
-    EXPECT_TRUE(reports_settled_for_tests());  // what the reports beside the poll logged too
+    EXPECT_TRUE(agent.reports_settled(60s));  // what the reports beside the poll logged too
     EXPECT_EQ(!faulty, row.rejects) << (faulty ? faulty->dump() : faulty.error());
     std::string said = faulty ? faulty->dump() : faulty.error();
     for (const auto& line : test::logged_messages()) said += "\n" + line;
     EXPECT_NE(said.find(row.says), std::string::npos) << said;
 
     auto done_reports = [&](const std::string& id) {
-        EXPECT_TRUE(reports_settled_for_tests());
+        EXPECT_TRUE(agent.reports_settled(60s));
         int n = 0;
         for (const auto& r : service.requests())
             if (r.method == "PATCH" && r.target == "/api/print-jobs/" + id &&

@@ -21,7 +21,6 @@
 #include "poll/print_agent.hpp"
 #include "printer/print_transport.hpp"
 #include "recording_server.hpp"
-#include "reports/report_sender.hpp"
 #include "spooler_fixture.hpp"
 #include "test_support.hpp"
 
@@ -45,9 +44,8 @@ class Journal : public ::testing::Test {
     void write_settings(json mappings) { test::write_mapped_settings(std::move(mappings)); }
 
     // Every printer is there; text prints are counted per printer.
-    PollOptions counting(JobJournal* journal) {
-        PollOptions o;
-        o.journal = journal;
+    AgentOptions counting() {
+        AgentOptions o;
         o.available = [](std::string_view) -> Result<bool> { return true; };
         o.paths.text = [this](const std::string& printer, std::string_view text) -> Status {
             printed_.push_back(printer + ":" + std::string(text));
@@ -73,15 +71,16 @@ TEST_F(Journal, AJobServedAgainIsNotPrintedAgainButItsReportIs) {
                            {"id":42,"payload_data":"Table 4","printer":{"name":"Kitchen"}}])";
         return out;
     });
-    auto journal = JobJournal::open_in_memory();
+    PrintAgent agent(JobJournal::open_in_memory(), counting());
     test::StdoutCapture quiet;
     for (int poll = 0; poll < 2; ++poll) {
-        auto reply = poll_print_jobs_body(service.url(), "k", counting(journal.get()));
+        auto reply = agent.poll(service.url(), "k");
         ASSERT_TRUE(reply) << reply.error();
-        ASSERT_TRUE(reports_settled_for_tests());  // the report went out beside the poll
+        // The report went out beside the poll.
+        ASSERT_TRUE(agent.reports_settled(std::chrono::seconds(60)));
     }
     EXPECT_EQ(printed_, std::vector<std::string>{"K1:Table 4"});
-    const auto sent = test::status_reports(service);
+    const auto sent = test::status_reports(agent, service);
     ASSERT_EQ(sent.size(), 2u);  // the print's report, and the same again for the second serving
     EXPECT_EQ(sent[0], sent[1]);
     EXPECT_TRUE(sent[0].starts_with("/api/print-jobs/42 {\"printed_at\""));
@@ -104,31 +103,31 @@ TEST_F(Journal, APollThatOutlastsTheTickIsNotJoinedByASecondOne) {
         if (r.method == "GET" && reported) out.status = 204;
         return out;
     });
-    auto journal = JobJournal::open_in_memory();
     std::promise<void> printing, release;
+    std::atomic<bool> started{false};
     auto released = release.get_future().share();
-    PollOptions slow = counting(journal.get());
+    AgentOptions slow = counting();
     slow.paths.text = [&](const std::string& printer, std::string_view text) -> Status {
-        printing.set_value();
+        if (!started.exchange(true)) printing.set_value();
         released.wait();  // a slow printer
         printed_.push_back(printer + ":" + std::string(text));
         return {};
     };
+    PrintAgent agent(JobJournal::open_in_memory(), slow);
     test::StdoutCapture quiet;
-    auto first = std::async(std::launch::async,
-                            [&] { return poll_print_jobs_body(service.url(), "k", slow); });
+    auto first = std::async(std::launch::async, [&] { return agent.poll(service.url(), "k"); });
     printing.get_future().wait();
     const auto gets_before = service.requests().size();
-    auto second = poll_print_jobs_body(service.url(), "k", counting(journal.get()));
+    auto second = agent.poll(service.url(), "k");
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ((*second)["message"], "Previous poll still running: nothing pulled or printed");
     EXPECT_EQ(service.requests().size(), gets_before);  // it did not even pull
     release.set_value();
     ASSERT_TRUE(first.get());
-    ASSERT_TRUE(reports_settled_for_tests());  // its report went out beside it
-    ASSERT_TRUE(poll_print_jobs_body(service.url(), "k", counting(journal.get())));
+    ASSERT_TRUE(agent.reports_settled(std::chrono::seconds(60)));  // its report went out beside it
+    ASSERT_TRUE(agent.poll(service.url(), "k"));
     EXPECT_EQ(printed_, std::vector<std::string>{"K1:slow"});
-    EXPECT_EQ(test::status_reports(service).size(), 1u);
+    EXPECT_EQ(test::status_reports(agent, service).size(), 1u);
 }
 
 TEST_F(Journal, AReportTheServiceDidNotTakeIsSentAgainWithBackOff) {
@@ -147,27 +146,27 @@ TEST_F(Journal, AReportTheServiceDidNotTakeIsSentAgainWithBackOff) {
         }
         return out;
     });
-    auto journal = JobJournal::open_in_memory();
+    PrintAgent agent(JobJournal::open_in_memory(), counting());
     test::StdoutCapture quiet;
     auto poll = [&] {
-        ASSERT_TRUE(poll_print_jobs_body(service.url(), "k", counting(journal.get())));
-        ASSERT_TRUE(reports_settled_for_tests());
+        ASSERT_TRUE(agent.poll(service.url(), "k"));
+        ASSERT_TRUE(agent.reports_settled(std::chrono::seconds(60)));
     };
     poll();  // printed; its report refused
     poll();  // not due yet: nothing sent
-    EXPECT_EQ(test::status_reports(service).size(), 1u);
+    EXPECT_EQ(test::status_reports(agent, service).size(), 1u);
     now_ += std::chrono::seconds(3);
     poll();  // due after 3 s: refused again
-    EXPECT_EQ(test::status_reports(service).size(), 2u);
+    EXPECT_EQ(test::status_reports(agent, service).size(), 2u);
     now_ += std::chrono::seconds(3);
     poll();  // the next try waits 6 s
-    EXPECT_EQ(test::status_reports(service).size(), 2u);
+    EXPECT_EQ(test::status_reports(agent, service).size(), 2u);
     now_ += std::chrono::seconds(3);
     poll();  // taken
-    EXPECT_EQ(test::status_reports(service).size(), 3u);
+    EXPECT_EQ(test::status_reports(agent, service).size(), 3u);
     now_ += std::chrono::minutes(10);
     poll();  // and never sent again
-    EXPECT_EQ(test::status_reports(service).size(), 3u);
+    EXPECT_EQ(test::status_reports(agent, service).size(), 3u);
     EXPECT_EQ(printed_.size(), 1u);
 }
 
@@ -184,32 +183,32 @@ TEST_F(Journal, AKitchenMappedLatePrintsItsJobsAndAJobThatWaitedTooLongIsReporte
             out.status = 204;
         return out;
     });
-    auto journal = JobJournal::open_in_memory();
+    PrintAgent agent(JobJournal::open_in_memory(), counting());
     test::StdoutCapture quiet;
-    auto reply = poll_print_jobs_body(service.url(), "k", counting(journal.get()));
+    auto reply = agent.poll(service.url(), "k");
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ((*reply)["processed_jobs"][0]["error"], "Empty mapping for API printer: Kitchen");
     EXPECT_EQ((*reply)["processed_jobs"][0]["waiting"], true);
     EXPECT_TRUE(printed_.empty());
-    EXPECT_TRUE(test::status_reports(service).empty());
+    EXPECT_TRUE(test::status_reports(agent, service).empty());
 
     // Later polls say nothing new while the jobs keep waiting.
     now_ += std::chrono::minutes(5);
-    reply = poll_print_jobs_body(service.url(), "k", counting(journal.get()));
+    reply = agent.poll(service.url(), "k");
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)["status"], 204);
 
     write_settings(json{{"Bar", "B1"}, {"Kitchen", "K1"}});
     now_ += std::chrono::minutes(5);
-    reply = poll_print_jobs_body(service.url(), "k", counting(journal.get()));
+    reply = agent.poll(service.url(), "k");
     ASSERT_TRUE(reply);
     EXPECT_EQ(printed_, std::vector<std::string>{"K1:soup"});
     EXPECT_EQ((*reply)["successful_jobs"], 1);
 
     now_ += std::chrono::minutes(5);  // 15 minutes after job 2 arrived
-    reply = poll_print_jobs_body(service.url(), "k", counting(journal.get()));
+    reply = agent.poll(service.url(), "k");
     ASSERT_TRUE(reply);
-    const auto sent = test::status_reports(service);
+    const auto sent = test::status_reports(agent, service);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_TRUE(sent[0].starts_with("/api/print-jobs/1 ")) << sent[0];
     EXPECT_EQ(sent[1],
@@ -229,15 +228,15 @@ TEST_F(Journal, UnreadableSettingsKeepJobsWaitingUntilTheyCanBeRead) {
             out.body = R"([{"id":5,"payload_data":"fries","printer":{"name":"Kitchen"}}])";
         return out;
     });
-    auto journal = JobJournal::open_in_memory();
+    PrintAgent agent(JobJournal::open_in_memory(), counting());
     test::StdoutCapture quiet;
-    auto reply = poll_print_jobs_body(service.url(), "k", counting(journal.get()));
+    auto reply = agent.poll(service.url(), "k");
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_TRUE(printed_.empty());
     EXPECT_TRUE(std::string((*reply)["processed_jobs"][0]["error"])
                     .starts_with("Settings could not be read: "));
     test::write_file(path, good);
-    reply = poll_print_jobs_body(service.url(), "k", counting(journal.get()));
+    reply = agent.poll(service.url(), "k");
     ASSERT_TRUE(reply);
     EXPECT_EQ(printed_, std::vector<std::string>{"K1:fries"});
 }
@@ -255,14 +254,14 @@ TEST_F(Journal, EachJournalPrintsItsOwnJobs) {
         };
     };
     test::StdoutCapture quiet;
-    auto first = JobJournal::open_in_memory();
     RecordingServer one(serve("soup"));
-    PollOptions off = counting(first.get());
+    AgentOptions off = counting();
     off.available = [](std::string_view) -> Result<bool> { return false; };
-    ASSERT_TRUE(poll_print_jobs_body(one.url(), "k", off));
-    auto second = JobJournal::open_in_memory();
+    PrintAgent first(JobJournal::open_in_memory(), off);
+    ASSERT_TRUE(first.poll(one.url(), "k"));
     RecordingServer two(serve("cake"));
-    ASSERT_TRUE(poll_print_jobs_body(two.url(), "k", counting(second.get())));
+    PrintAgent second(JobJournal::open_in_memory(), counting());
+    ASSERT_TRUE(second.poll(two.url(), "k"));
     EXPECT_EQ(printed_, std::vector<std::string>{"K1:cake"});
 }
 
@@ -304,10 +303,11 @@ TEST_F(Journal, AnOlderSchemaIsMigratedWithItsJobs) {
         if (r.method == "GET") out.status = 204;
         return out;
     });
+    PrintAgent agent(std::move(journal), counting());
     test::StdoutCapture quiet;
-    ASSERT_TRUE(poll_print_jobs_body(service.url(), "k", counting(journal.get())));
+    ASSERT_TRUE(agent.poll(service.url(), "k"));
     EXPECT_EQ(printed_, std::vector<std::string>{"B1:tea"});
-    EXPECT_EQ(test::status_reports(service).size(), 1u);
+    EXPECT_EQ(test::status_reports(agent, service).size(), 1u);
 }
 
 TEST_F(Journal, ABrokenOrUnusableFileNeverStopsPrinting) {
@@ -359,8 +359,9 @@ TEST_F(Journal, ABrokenOrUnusableFileNeverStopsPrinting) {
             return out;
         });
         printed_.clear();
+        PrintAgent agent(std::move(journal), counting());
         test::StdoutCapture quiet;
-        ASSERT_TRUE(poll_print_jobs_body(service.url(), "k", counting(journal.get()))) << c.what;
+        ASSERT_TRUE(agent.poll(service.url(), "k")) << c.what;
         EXPECT_EQ(printed_, std::vector<std::string>{"B1:tea"}) << c.what;
     }
 }
@@ -412,11 +413,8 @@ TEST_F(JournalCrash, KilledBetweenCommitsLosesNothingAndPrintsNothingTwice) {
         pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            restart_report_sender_for_tests();
             std::vector<std::string> notes;
-            auto journal = JobJournal::open(file.string(), notes);
-            PollOptions o;
-            o.journal = journal.get();
+            AgentOptions o;
             o.paths = PrintPaths::standard();
             auto text = o.paths.text;
             o.paths.text = [&](const std::string& p, std::string_view t) -> Status {
@@ -429,9 +427,10 @@ TEST_F(JournalCrash, KilledBetweenCommitsLosesNothingAndPrintsNothingTwice) {
                 ::raise(SIGKILL);
                 return {};
             };
-            (void)poll_print_jobs_body(service.url(), "k", o);
+            PrintAgent agent(JobJournal::open(file.string(), notes), o);
+            (void)agent.poll(service.url(), "k");
             // The agent runs on after its poll: the report beside it goes out.
-            (void)reports_settled_for_tests();
+            (void)agent.reports_settled(std::chrono::seconds(60));
             ::_exit(0);
         }
         child = pid;
@@ -441,16 +440,14 @@ TEST_F(JournalCrash, KilledBetweenCommitsLosesNothingAndPrintsNothingTwice) {
 
         restarted = true;
         std::vector<std::string> notes;
-        auto journal = JobJournal::open(file.string(), notes);
-        PollOptions o;
-        o.journal = journal.get();
+        PrintAgent agent(JobJournal::open(file.string(), notes));
         test::StdoutCapture quiet;
-        auto reply = poll_print_jobs_body(service.url(), "k", o);
+        auto reply = agent.poll(service.url(), "k");
         ASSERT_TRUE(reply) << reply.error();
         EXPECT_EQ(queue.wait_for_jobs(1), std::vector<std::string>{text_print_document("Table 9")})
             << static_cast<int>(point);
         int done = 0;
-        for (const auto& p : test::status_reports(service))
+        for (const auto& p : test::status_reports(agent, service))
             done += p.starts_with("/api/print-jobs/11 ") &&
                     p.find("\"status\":\"done\"") != std::string::npos;
         // Killed while the report was on its way or before its answer was noted: it is sent
@@ -463,7 +460,7 @@ TEST_F(JournalCrash, KilledBetweenCommitsLosesNothingAndPrintsNothingTwice) {
             EXPECT_EQ(done, point == Point::BeforeThePrint ? 1 : 2) << static_cast<int>(point);
         }
         // Nothing more arrives at the printer.
-        ASSERT_TRUE(poll_print_jobs_body(service.url(), "k", o));
+        ASSERT_TRUE(agent.poll(service.url(), "k"));
         EXPECT_EQ(queue.captured().size(), 1u) << static_cast<int>(point);
     }
 }

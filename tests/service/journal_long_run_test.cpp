@@ -23,7 +23,6 @@
 #include "journal_fixture.hpp"
 #include "poll/print_agent.hpp"
 #include "recording_server.hpp"
-#include "reports/report_sender.hpp"
 #include "spooler_fixture.hpp"
 #include "test_support.hpp"
 
@@ -78,7 +77,6 @@ class LongRun : public ::testing::Test {
         });
     }
     void TearDown() override {
-        reports_settled_for_tests();
         set_steady_clock_for_tests(nullptr);
         set_clock_for_tests(nullptr);
     }
@@ -93,9 +91,8 @@ class LongRun : public ::testing::Test {
     }
 
     // Every printer is there unless `off`; text prints are counted per printer.
-    PollOptions counting(JobJournal* journal) {
-        PollOptions o;
-        o.journal = journal;
+    AgentOptions counting() {
+        AgentOptions o;
         o.available = [this](std::string_view) -> Result<bool> { return !off_; };
         o.paths.text = [this](const std::string& printer, std::string_view text) -> Status {
             std::lock_guard lock(printed_mutex_);
@@ -106,10 +103,14 @@ class LongRun : public ::testing::Test {
         return o;
     }
     // One poll, and the reports it handed on sent.
-    Result<json> poll(const RecordingServer& service, JobJournal* journal) {
-        auto reply = poll_print_jobs_body(service.url(), "k", counting(journal));
-        EXPECT_TRUE(reports_settled_for_tests());
+    Result<json> poll(const RecordingServer& service, PrintAgent& agent) {
+        auto reply = agent.poll(service.url(), "k");
+        EXPECT_TRUE(agent.reports_settled(60s));
         return reply;
+    }
+    // An agent over the journal, with the test's own options.
+    std::unique_ptr<PrintAgent> agent_over(std::unique_ptr<JobJournal> journal) {
+        return std::make_unique<PrintAgent>(std::move(journal), counting());
     }
     std::vector<std::string> printed() {
         std::lock_guard lock(printed_mutex_);
@@ -140,18 +141,20 @@ TEST_F(LongRun, ReportsTheServiceNeverAnswersHoldNoPoll) {
             silent.no_answer = true;
             return silent;
         }));
-    auto journal = JobJournal::open_in_memory();
-    PollOptions o = counting(journal.get());
-    o.report_limit = 60s;  // longer than this test may take: only the poll's own pace counts
+    auto owned = JobJournal::open_in_memory();
+    JobJournal* journal = owned.get();
+    AgentOptions o = counting();
+    o.service.report = 60s;  // longer than this test may take: only the poll's own pace counts
+    PrintAgent agent(std::move(owned), o);
     test::StdoutCapture quiet;
-    ASSERT_TRUE(poll_print_jobs_body(service->url(), "k", o));
+    ASSERT_TRUE(agent.poll(service->url(), "k"));
     EXPECT_EQ(printed().size(), 10u);
-    ASSERT_TRUE(poll_print_jobs_body(service->url(), "k", o));
+    ASSERT_TRUE(agent.poll(service->url(), "k"));
     EXPECT_EQ(printed().size(), 11u);
-    EXPECT_FALSE(reports_settled_for_tests(0ms));  // a report still waits for its answer
+    EXPECT_FALSE(agent.reports_settled(0ms));  // a report still waits for its answer
 
     service.reset();  // the service goes away: nothing was acknowledged
-    ASSERT_TRUE(reports_settled_for_tests());
+    ASSERT_TRUE(agent.reports_settled(60s));
     EXPECT_EQ(journal->due_reports(now_utc() + 1h).size(), 11u);
 }
 
@@ -164,25 +167,25 @@ TEST_F(LongRun, ARefusedReportBacksOffThreeThenSixSeconds) {
         if (refusals.fetch_sub(1) > 0) out.status = 503;
         return out;
     }));
-    auto journal = JobJournal::open_in_memory();
+    auto agent = agent_over(JobJournal::open_in_memory());
     test::StdoutCapture quiet;
-    auto reports = [&] { return test::status_reports(service).size(); };
-    ASSERT_TRUE(poll(service, journal.get()));  // printed; refused
+    auto reports = [&] { return test::status_reports(*agent, service).size(); };
+    ASSERT_TRUE(poll(service, *agent));  // printed; refused
     EXPECT_EQ(reports(), 1u);
     advance(2900ms);
-    ASSERT_TRUE(poll(service, journal.get()));
+    ASSERT_TRUE(poll(service, *agent));
     EXPECT_EQ(reports(), 1u);
     advance(100ms);
-    ASSERT_TRUE(poll(service, journal.get()));  // 3 s: refused again
+    ASSERT_TRUE(poll(service, *agent));  // 3 s: refused again
     EXPECT_EQ(reports(), 2u);
     advance(5900ms);
-    ASSERT_TRUE(poll(service, journal.get()));
+    ASSERT_TRUE(poll(service, *agent));
     EXPECT_EQ(reports(), 2u);
     advance(100ms);
-    ASSERT_TRUE(poll(service, journal.get()));  // 6 s: taken
+    ASSERT_TRUE(poll(service, *agent));  // 6 s: taken
     EXPECT_EQ(reports(), 3u);
     advance(10min);
-    ASSERT_TRUE(poll(service, journal.get()));
+    ASSERT_TRUE(poll(service, *agent));
     EXPECT_EQ(reports(), 3u);
     EXPECT_EQ(printed().size(), 1u);
 }
@@ -207,26 +210,28 @@ TEST_F(LongRun, WallClockJumpsChangeNoDuration) {
                 if (refuse) out.status = 503;
                 return out;
             }));
-        auto journal = JobJournal::open_in_memory();
+        auto owned = JobJournal::open_in_memory();
+        JobJournal* journal = owned.get();
+        auto agent = agent_over(std::move(owned));
         printed_.clear();
         test::StdoutCapture quiet;
-        ASSERT_TRUE(poll(service, journal.get())) << c.what;  // soup printed, its report refused
-        const std::size_t first = test::status_reports(service).size();
+        ASSERT_TRUE(poll(service, *agent)) << c.what;  // soup printed, its report refused
+        const std::size_t first = test::status_reports(*agent, service).size();
         ASSERT_EQ(first, 1u) << c.what;
 
         jump_wall(c.jump);
         advance(3s);
         refuse = false;
-        auto reply = poll(service, journal.get());
+        auto reply = poll(service, *agent);
         ASSERT_TRUE(reply) << c.what;
         // The report went again after 3 s, neither held nor dropped; the cake still waits.
-        EXPECT_EQ(test::status_reports(service).size(), 2u) << c.what;
+        EXPECT_EQ(test::status_reports(*agent, service).size(), 2u) << c.what;
         EXPECT_FALSE(logged("Gave up sending the report")) << c.what;
         EXPECT_EQ(journal->unrouted_jobs().size(), 1u) << c.what;
 
         advance(15min);
-        ASSERT_TRUE(poll(service, journal.get())) << c.what;
-        const auto sent = test::status_reports(service);
+        ASSERT_TRUE(poll(service, *agent)) << c.what;
+        const auto sent = test::status_reports(*agent, service);
         ASSERT_EQ(sent.size(), 3u) << c.what;
         EXPECT_EQ(sent[2],
                   "/api/print-jobs/2 {\"error\":\"Not printed within 15 minutes: Empty mapping "
@@ -256,20 +261,20 @@ TEST_F(LongRun, AgeFromBeforeAStartIsClampedIntoTheLimit) {
         test::StdoutCapture quiet;
         {
             std::vector<std::string> notes;
-            auto journal = JobJournal::open(file_.string(), notes);
-            ASSERT_TRUE(poll(service, journal.get())) << c.what;  // waits for a mapping
+            auto agent = agent_over(JobJournal::open(file_.string(), notes));
+            ASSERT_TRUE(poll(service, *agent)) << c.what;  // waits for a mapping
         }
         jump_wall(c.wall_between);
         std::vector<std::string> notes;
-        auto journal = JobJournal::open(file_.string(), notes);
+        auto agent = agent_over(JobJournal::open(file_.string(), notes));
         if (c.expires_after > 0min) {
             advance(c.expires_after - 1s);
-            ASSERT_TRUE(poll(service, journal.get())) << c.what;
-            EXPECT_TRUE(test::status_reports(service).empty()) << c.what;
+            ASSERT_TRUE(poll(service, *agent)) << c.what;
+            EXPECT_TRUE(test::status_reports(*agent, service).empty()) << c.what;
             advance(1s);
         }
-        ASSERT_TRUE(poll(service, journal.get())) << c.what;
-        EXPECT_EQ(test::status_reports(service).size(), 1u) << c.what;
+        ASSERT_TRUE(poll(service, *agent)) << c.what;
+        EXPECT_EQ(test::status_reports(*agent, service).size(), 1u) << c.what;
     }
 }
 
@@ -279,10 +284,12 @@ TEST_F(LongRun, ALockHeldByAnotherProgramIsWaitedFor) {
     test::write_mapped_settings(json{{"Kitchen", "K1"}});
     RecordingServer service(serving({json::array({ticket(5, "fries")})}));
     std::vector<std::string> notes;
-    auto journal = JobJournal::open(file_.string(), notes);
+    auto owned = JobJournal::open(file_.string(), notes);
+    JobJournal* journal = owned.get();
+    auto agent = agent_over(std::move(owned));
     test::StdoutCapture quiet;
     off_ = true;
-    ASSERT_TRUE(poll(service, journal.get()));  // the job waits in the file
+    ASSERT_TRUE(poll(service, *agent));  // the job waits in the file
     off_ = false;
 
     std::promise<void> locked;
@@ -297,15 +304,17 @@ TEST_F(LongRun, ALockHeldByAnotherProgramIsWaitedFor) {
         sqlite3_close(db);
     });
     locked.get_future().wait();
-    ASSERT_TRUE(poll(service, journal.get()));
+    ASSERT_TRUE(poll(service, *agent));
     other.join();
     EXPECT_EQ(printed(), std::vector<std::string>{"K1:fries"});
     EXPECT_FALSE(journal->in_memory());
     EXPECT_TRUE(logged("is locked by another program; its writes wait until it is free"));
 
-    journal.reset();  // a restart
-    journal = JobJournal::open(file_.string(), notes);
-    ASSERT_TRUE(poll(service, journal.get()));
+    agent.reset();  // a restart
+    owned = JobJournal::open(file_.string(), notes);
+    journal = owned.get();
+    agent = agent_over(std::move(owned));
+    ASSERT_TRUE(poll(service, *agent));
     EXPECT_EQ(printed().size(), 1u);
     EXPECT_TRUE(journal->open_deliveries().empty());
 }
@@ -320,13 +329,11 @@ TEST_F(LongRun, AFullDiskThenSpaceAgainThenARestartPrintsNothingTwice) {
     RecordingServer service(serving({json::array({ticket(21, "steak")})}));
     const fs::path folder = file_.parent_path();
     fs::create_directories(folder);
-    ASSERT_TRUE(reports_settled_for_tests());
     const fs::path verdict = tmp_.path() / "verdict.txt";
 
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        restart_report_sender_for_tests();
         std::ofstream out(verdict);
         auto check = [&](bool ok, const char* what) {
             if (!ok) out << what << "\n";
@@ -338,9 +345,11 @@ TEST_F(LongRun, AFullDiskThenSpaceAgainThenARestartPrintsNothingTwice) {
             ::_exit(77);
         test::StdoutCapture quiet;
         std::vector<std::string> notes;
-        auto journal = JobJournal::open(file_.string(), notes);
+        auto owned = JobJournal::open(file_.string(), notes);
+        JobJournal* journal = owned.get();
+        auto agent = agent_over(std::move(owned));
         off_ = true;
-        (void)poll(service, journal.get());  // the ticket waits in the file
+        (void)poll(service, *agent);  // the ticket waits in the file
         off_ = false;
         {
             std::ofstream filler(folder / "filler.bin", std::ios::binary);
@@ -348,16 +357,18 @@ TEST_F(LongRun, AFullDiskThenSpaceAgainThenARestartPrintsNothingTwice) {
             while (filler.write(block.data(), block.size()) && filler.flush()) {
             }
         }
-        (void)poll(service, journal.get());  // prints from memory
+        (void)poll(service, *agent);  // prints from memory
         check(journal->in_memory(), "a full disk did not move the journal to memory");
         check(printed().size() == 1, "the ticket did not print on a full disk");
         fs::remove(folder / "filler.bin");
         advance(2s);
-        (void)poll(service, journal.get());
+        (void)poll(service, *agent);
         check(!journal->in_memory(), "the journal was not written back to its file");
-        journal.reset();  // a restart
-        journal = JobJournal::open(file_.string(), notes);
-        (void)poll(service, journal.get());
+        agent.reset();  // a restart
+        owned = JobJournal::open(file_.string(), notes);
+        journal = owned.get();
+        agent = agent_over(std::move(owned));
+        (void)poll(service, *agent);
         check(printed().size() == 1, "the ticket printed again after the restart");
         check(journal->open_deliveries().empty(), "the file still holds the ticket as open");
         out.close();
@@ -368,9 +379,10 @@ TEST_F(LongRun, AFullDiskThenSpaceAgainThenARestartPrintsNothingTwice) {
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no small file system for the data folder";
     EXPECT_EQ(test::read_file(verdict), "");
+    // The child's agent waited for its reports after each poll.
     int done = 0;
-    for (const auto& r : test::status_reports(service))
-        done += r.find("\"status\":\"done\"") != std::string::npos;
+    for (const auto& r : service.requests())
+        done += r.method == "PATCH" && r.body.find("\"status\":\"done\"") != std::string::npos;
     EXPECT_EQ(done, 1);
 }
 
@@ -496,17 +508,17 @@ TEST_F(LongRun, JournalFilesArePrivateAndBrokenCopiesAreFew) {
 TEST_F(LongRun, TheSettingsAreDumpedOnlyWhenTheyChange) {
     test::write_mapped_settings(json{{"Bar", "B1"}});
     RecordingServer service(serving({json::array({ticket(1, "soup")})}));
-    auto journal = JobJournal::open_in_memory();
+    auto agent = agent_over(JobJournal::open_in_memory());
     test::StdoutCapture out;
     auto dumps = [&] {
         int n = 0;
         for (const auto& l : out.lines()) n += l.starts_with("📄 Raw config file content: ");
         return n;
     };
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(poll(service, journal.get()));  // soup waits
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(poll(service, *agent));  // soup waits
     EXPECT_EQ(dumps(), 1);
     test::write_mapped_settings(json{{"Bar", "B1"}, {"Kitchen", "K1"}});
-    ASSERT_TRUE(poll(service, journal.get()));
+    ASSERT_TRUE(poll(service, *agent));
     EXPECT_EQ(dumps(), 2);
     EXPECT_EQ(printed(), std::vector<std::string>{"K1:soup"});
 }

@@ -102,25 +102,24 @@ TEST_F(JournalSpooler, AStoppedQueueKeepsItsTicketUntilItIsResumed) {
     map_kitchen(kitchen.name());
     ASSERT_EQ(test::run_tool({"cupsdisable", kitchen.name()}), 0);
     auto service = serving({R"([{"id":1,"payload_data":"soup","printer":{"name":"Kitchen"}}])"});
-    PollOptions options;
-    options.journal = journal_.get();
+    PrintAgent agent(std::move(journal_));
     test::StdoutCapture quiet;
 
-    auto reply = poll_print_jobs_body(service.url(), "k", options);
+    auto reply = agent.poll(service.url(), "k");
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ((*reply)["processed_jobs"][0]["waiting"], true);
     EXPECT_EQ(queued_jobs(kitchen.name()), 0u);  // nothing waits in the spooler to come out late
-    EXPECT_TRUE(test::status_reports(service).empty());
+    EXPECT_TRUE(test::status_reports(agent, service).empty());
 
     // Resumed within the 15 minutes: printed once, reported "done" once.
     advance(std::chrono::minutes(10));
     ASSERT_EQ(test::run_tool({"cupsenable", kitchen.name()}), 0);
-    reply = poll_print_jobs_body(service.url(), "k", options);
+    reply = agent.poll(service.url(), "k");
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ((*reply)["successful_jobs"], 1);
-    ASSERT_TRUE(poll_print_jobs_body(service.url(), "k", options));
+    ASSERT_TRUE(agent.poll(service.url(), "k"));
     EXPECT_EQ(kitchen.wait_for_jobs(1), std::vector<std::string>{text_print_document("soup")});
-    const auto sent = test::status_reports(service);
+    const auto sent = test::status_reports(agent, service);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_NE(sent[0].find("\"status\":\"done\""), std::string::npos) << sent[0];
 }
@@ -131,16 +130,15 @@ TEST_F(JournalSpooler, AStoppedQueueBeyondTheExpiryReportsTheTicketFailedWithThe
     map_kitchen(kitchen.name());
     ASSERT_EQ(test::run_tool({"cupsdisable", kitchen.name()}), 0);
     auto service = serving({R"([{"id":3,"payload_data":"tea","printer":{"name":"Kitchen"}}])"});
-    PollOptions options;
-    options.journal = journal_.get();
+    PrintAgent agent(std::move(journal_));
     test::StdoutCapture quiet;
-    ASSERT_TRUE(poll_print_jobs_body(service.url(), "k", options));
+    ASSERT_TRUE(agent.poll(service.url(), "k"));
     advance(std::chrono::minutes(15));
-    ASSERT_TRUE(poll_print_jobs_body(service.url(), "k", options));
+    ASSERT_TRUE(agent.poll(service.url(), "k"));
     ASSERT_EQ(test::run_tool({"cupsenable", kitchen.name()}), 0);
-    ASSERT_TRUE(poll_print_jobs_body(service.url(), "k", options));
+    ASSERT_TRUE(agent.poll(service.url(), "k"));
     EXPECT_EQ(
-        test::status_reports(service),
+        test::status_reports(agent, service),
         std::vector<std::string>{"/api/print-jobs/3 {\"error\":\"Not printed within 15 "
                                  "minutes: Printer '" +
                                  kitchen.name() + "' is not available\",\"status\":\"failed\"}"});
@@ -149,19 +147,20 @@ TEST_F(JournalSpooler, AStoppedQueueBeyondTheExpiryReportsTheTicketFailedWithThe
 
 // Polls (each waiting briefly for what it handed over) until `done` holds, at most `limit`.
 template <class Done>
-bool poll_until(const std::string& url, const PollOptions& options, Done done,
+bool poll_until(PrintAgent& agent, const std::string& url, Done done,
                 std::chrono::seconds limit = std::chrono::seconds(45)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-        (void)poll_print_jobs_body(url, "k", options);
+        (void)agent.poll(url, "k");
         if (done()) return true;
     }
     return done();
 }
 
-std::size_t reports_with(const RecordingServer& service, std::string_view status) {
+std::size_t reports_with(PrintAgent& agent, const RecordingServer& service,
+                         std::string_view status) {
     std::size_t n = 0;
-    for (const auto& r : test::status_reports(service))
+    for (const auto& r : test::status_reports(agent, service))
         n += r.find(fmt::format("\"status\":\"{}\"", status)) != std::string::npos;
     return n;
 }
@@ -258,27 +257,28 @@ TEST_F(JournalSpooler, APrinterThatIsOffHoldsNoOtherAndPrintsItsTicketsInOrderWh
                                {"id":43,"payload_data":"beer 3","printer":{"name":"Bar"}},
                                {"id":44,"payload_data":"soup","printer":{"name":"Kitchen"}}])",
                             R"([{"id":45,"payload_data":"salad","printer":{"name":"Kitchen"}}])"});
-    PollOptions options;
-    options.journal = journal_.get();
+    AgentOptions options;
     options.settle_wait = std::chrono::milliseconds(500);
+    JobJournal* journal = journal_.get();
+    PrintAgent agent(std::move(journal_), options);
     test::StdoutCapture quiet;
 
-    auto reply = poll_print_jobs_body(service.url(), "k", options);
+    auto reply = agent.poll(service.url(), "k");
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(kitchen.wait_for_jobs(1), std::vector<std::string>{text_print_document("soup")});
-    EXPECT_EQ(in_spooler(*journal_, bar.name()), 3u);  // none cancelled or waiting again
-    reply = poll_print_jobs_body(service.url(), "k", options);
+    EXPECT_EQ(in_spooler(*journal, bar.name()), 3u);  // none cancelled or waiting again
+    reply = agent.poll(service.url(), "k");
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_NE(reply->value("message", "").find("Processed 1 jobs"), std::string::npos);
     EXPECT_EQ(kitchen.wait_for_jobs(2).size(), 2u);
-    EXPECT_EQ(reports_with(service, "failed"), 0u);
+    EXPECT_EQ(reports_with(agent, service, "failed"), 0u);
 
     // Switched on: the spooler's own jobs come out in order; nothing is handed over twice.
     test::TcpPrinter printer(bar.port());
     std::atomic<bool> reported{false};
     auto polls = std::async(std::launch::async, [&] {
-        reported =
-            poll_until(service.url(), options, [&] { return reports_with(service, "done") == 5; });
+        reported = poll_until(agent, service.url(),
+                              [&] { return reports_with(agent, service, "done") == 5; });
     });
     std::vector<std::string> got;
     for (int i = 0; i < 3; ++i) got.push_back(printer.receive(std::chrono::seconds(45)));
@@ -286,7 +286,7 @@ TEST_F(JournalSpooler, APrinterThatIsOffHoldsNoOtherAndPrintsItsTicketsInOrderWh
     EXPECT_EQ(
         got, (std::vector<std::string>{text_print_document("beer 1"), text_print_document("beer 2"),
                                        text_print_document("beer 3")}));
-    EXPECT_TRUE(reported) << ::testing::PrintToString(test::status_reports(service));
+    EXPECT_TRUE(reported) << ::testing::PrintToString(test::status_reports(agent, service));
     EXPECT_EQ(printer.receive(std::chrono::seconds(1)), "<no connection>");
     EXPECT_EQ(queued_jobs(bar.name()), 0u);
 }
@@ -301,27 +301,27 @@ TEST_F(JournalSpooler, AJammedPrinterGetsItsTicketOnce) {
         map_kitchen(queue.name());
         auto service =
             serving({R"([{"id":51,"payload_data":"stew","printer":{"name":"Kitchen"}}])"});
-        auto journal = JobJournal::open_in_memory();
-        PollOptions options;
-        options.journal = journal.get();
-        options.print_bound = std::chrono::seconds(1);
+        auto owned = JobJournal::open_in_memory();
+        JobJournal* journal = owned.get();
+        AgentOptions options;
         options.settle_wait = std::chrono::milliseconds(300);
+        PrintAgent agent(std::move(owned), options);
         test::StdoutCapture quiet;
 
-        // Polls go on while the device holds the job, well past the old bound.
-        ASSERT_TRUE(poll_print_jobs_body(service.url(), "k", options));
-        ASSERT_TRUE(poll_until(service.url(), options, [&] { return device.connections() == 1; }));
-        for (int i = 0; i < 5; ++i) ASSERT_TRUE(poll_print_jobs_body(service.url(), "k", options));
+        // Polls go on while the device holds the job, however long it does.
+        ASSERT_TRUE(agent.poll(service.url(), "k"));
+        ASSERT_TRUE(poll_until(agent, service.url(), [&] { return device.connections() == 1; }));
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(agent.poll(service.url(), "k"));
         EXPECT_EQ(in_spooler(*journal), 1u) << mode;
-        EXPECT_TRUE(test::status_reports(service).empty()) << mode;
+        EXPECT_TRUE(test::status_reports(agent, service).empty()) << mode;
 
         device.release();
-        EXPECT_TRUE(poll_until(service.url(), options, [&] {
-            return reports_with(service, "done") == 1;
+        EXPECT_TRUE(poll_until(agent, service.url(), [&] {
+            return reports_with(agent, service, "done") == 1;
         })) << mode;
         EXPECT_EQ(device.connections(), 1) << mode;
         EXPECT_EQ(device.bytes(), text_print_document("stew")) << mode;
-        EXPECT_EQ(test::status_reports(service).size(), 1u) << mode;
+        EXPECT_EQ(test::status_reports(agent, service).size(), 1u) << mode;
     }
 }
 
@@ -334,23 +334,22 @@ TEST_F(JournalSpooler, ALateHandOverIsNotReportedFailedAndPrintsOnce) {
     auto service = serving(
         {R"([{"id":61,"payload_data":{"a":1},"payload_type":"kot","printer":{"name":"Kitchen"}}])"});
     std::atomic<bool> go{false};
-    PollOptions options;
-    options.journal = journal_.get();
-    options.print_bound = std::chrono::seconds(1);
+    AgentOptions options;
     options.settle_wait = std::chrono::milliseconds(200);
     options.paths.kot = [&](const std::string& printer, const json&, const std::string&) {
         while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return print_raw(printer, "late ticket");
     };
+    PrintAgent agent(std::move(journal_), options);
     test::StdoutCapture quiet;
-    for (int i = 0; i < 8; ++i) ASSERT_TRUE(poll_print_jobs_body(service.url(), "k", options));
-    EXPECT_TRUE(test::status_reports(service).empty());
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(agent.poll(service.url(), "k"));
+    EXPECT_TRUE(test::status_reports(agent, service).empty());
     go = true;
-    EXPECT_TRUE(
-        poll_until(service.url(), options, [&] { return reports_with(service, "done") == 1; }));
+    EXPECT_TRUE(poll_until(agent, service.url(),
+                           [&] { return reports_with(agent, service, "done") == 1; }));
     EXPECT_EQ(kitchen.wait_for_jobs(1), std::vector<std::string>{"late ticket"});
-    ASSERT_TRUE(poll_print_jobs_body(service.url(), "k", options));
-    EXPECT_EQ(test::status_reports(service).size(), 1u);
+    ASSERT_TRUE(agent.poll(service.url(), "k"));
+    EXPECT_EQ(test::status_reports(agent, service).size(), 1u);
     EXPECT_EQ(kitchen.captured().size(), 1u);
 }
 
@@ -410,13 +409,12 @@ TEST_F(JournalSpooler, AReusedSpoolerIdIsNotTakenForTheAgentsJob) {
         ASSERT_TRUE(journal->set_printing(journal->open_deliveries().at(0).id, other));
 
         auto service = serving({});
-        PollOptions options;
-        options.journal = journal.get();
+        PrintAgent agent(std::move(journal));
         test::StdoutCapture quiet;
-        EXPECT_TRUE(poll_until(service.url(), options, [&] {
-            return reports_with(service, "done") == 1;
+        EXPECT_TRUE(poll_until(agent, service.url(), [&] {
+            return reports_with(agent, service, "done") == 1;
         })) << row.what;
-        EXPECT_EQ(reports_with(service, "failed"), 0u) << row.what;
+        EXPECT_EQ(reports_with(agent, service, "failed"), 0u) << row.what;
         auto jobs = kitchen.wait_for_jobs(before + 1);
         ASSERT_EQ(jobs.size(), before + 1) << row.what;
         EXPECT_EQ(jobs.back(), text_print_document(ticket)) << row.what;
@@ -463,12 +461,11 @@ TEST_F(JournalSpooler, AJobWhoseDocumentNeverArrivedIsCancelledAndTheTicketPrint
     ASSERT_TRUE(journal->set_printing(delivery, spool_job));
 
     auto service = serving({});
-    PollOptions options;
-    options.journal = journal.get();
+    PrintAgent agent(std::move(journal));
     test::StdoutCapture quiet;
-    EXPECT_TRUE(
-        poll_until(service.url(), options, [&] { return reports_with(service, "done") == 1; }));
-    EXPECT_EQ(reports_with(service, "failed"), 0u);
+    EXPECT_TRUE(poll_until(agent, service.url(),
+                           [&] { return reports_with(agent, service, "done") == 1; }));
+    EXPECT_EQ(reports_with(agent, service, "failed"), 0u);
     EXPECT_EQ(kitchen.wait_for_jobs(1), std::vector<std::string>{text_print_document("ticket 81")});
     auto left = platform::spool_job_state(spool_job);
     ASSERT_TRUE(left);
@@ -498,31 +495,33 @@ TEST_F(JournalSpooler, ASpoolerKilledAndStartedAgainPrintsEveryTicketOnce) {
         std::filesystem::create_directories(tmp_.path() / "data");
         std::filesystem::remove(file);
         std::vector<std::string> notes;
-        auto journal = JobJournal::open(file, notes);
-        PollOptions options;
-        options.journal = journal.get();
+        auto owned = JobJournal::open(file, notes);
+        JobJournal* journal = owned.get();
+        AgentOptions options;
         options.settle_wait = std::chrono::milliseconds(500);
+        auto agent = std::make_unique<PrintAgent>(std::move(owned), options);
         test::StdoutCapture quiet;
 
-        ASSERT_TRUE(poll_until(service.url(), options, [&] { return in_spooler(*journal) == 3; }))
+        ASSERT_TRUE(poll_until(*agent, service.url(), [&] { return in_spooler(*journal) == 3; }))
             << agent_restarted << own.log();
         own.stop(SIGKILL);
         if (agent_restarted) {
-            journal.reset();
-            journal = JobJournal::open(file, notes);
-            options.journal = journal.get();
+            agent.reset();
+            owned = JobJournal::open(file, notes);
+            journal = owned.get();
+            agent = std::make_unique<PrintAgent>(std::move(owned), options);
         }
-        for (int i = 0; i < 3; ++i) ASSERT_TRUE(poll_print_jobs_body(service.url(), "k", options));
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(agent->poll(service.url(), "k"));
         EXPECT_EQ(in_spooler(*journal), 3u) << agent_restarted;
-        EXPECT_TRUE(test::status_reports(service).empty()) << agent_restarted;
+        EXPECT_TRUE(test::status_reports(*agent, service).empty()) << agent_restarted;
 
         own.start();
         ASSERT_TRUE(own.ok());
         test::TcpPrinter printer(bar.port());
         std::atomic<bool> reported{false};
         auto polls = std::async(std::launch::async, [&] {
-            reported = poll_until(service.url(), options,
-                                  [&] { return reports_with(service, "done") == 3; });
+            reported = poll_until(*agent, service.url(),
+                                  [&] { return reports_with(*agent, service, "done") == 3; });
         });
         std::vector<std::string> got;
         for (int i = 0; i < 3; ++i) got.push_back(printer.receive(std::chrono::seconds(45)));
@@ -534,8 +533,8 @@ TEST_F(JournalSpooler, ASpoolerKilledAndStartedAgainPrintsEveryTicketOnce) {
                                                  text_print_document("wine 3")}))
             << agent_restarted;
         EXPECT_EQ(printer.receive(std::chrono::seconds(2)), "<no connection>") << agent_restarted;
-        EXPECT_EQ(test::status_reports(service).size(), 3u) << agent_restarted;
-        ASSERT_TRUE(wait_for_hand_overs(std::chrono::seconds(10)));
+        EXPECT_EQ(test::status_reports(*agent, service).size(), 3u) << agent_restarted;
+        agent->stop();
     }
 }
 
@@ -546,17 +545,18 @@ TEST_F(JournalSpooler, AtTheExpiryATicketStillInTheSpoolerIsCancelledThenReporte
     ASSERT_TRUE(bar.ok());
     test::write_mapped_settings(json{{"Bar", bar.name()}});
     auto service = serving({R"([{"id":91,"payload_data":"late","printer":{"name":"Bar"}}])"});
-    PollOptions options;
-    options.journal = journal_.get();
+    AgentOptions options;
     options.settle_wait = std::chrono::milliseconds(300);
+    JobJournal* journal = journal_.get();
+    PrintAgent agent(std::move(journal_), options);
     test::StdoutCapture quiet;
-    ASSERT_TRUE(poll_print_jobs_body(service.url(), "k", options));
-    ASSERT_EQ(in_spooler(*journal_), 1u);
+    ASSERT_TRUE(agent.poll(service.url(), "k"));
+    ASSERT_EQ(in_spooler(*journal), 1u);
     advance(std::chrono::minutes(15));
-    EXPECT_TRUE(
-        poll_until(service.url(), options, [&] { return reports_with(service, "failed") == 1; }));
+    EXPECT_TRUE(poll_until(agent, service.url(),
+                           [&] { return reports_with(agent, service, "failed") == 1; }));
     EXPECT_EQ(queued_jobs(bar.name()), 0u);
-    const auto sent = test::status_reports(service);
+    const auto sent = test::status_reports(agent, service);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_NE(sent[0].find("Not printed within 15 minutes: Printer '" + bar.name() +
                            "' did not finish the ticket; it was cancelled in the spooler and "

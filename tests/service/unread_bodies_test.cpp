@@ -12,7 +12,7 @@
 
 #include "core/log.hpp"
 #include "discovery/connection_test.hpp"
-#include "printing/deliveries.hpp"
+#include "job_service/job_service_client.hpp"
 #include "recording_server.hpp"
 #include "test_support.hpp"
 #include "test_tls.hpp"
@@ -59,12 +59,11 @@ class UnreadBodies : public ::testing::Test {
 
 TEST_F(UnreadBodies, AStatusReportCountsByItsHead) {
     auto service = stalling(200);
-    PrintRunSettings run;
-    run.base_url = service.url();
-    run.key = "k";
-    run.report_limit = std::chrono::minutes(5);
+    JobServiceLimits limits;
+    limits.report = std::chrono::minutes(5);
+    const JobServiceClient client(service.url(), "k", limits);
     within(std::chrono::seconds(60), [&] {
-        send_status_report(run, 7, ReportKind::Done, done_status_update("K"));
+        (void)client.report(7, done_status_update("K"));
         return true;
     });
     const auto lines = latest_log_lines();
