@@ -60,21 +60,6 @@ void PrintTo(const FaultRow& row, std::ostream* os) {
     *os << row.name;
 }
 
-// A command called as the page calls it, through `table`; "no answer" when none came within a
-// minute.
-CommandResult call_through(const Dispatcher& table, const std::string& name, json args) {
-    auto promise = std::make_shared<std::promise<CommandResult>>();
-    auto answer = promise->get_future();
-    CommandCall c;
-    c.name = name;
-    c.args = std::move(args);
-    c.respond = [promise](CommandResult r) { promise->set_value(std::move(r)); };
-    if (!table.dispatch(std::move(c), CommandContext{})) return fail("unknown command");
-    if (answer.wait_for(std::chrono::minutes(1)) != std::future_status::ready)
-        return fail("no answer");
-    return answer.get();
-}
-
 int closed_port() {
     RecordingServer probe([](const RecordedRequest&) { return CannedResponse{}; });
     return probe.port();  // nobody listens there once the probe has gone
@@ -253,7 +238,8 @@ TEST_P(FaultMatrix, PollingGoesOnSettingsStayAndNothingIsReportedPrintedThatWasN
     const Dispatcher table(agent);
     auto poll = [&](const std::string& base) -> Result<json> {
         if (!row.short_bounds) {
-            auto r = call_through(table, "poll_print_jobs", {{"domainUrl", base}, {"key", "k"}});
+            auto r =
+                test::call_command(table, "poll_print_jobs", {{"domainUrl", base}, {"key", "k"}});
             if (!r) return fail(r.error());
             return json::parse(r->text());
         }

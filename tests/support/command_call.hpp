@@ -26,19 +26,24 @@ inline bool dispatch_command(CommandCall call, CommandContext context) {
     return dispatcher().dispatch(std::move(call), context);
 }
 
-// The reply or the rejection text; "no answer" when none came within a minute (so a hung
-// task ends the test instead of the run).
-inline CommandResult call_command(const std::string& name, nlohmann::json args) {
+// The reply or the rejection text, called through `table` as the page calls it; "no answer"
+// when none came within a minute (so a hung task ends the test instead of the run).
+inline CommandResult call_command(const Dispatcher& table, const std::string& name,
+                                  nlohmann::json args) {
     auto promise = std::make_shared<std::promise<CommandResult>>();
     auto answer = promise->get_future();
     CommandCall c;
     c.name = name;
     c.args = std::move(args);
     c.respond = [promise](CommandResult r) { promise->set_value(std::move(r)); };
-    if (!dispatcher().dispatch(std::move(c), CommandContext{})) return fail("unknown command");
+    if (!table.dispatch(std::move(c), CommandContext{})) return fail("unknown command");
     if (answer.wait_for(std::chrono::minutes(1)) != std::future_status::ready)
         return fail("no answer");
     return answer.get();
+}
+
+inline CommandResult call_command(const std::string& name, nlohmann::json args) {
+    return call_command(dispatcher(), name, std::move(args));
 }
 
 // The log's lines without their time stamps.
