@@ -123,9 +123,10 @@ TEST_F(PollThroughSpooler, SixJobsPrintedDrawerPulsedAndReported) {
     ASSERT_TRUE(image_doc);
 
     // Each printer gets its tickets on its own: this poll waits until all of them are done.
-    PollOptions options;
+    AgentOptions options;
     options.settle_wait = std::chrono::seconds(30);
-    auto reply = poll_print_jobs_body(service.url("/"), "the-key", options);
+    PrintAgent agent(options);
+    auto reply = agent.poll(service.url("/"), "the-key");
     ASSERT_TRUE(reply) << reply.error();
 
     EXPECT_EQ(kitchen.wait_for_jobs(2), (std::vector<std::string>{kot_doc, pulse}));
@@ -160,7 +161,7 @@ TEST_F(PollThroughSpooler, SixJobsPrintedDrawerPulsedAndReported) {
     // Printers do not wait for each other and reports go beside the poll: the pull comes
     // first, the counter's files are fetched in order and each before its report, and the
     // counter's reports leave in order.
-    ASSERT_TRUE(reports_settled_for_tests());
+    ASSERT_TRUE(agent.reports_settled(std::chrono::seconds(60)));
     auto requests = service.requests();
     ASSERT_EQ(requests.size(), want.size());
     auto position = [&](const Want& w) {
@@ -249,7 +250,8 @@ TEST_F(PollThroughSpooler, MissingQueueKeepsItsDeliveryWaitingAndTheOtherPrinter
     auto path = config_file_path();
     ASSERT_TRUE(write_config_file(*path, settings));
     test::StdoutCapture quiet;
-    auto reply = poll_print_jobs_body(service.url(), "k");
+    PrintAgent agent;
+    auto reply = agent.poll(service.url(), "k");
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ((*reply)["message"], "Processed 1 jobs: 1 successful, 1 failed, 0 skipped");
     EXPECT_EQ((*reply)["processed_jobs"][0],
@@ -259,7 +261,7 @@ TEST_F(PollThroughSpooler, MissingQueueKeepsItsDeliveryWaitingAndTheOtherPrinter
                     {"printer_name", missing},
                     {"waiting", true}}));
     EXPECT_EQ(present.wait_for_one(), text_print_document("hi"));
-    ASSERT_TRUE(reports_settled_for_tests());
+    ASSERT_TRUE(agent.reports_settled(std::chrono::seconds(60)));
     EXPECT_EQ(service.requests().size(), 2u);  // the GET and one report
 }
 

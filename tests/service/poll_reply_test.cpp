@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <regex>
 
@@ -52,8 +53,8 @@ class Poll : public ::testing::Test {
     }
 
     // A poll whose printers are all there and whose prints all succeed.
-    PollOptions quiet_printers() {
-        PollOptions o;
+    AgentOptions quiet_printers() {
+        AgentOptions o;
         o.available = [](std::string_view) -> Result<bool> { return true; };
         auto ok = [](auto&&...) -> Status { return {}; };
         o.paths.pdf = ok;
@@ -119,7 +120,8 @@ TEST_F(Poll, ReplyShapes) {
     for (const auto& c : cases) {
         RecordingServer service([&](const RecordedRequest&) { return c.response; });
         test::StdoutCapture out;
-        auto reply = poll_print_jobs_body(service.url(), "k");
+        PrintAgent agent;
+        auto reply = agent.poll(service.url(), "k");
         if (!c.reply) {
             ASSERT_FALSE(reply) << c.what;
             EXPECT_EQ(reply.error(), c.rejection) << c.what;
@@ -157,7 +159,8 @@ TEST_F(Poll, RequestAndItsLines) {
     RecordingServer service([](const RecordedRequest&) { return answer(200, "[]"); });
     clear_log_for_tests();
     test::StdoutCapture out;
-    ASSERT_TRUE(poll_print_jobs_body(service.url("///"), "K-1"));
+    PrintAgent agent;
+    ASSERT_TRUE(agent.poll(service.url("///"), "K-1"));
     auto requests = service.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
@@ -184,7 +187,8 @@ TEST_F(Poll, RequestAndItsLines) {
 TEST_F(Poll, AnEmptyKeyIsSentAsAnEmptyHeader) {
     RecordingServer service([](const RecordedRequest&) { return answer(204, ""); });
     test::StdoutCapture quiet;
-    ASSERT_TRUE(poll_print_jobs_body(service.url(), ""));
+    PrintAgent agent;
+    ASSERT_TRUE(agent.poll(service.url(), ""));
     auto requests = service.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(std::count(requests[0].headers.begin(), requests[0].headers.end(),
@@ -235,9 +239,9 @@ TEST_F(Poll, RejectionsBeforeAnythingIsPrinted) {
         {"key with a control character", jobs.url(), "a\x01", "builder error"},
     };
     for (const auto& c : cases) {
-        PollOptions options = quiet_printers();
+        AgentOptions options = quiet_printers();
         // Time enough for 64 MiB over loopback; the silent cases run it out.
-        options.request_limit =
+        options.service.pull =
             std::chrono::milliseconds(c.domain == oversized.url() ? 60'000 : 300);
         int printed = 0;
         options.paths.text = [&](const std::string&, std::string_view) -> Status {
@@ -245,7 +249,8 @@ TEST_F(Poll, RejectionsBeforeAnythingIsPrinted) {
             return {};
         };
         test::StdoutCapture quiet;
-        auto reply = poll_print_jobs_body(c.domain, c.key, options);
+        PrintAgent agent(options);
+        auto reply = agent.poll(c.domain, c.key);
         ASSERT_FALSE(reply) << c.what;
         EXPECT_FALSE(reply.error().empty()) << c.what;
         EXPECT_TRUE(reply.error().starts_with(c.starts)) << c.what << ": " << reply.error();
@@ -265,12 +270,15 @@ TEST_F(Poll, SpoolerThatCannotBeAskedKeepsTheJobWaiting) {
             return answer(200, R"([{"id":1,"payload_data":"x","printer":{"name":"K"}}])");
         return answer(200, "");
     });
-    auto journal = JobJournal::open_in_memory();
-    PollOptions options = quiet_printers();
-    options.journal = journal.get();
-    options.available = [](std::string_view) -> Result<bool> { return fail("cannot ask"); };
+    std::atomic<bool> spooler_answers{false};
+    AgentOptions options = quiet_printers();
+    options.available = [&](std::string_view) -> Result<bool> {
+        if (!spooler_answers) return fail("cannot ask");
+        return true;
+    };
+    PrintAgent agent(JobJournal::open_in_memory(), options);
     test::StdoutCapture quiet;
-    auto reply = poll_print_jobs_body(service.url(), "k", options);
+    auto reply = agent.poll(service.url(), "k");
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ((*reply)["processed_jobs"],
               json::array({{{"job_id", 1},
@@ -278,15 +286,15 @@ TEST_F(Poll, SpoolerThatCannotBeAskedKeepsTheJobWaiting) {
                             {"error", "The print spooler cannot be reached: cannot ask"},
                             {"printer_name", "P"},
                             {"waiting", true}}}));
-    ASSERT_TRUE(reports_settled_for_tests());
+    ASSERT_TRUE(agent.reports_settled(std::chrono::seconds(60)));
     EXPECT_EQ(service.requests().size(), 1u);  // nothing reported
 
     // Once the spooler answers, the same job prints on the next poll and is reported.
-    options.available = [](std::string_view) -> Result<bool> { return true; };
-    reply = poll_print_jobs_body(service.url(), "k", options);
+    spooler_answers = true;
+    reply = agent.poll(service.url(), "k");
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ((*reply)["successful_jobs"], 1);
-    ASSERT_TRUE(reports_settled_for_tests());
+    ASSERT_TRUE(agent.reports_settled(std::chrono::seconds(60)));
     ASSERT_EQ(service.requests().size(), 3u);  // GET, GET (the same job again), PATCH
     EXPECT_EQ(service.requests()[2].method, "PATCH");
 }
@@ -310,10 +318,8 @@ TEST_F(Poll, MissingOrInvalidSettingsKeepTheJobWaiting) {
         if (c.file) write_settings_text(*c.file);
         RecordingServer service([&](const RecordedRequest&) { return answer(200, jobs); });
         test::StdoutCapture out;
-        auto journal = JobJournal::open_in_memory();
-        PollOptions options = quiet_printers();
-        options.journal = journal.get();
-        auto reply = poll_print_jobs_body(service.url(), "k", options);
+        PrintAgent agent(JobJournal::open_in_memory(), quiet_printers());
+        auto reply = agent.poll(service.url(), "k");
         ASSERT_TRUE(reply) << c.what;
         // The job waits for settings that map it; it is neither dropped nor printed.
         ASSERT_EQ((*reply)["processed_jobs"].size(), 1u) << c.what;
@@ -368,11 +374,12 @@ TEST_F(Poll, NoSecretLeaves) {
         });
         clear_log_for_tests();
         test::StdoutCapture out;
-        PollOptions options = quiet_printers();
+        AgentOptions options = quiet_printers();
         options.paths.text = [](const std::string&, std::string_view) -> Status {
             return fail("Print failed: x");
         };
-        auto reply = poll_print_jobs_body(service.url(), key, options);
+        PrintAgent agent(options);
+        auto reply = agent.poll(service.url(), key);
         ASSERT_TRUE(reply);
         std::string everything = reply->dump();
         for (const auto& l : out.lines()) everything += l + "\n";
@@ -396,10 +403,11 @@ TEST_F(Poll, CountersCountRecordsRoutingRecordsFirst) {
                                    {"id":3,"payload_data":"three","printer":{"name":"Late"}}])");
         return answer(200, "");
     });
-    PollOptions options = quiet_printers();
+    AgentOptions options = quiet_printers();
     options.available = [](std::string_view p) -> Result<bool> { return p != "Missing"; };
+    PrintAgent agent(options);
     test::StdoutCapture quiet;
-    auto reply = poll_print_jobs_body(service.url(), "k", options);
+    auto reply = agent.poll(service.url(), "k");
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ((*reply)["message"], "Processed 3 jobs: 3 successful, 1 failed, 1 skipped");
     EXPECT_EQ((*reply)["total_jobs"], 3);

@@ -1,7 +1,7 @@
-// Routing of a poll's jobs to local printers, driven without a spooler.
+// Routing of a pulled job, as a value: what it prints, on which local printers, or why not.
 #include <gtest/gtest.h>
 
-#include <map>
+#include <optional>
 
 #include "core/log.hpp"
 #include "routing/job_routing.hpp"
@@ -17,32 +17,6 @@ Config mapped(json mappings, std::vector<AdditionalPrinterMapping> rows = {}) {
     c.printerMappings = std::move(mappings);
     if (!rows.empty()) c.additionalPrinterMappings = std::move(rows);
     return c;
-}
-
-// Every printer is there unless named in `missing`; every check is remembered.
-struct Availability {
-    std::vector<std::string> missing;
-    std::vector<std::string> asked;
-    AvailabilityCheck check() {
-        return [this](std::string_view p) -> Result<bool> {
-            asked.emplace_back(p);
-            for (const auto& m : missing)
-                if (m == p) return false;
-            return true;
-        };
-    }
-};
-
-struct Routed {
-    Status status;
-    PollTally tally;
-    BatchMap batches;
-};
-
-Routed route(const json& jobs, const Config& settings, AvailabilityCheck check) {
-    Routed r;
-    r.status = route_jobs(jobs, settings, check, r.tally, r.batches);
-    return r;
 }
 
 TEST(PayloadChoice, PayloadAndKindByJobFields) {
@@ -180,189 +154,157 @@ TEST(PayloadPreview, CutsOnWholeCharacters) {
             << c.payload.size();
 }
 
-TEST(RouteJobs, SkippedJobsAndTheirReasons) {
+TEST(DecideRoute, JobsThatDoNotPrintAndWhy) {
     const json printer = {{"name", "Kitchen"}};
     struct Case {
         const char* what;
         json job;
         Config settings;
+        RouteDecision::Kind kind;
         std::string reason;
+        std::string line;  // the last line it prints
     } cases[] = {
         {"no payload",
          {{"id", 1}, {"printer", printer}},
          mapped({{"Kitchen", "P"}}),
-         "No payload in job"},
-        {"a bare number", json(3), mapped({{"Kitchen", "P"}}), "No payload in job"},
+         RouteDecision::Skip,
+         "No payload in job",
+         "❌ No payload found in job"},
+        {"a bare number", json(3), mapped({{"Kitchen", "P"}}), RouteDecision::Skip,
+         "No payload in job", "❌ No payload found in job"},
         {"empty printer object",
          {{"payload_data", "x"}, {"printer", json::object()}},
          mapped({{"Kitchen", "P"}}),
-         "No printer name in job"},
+         RouteDecision::Skip,
+         "No printer name in job",
+         "❌ No printer name found in job"},
         {"name not a string",
          {{"payload_data", "x"}, {"printer", {{"name", 4}}}},
          mapped({{"Kitchen", "P"}}),
-         "No printer name in job"},
+         RouteDecision::Skip,
+         "No printer name in job",
+         "❌ No printer name found in job"},
+        // Unmapped jobs are kept until a mapping is made.
         {"empty mappings object",
          {{"payload_data", "x"}, {"printer", printer}},
          mapped(json::object()),
-         "Empty mapping for API printer: Kitchen"},
+         RouteDecision::Wait,
+         "Empty mapping for API printer: Kitchen",
+         "❌ Empty mapping for API printer: Kitchen"},
         {"mappings of another type",
          {{"payload_data", "x"}, {"printer", printer}},
          mapped(false),
-         "Empty mapping for API printer: Kitchen"},
+         RouteDecision::Wait,
+         "Empty mapping for API printer: Kitchen",
+         "❌ Empty mapping for API printer: Kitchen"},
         {"no mappings",
          {{"payload_data", "x"}, {"printer", printer}},
          Config{},
-         "No printer mappings configured"},
+         RouteDecision::Wait,
+         "No printer mappings configured",
+         "❌ No printer mappings configured"},
     };
-    test::StdoutCapture quiet;
     for (const auto& c : cases) {
-        Availability a;
-        auto r = route(json::array({c.job}), c.settings, a.check());
-        ASSERT_TRUE(r.status) << c.what;
-        ASSERT_EQ(r.tally.records.size(), 1u) << c.what;
-        json id = c.job.is_object() && c.job.contains("id") ? c.job["id"] : json(nullptr);
-        EXPECT_EQ(r.tally.records[0],
-                  (json{{"job_id", id}, {"status", "skipped"}, {"reason", c.reason}}))
-            << c.what;
-        EXPECT_EQ(r.tally.skipped, 1) << c.what;
-        EXPECT_TRUE(r.batches.empty()) << c.what;
-        EXPECT_TRUE(a.asked.empty()) << c.what;
+        test::StdoutCapture out;
+        RouteDecision d = decide_route(c.job, c.settings);
+        EXPECT_EQ(d.kind, c.kind) << c.what;
+        EXPECT_EQ(d.reason, c.reason) << c.what;
+        EXPECT_TRUE(d.printers.empty()) << c.what;
+        ASSERT_FALSE(out.lines().empty()) << c.what;
+        EXPECT_EQ(out.lines().back(), c.line) << c.what;
     }
 }
 
-TEST(RouteJobs, UnavailablePrintersAndRepeats) {
+TEST(DecideRoute, ItemAndPrintersOfAJobThatPrints) {
     const json job = {{"id", "A7"},
                       {"payload_data", "hello"},
                       {"payload_type", 3},
                       {"printer", {{"name", "Kitchen"}, {"print_format", 56}}}};
     const std::vector<AdditionalPrinterMapping> rows = {{"Kitchen", "Second"},
                                                         {"Kitchen", "POS80"}};
-    test::StdoutCapture out;
-    clear_log_for_tests();
+    test::StdoutCapture quiet;
+    RouteDecision d = decide_route(job, mapped({{"Kitchen", "First"}}, rows));
+    ASSERT_EQ(d.kind, RouteDecision::Print);
+    EXPECT_EQ(d.service_name, "Kitchen");
+    EXPECT_EQ(d.printers, (std::vector<std::string>{"First", "Second", "POS80"}));
+    EXPECT_EQ(d.item.payload, "hello");
+    EXPECT_EQ(d.item.content_type, "text");
+    EXPECT_EQ(d.item.payload_type, "");             // not a string
+    EXPECT_EQ(d.item.print_format, "thermal80mm");  // not a string
+    EXPECT_EQ(d.item.job, job);
 
-    // The first is missing, the others print; POS80 comes twice.
-    Availability a;
-    a.missing = {"Missing"};
-    auto r = route(json::array({job}), mapped({{"Kitchen", "Missing"}}, rows), a.check());
-    ASSERT_TRUE(r.status);
-    EXPECT_EQ(a.asked, (std::vector<std::string>{"Missing", "Second", "POS80"}));
-    ASSERT_EQ(r.tally.records.size(), 1u);
-    EXPECT_EQ(r.tally.records[0], (json{{"job_id", "A7"},
-                                        {"status", "failed"},
-                                        {"error", "Printer 'Missing' is not available"},
-                                        {"printer_name", "Missing"}}));
-    EXPECT_TRUE(out.contains("⚠️ Printer 'Missing' is not available, skipping for this job"));
-    ASSERT_EQ(r.batches.batches().size(), 2u);
-    EXPECT_EQ(r.batches.batches()[0].first, "Second");
-    const auto& item = r.batches.batches()[0].second.at(0);
-    EXPECT_EQ(item.payload, "hello");
-    EXPECT_EQ(item.content_type, "text");
-    EXPECT_EQ(item.payload_type, "");             // not a string
-    EXPECT_EQ(item.print_format, "thermal80mm");  // not a string
-    EXPECT_EQ(item.job, job);
+    // Repeats: a mapping entry and a row naming the same printer give it twice.
+    auto twice = decide_route(job, mapped({{"Kitchen", "POS80"}}, {{"Kitchen", "POS80"}}));
+    EXPECT_EQ(twice.printers, (std::vector<std::string>{"POS80", "POS80"}));
 
-    // Repeats: a mapping entry and a row naming the same printer.
-    Availability b;
-    auto twice = route(json::array({job}), mapped({{"Kitchen", "POS80"}}, {{"Kitchen", "POS80"}}),
-                       b.check());
-    ASSERT_EQ(twice.batches.batches().size(), 1u);
-    EXPECT_EQ(twice.batches.batches()[0].second.size(), 2u);
-    EXPECT_EQ(b.asked.size(), 2u);
-    EXPECT_TRUE(twice.tally.records.empty());
-
-    // None available: one record per printer, then one for the service printer.
-    Availability none;
-    none.missing = {"Missing", "Second", "POS80"};
-    auto nothing = route(json::array({job}), mapped({{"Kitchen", "Missing"}}, rows), none.check());
-    ASSERT_EQ(nothing.tally.records.size(), 4u);
-    EXPECT_EQ(nothing.tally.records[3],
-              (json{{"job_id", "A7"},
-                    {"status", "failed"},
-                    {"error", "No available printer for API printer: Kitchen"},
-                    {"printer_name", "Kitchen"}}));
-    EXPECT_EQ(nothing.tally.failed, 4);
+    // An empty print format stays empty.
+    json blank = job;
+    blank["printer"]["print_format"] = "";
+    EXPECT_EQ(decide_route(blank, mapped({{"Kitchen", "P"}})).item.print_format, "");
 }
 
-TEST(RouteJobs, BatchesKeepTheOrderTheyWereCreatedIn) {
+TEST(BatchMap, BatchesKeepTheOrderTheyWereCreatedIn) {
     // Names chosen so that neither sorted nor hashed order matches creation order.
     const std::vector<std::string> printers = {"zeta", "Alpha", "mid", "B"};
-    json jobs = json::array();
-    json mappings = json::object();
-    for (std::size_t i = 0; i < printers.size(); ++i) {
-        mappings["S" + std::to_string(i)] = printers[i];
-        jobs.push_back({{"payload_data", "j" + std::to_string(i)},
-                        {"printer", {{"name", "S" + std::to_string(i)}, {"print_format", ""}}}});
-    }
-    jobs.push_back({{"payload_data", "again"}, {"printer", {{"name", "S0"}}}});
-    test::StdoutCapture quiet;
-    Availability a;
-    auto r = route(jobs, mapped(mappings), a.check());
-    std::vector<std::string> order;
-    for (const auto& [name, items] : r.batches.batches()) order.push_back(name);
-    EXPECT_EQ(order, printers);
-    EXPECT_EQ(r.batches.batches()[0].second.size(), 2u);
-    EXPECT_EQ(r.batches.batches()[1].second[0].print_format, "");  // an empty string stays
-}
-
-TEST(RouteJobs, CheckThatCannotRunStopsEverything) {
-    json jobs = {{{"payload_data", "a"}, {"printer", {{"name", "K"}}}},
-                 {{"payload_data", "b"}, {"printer", {{"name", "K"}}}}};
-    test::StdoutCapture quiet;
-    int calls = 0;
-    PollTally tally;
     BatchMap batches;
-    auto status = route_jobs(
-        jobs, mapped({{"K", "P"}}),
-        [&](std::string_view) -> Result<bool> {
-            ++calls;
-            return fail("spooler unreachable");
-        },
-        tally, batches);
-    EXPECT_EQ(status, Status(fail("spooler unreachable")));
-    EXPECT_EQ(calls, 1);
+    for (std::size_t i = 0; i < printers.size(); ++i) {
+        PrintJobBatchItem item;
+        item.payload = "j" + std::to_string(i);
+        batches.add(printers[i], item);
+    }
+    PrintJobBatchItem again;
+    again.payload = "again";
+    batches.add("zeta", again);
+    std::vector<std::string> order;
+    for (const auto& [name, items] : batches.batches()) order.push_back(name);
+    EXPECT_EQ(order, printers);
+    ASSERT_EQ(batches.batches()[0].second.size(), 2u);
+    EXPECT_EQ(batches.batches()[0].second[1].payload, "again");
 }
 
-TEST(RouteJobs, LinesOfOneJob) {
+TEST(DecideRoute, LinesOfOneJob) {
     const std::string payload = std::string(60, 'x');
-    json jobs = {{{"payload_data", payload}, {"printer", {{"name", "K"}}}}, json(1)};
     clear_log_for_tests();
     test::StdoutCapture out;
-    Availability a;
-    route(jobs, mapped({{"K", "P"}}), a.check());
+    decide_route({{"payload_data", payload}, {"printer", {{"name", "K"}}}}, mapped({{"K", "P"}}));
+    decide_route(json(1), mapped({{"K", "P"}}));
     const std::vector<std::string> want = {
-        "=== Validating job 1 of 2 ===",
         "✅ Using payload_data (string) - PRIORITY over image_path",
         "✅ Using payload_data - content_type: 'text'",
         "📦 Adding job to batch - payload length: 60, content_type: 'text', payload_type: '', "
         "print_format: 'thermal80mm', payload preview: " +
             std::string(50, 'x') + "...",
-        "=== Validating job 2 of 2 ===",
         "❌ No payload found in job",
     };
     EXPECT_EQ(out.lines(), want);
     auto logged = latest_log_lines();
-    ASSERT_EQ(logged.size(), 6u);
-    EXPECT_TRUE(logged[0].ends_with("] Validating job 1 of 2"));
-    EXPECT_TRUE(logged[3].ends_with(
+    ASSERT_EQ(logged.size(), 4u);
+    EXPECT_TRUE(logged[2].ends_with(
         "] 📦 Adding job to batch - payload length: 60, content_type: 'text', payload_type: '', "
         "print_format: 'thermal80mm'"));
+    EXPECT_TRUE(logged[3].ends_with("] ❌ No payload found in job"));
 }
 
-TEST(RouteJobs, TextPayloadIsReadOnceForAllItsPrinters) {
-    json jobs = {{{"payload_data", R"({"a":1})"}, {"printer", {{"name", "K"}}}},
-                 {{"payload_data", {{"b", 2}}}, {"printer", {{"name", "K"}}}},
-                 {{"image_path", "http://h/x.png"}, {"printer", {{"name", "K"}}}}};
+// A text payload is read once, when the job is routed; the one item goes to all its printers.
+TEST(DecideRoute, TextPayloadIsReadOnceForAllItsPrinters) {
+    const Config settings = mapped({{"K", "P"}}, {{"K", "Q"}});
     test::StdoutCapture quiet;
-    Availability a;
-    auto r = route(jobs, mapped({{"K", "P"}}, {{"K", "Q"}}), a.check());
-    const auto& p = r.batches.batches()[0].second;
-    const auto& q = r.batches.batches()[1].second;
-    ASSERT_EQ(p.size(), 3u);
-    EXPECT_EQ(p[0].document.get(), q[0].document.get());
-    ASSERT_TRUE(p[0].document && p[0].document->is_json);
-    EXPECT_EQ(p[0].document->value, (json{{"a", 1}}));
-    EXPECT_EQ(p[1].document->value, (json{{"b", 2}}));
-    EXPECT_EQ(p[2].document, nullptr);  // URLs are not read as JSON
+    auto text =
+        decide_route({{"payload_data", R"({"a":1})"}, {"printer", {{"name", "K"}}}}, settings);
+    EXPECT_EQ(text.printers, (std::vector<std::string>{"P", "Q"}));
+    ASSERT_TRUE(text.item.document && text.item.document->is_json);
+    EXPECT_EQ(text.item.document->value, (json{{"a", 1}}));
+    auto object =
+        decide_route({{"payload_data", {{"b", 2}}}, {"printer", {{"name", "K"}}}}, settings);
+    ASSERT_TRUE(object.item.document && object.item.document->is_json);
+    EXPECT_EQ(object.item.document->value, (json{{"b", 2}}));
+    auto not_json =
+        decide_route({{"payload_data", "two eggs"}, {"printer", {{"name", "K"}}}}, settings);
+    ASSERT_TRUE(not_json.item.document);
+    EXPECT_FALSE(not_json.item.document->is_json);
+    auto url =
+        decide_route({{"image_path", "http://h/x.png"}, {"printer", {{"name", "K"}}}}, settings);
+    EXPECT_EQ(url.item.document, nullptr);  // URLs are not read as JSON
 }
 
 }  // namespace
