@@ -18,6 +18,9 @@ enum class SpoolErrorKind {
     NotAccepting,  // the queue refuses jobs
     Forbidden,     // the spooler denied access
     BadName,       // the name cannot name a queue
+    // The spooler cannot take a job now: it holds as many as it may (MaxJobs, a queue's or a
+    // user's quota), is busy or out of service for a while. Nothing of the job was taken.
+    AtLimit,
     Other,
 };
 

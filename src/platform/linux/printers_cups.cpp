@@ -65,6 +65,22 @@ SpoolError last_error() {
     return error(kind_of(status), wording);
 }
 
+// A refusal of a new job saying the spooler cannot take one now, not that the job or the queue
+// is wrong. CUPS answers "not possible" to a job beyond MaxJobs ("Too many active jobs.") and
+// beyond a queue's or a user's limit ("Quota limit reached."), worded in the client's language.
+bool is_limit_refusal(ipp_status_t status) {
+    switch (status) {
+        case IPP_STATUS_ERROR_NOT_POSSIBLE:
+        case IPP_STATUS_ERROR_BUSY:
+        case IPP_STATUS_ERROR_SERVICE_UNAVAILABLE:
+        case IPP_STATUS_ERROR_TEMPORARY:
+        case IPP_STATUS_ERROR_TOO_MANY_JOBS:
+            return true;
+        default:
+            return false;
+    }
+}
+
 SpoolError bad_name() {
     return error(SpoolErrorKind::BadName,
                  "The printer name cannot name a print queue (it must be 1 to 127 bytes without "
@@ -154,9 +170,16 @@ SpoolResult<int> submit_file(std::string_view queue, const std::string& path,
     Message create = new_request(IPP_OP_CREATE_JOB, queue);
     ippAddString(create.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr,
                  job_title.c_str());
-    auto created = exchange(http->get(), std::move(create));
-    if (!created) return std::unexpected(created.error());
-    ipp_attribute_t* id_attr = ippFindAttribute(created->get(), "job-id", IPP_TAG_INTEGER);
+    Message created(cupsDoRequest(http->get(), create.release(), "/"));
+    if (!created || ippGetStatusCode(created.get()) > IPP_STATUS_OK_EVENTS_COMPLETE) {
+        SpoolError why = last_error();
+        // Only an answer is a refusal: libcups reports a connection it lost as "service
+        // unavailable" too.
+        if (created && is_limit_refusal(ippGetStatusCode(created.get())))
+            why.kind = SpoolErrorKind::AtLimit;
+        return std::unexpected(std::move(why));
+    }
+    ipp_attribute_t* id_attr = ippFindAttribute(created.get(), "job-id", IPP_TAG_INTEGER);
     if (!id_attr)
         return std::unexpected(error(SpoolErrorKind::Other, "The spooler returned no job id"));
     int job_id = ippGetInteger(id_attr, 0);
