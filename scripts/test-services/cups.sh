@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Starts a private CUPS spooler for the tests: configuration, spool and logs under DIR,
 # reachable only through DIR/cups.sock. Prints CUPS_SERVER=... once it answers.
+# Each further argument is one more cupsd.conf line, after the defaults (a later directive wins).
 set -euo pipefail
-dir=$(cd "${1:?usage: cups.sh DIR}" && pwd)
+dir=$(cd "${1:?usage: cups.sh DIR [cupsd.conf line...]}" && pwd)
+shift
 root="$dir/cups"
 mkdir -p "$root/spool/tmp" "$root/cache" "$root/state" "$root/log" "$root/ppd"
 # Backends run as the unprivileged spooler user: let it reach the spool folder.
@@ -48,6 +50,7 @@ PreserveJobFiles No
   </Limit>
 </Policy>
 CONF
+for line in "$@"; do printf '%s\n' "$line" >>"$root/cupsd.conf"; done
 
 cat >"$root/cups-files.conf" <<CONF
 ServerRoot $root

@@ -1,6 +1,8 @@
 #pragma once
 // The local print spooler: queues named like the printers, raw and PDF jobs, queue facts.
 // On Linux this is CUPS (whatever server libcups picks, CUPS_SERVER included).
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -18,6 +20,11 @@ enum class SpoolErrorKind {
     NotAccepting,  // the queue refuses jobs
     Forbidden,     // the spooler denied access
     BadName,       // the name cannot name a queue
+    // The spooler cannot take a job now: it holds as many as it may (MaxJobs, a queue's or a
+    // user's quota), is busy or out of service for a while. Nothing of the job was taken.
+    AtLimit,
+    // The spooler does not know the subscription (its lease ran out or the spooler lost it).
+    NoSuchSubscription,
     Other,
 };
 
@@ -78,5 +85,61 @@ Result<std::vector<std::string>> list_queue_names();
 SpoolResult<QueueInfo> queue_info(std::string_view queue);
 // Cancels every job of the queue that has not completed (pending, held, printing, stopped).
 SpoolStatus cancel_queue_jobs(std::string_view queue);
+
+// Whether the spooler keeps a job once it has ended (its PreserveJobHistory), so that a job can
+// still be asked about after it printed. None when the spooler shows its settings only to
+// administrators (the settings file is not readable here and the spooler refuses to send it),
+// or the setting is not one this can read.
+SpoolResult<std::optional<bool>> spooler_keeps_job_history();
+
+// A subscription to the spooler's job events, read by asking (the spooler keeps the latest
+// events of each subscription, MaxEvents of them, in memory only).
+struct SpoolSubscription {
+    int id = 0;
+    // How long it lasts unless renewed, as the spooler granted it (0: until cancelled).
+    std::chrono::seconds lease{0};
+};
+
+// Subscribes, as the agent's user, to the events of every job on every queue of the spooler:
+// created, changed state, completed.
+SpoolResult<SpoolSubscription> create_spool_subscription(std::chrono::seconds lease);
+// Starts the subscription's lease again; the lease the spooler granted.
+SpoolResult<std::chrono::seconds> renew_spool_subscription(int subscription_id,
+                                                           std::chrono::seconds lease);
+
+struct SpoolEvent {
+    int sequence = 0;   // numbered by the spooler, one up per event of the subscription
+    std::string event;  // "job-created", "job-state-changed", "job-completed", ...
+    int job_id = 0;
+    std::string job_name;
+    SpoolJobState state = SpoolJobState::Gone;
+    std::vector<std::string> state_reasons;  // "job-completed-successfully", ...
+    std::int64_t time = 0;                   // when it happened, in seconds since 1970
+};
+
+// What a reader keeps of the last event it took, so that the next read goes on after it.
+// The default mark takes whatever events the spooler still has.
+struct SpoolEventMark {
+    int sequence = 0;  // 0: no event taken
+    std::string event;
+    int job_id = 0;
+    std::string job_name;
+    std::int64_t time = 0;
+    bool operator==(const SpoolEventMark&) const = default;
+};
+SpoolEventMark mark_of(const SpoolEvent& event);
+
+struct SpoolEvents {
+    std::vector<SpoolEvent> events;  // those after the mark, oldest first
+    // Events after the mark are lost: the spooler dropped its oldest ones to keep no more than
+    // MaxEvents, or it restarted, which loses them all (and after a crash numbers the next
+    // ones again from below the mark). What became of the jobs must be asked of the jobs.
+    bool missed = false;
+    SpoolEventMark next;  // where the following read goes on from
+};
+
+// The subscription's events after the mark, over one connection. NoSuchSubscription means the
+// spooler no longer has it (subscribe again); any other error that it could not be asked now.
+SpoolResult<SpoolEvents> read_spool_events(int subscription_id, const SpoolEventMark& after);
 
 }  // namespace kp::platform

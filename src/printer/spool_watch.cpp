@@ -18,7 +18,8 @@ thread_local std::shared_ptr<SpoolWatch> t_watch;
 
 // Kinds that mean the spooler or the queue cannot take the job now, rather than a bad job.
 bool is_transient(SpoolErrorKind kind) {
-    return kind == SpoolErrorKind::Unreachable || kind == SpoolErrorKind::NotAccepting;
+    return kind == SpoolErrorKind::Unreachable || kind == SpoolErrorKind::NotAccepting ||
+           kind == SpoolErrorKind::AtLimit;
 }
 
 platform::SpoolStatus not_printed(SpoolWatch* watch, SpoolErrorKind kind, std::string text) {

@@ -35,7 +35,8 @@ class SpoolWatch {
     bool defer_completion = false;
 
     // The print failed without the device receiving the job: the printer is off, the queue
-    // stopped, the spooler unreachable, or the bound ran out and the job was cancelled.
+    // stopped, the spooler unreachable or at a limit of its jobs, or the bound ran out and the
+    // job was cancelled.
     void not_handed_over(std::string reason);
     bool was_not_handed_over() const { return not_handed_over_.load(); }
     std::string reason() const;

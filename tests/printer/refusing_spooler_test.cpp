@@ -1,19 +1,27 @@
 // The printer paths against a spooler that answers every request with a refusal.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <thread>
 
 #include "local_server.hpp"
+#include "platform/printers.hpp"
 #include "printer/print_transport.hpp"
 #include "printer/printer_queries.hpp"
+#include "printer/spool_watch.hpp"
 #include "test_support.hpp"
 
 namespace kp {
 namespace {
 
-// An IPP answer "client-error-forbidden" to the given request (same request id).
-std::string ipp_forbidden(const std::string& request) {
-    std::string r("\x02\x00\x04\x01", 4);
+// An IPP answer with the status (and its message, when there is one) to the given request
+// (same request id).
+std::string ipp_answer(const std::string& request, std::uint16_t status,
+                       const std::string& message = "") {
+    std::string r("\x02\x00", 2);
+    r.push_back(static_cast<char>(status >> 8));
+    r.push_back(static_cast<char>(status & 0xFF));
     r += request.size() >= 8 ? request.substr(4, 4) : std::string(4, '\0');
     auto attribute = [&r](char tag, const std::string& name, const std::string& value) {
         r.push_back(tag);
@@ -27,6 +35,7 @@ std::string ipp_forbidden(const std::string& request) {
     r.push_back('\x01');  // operation attributes
     attribute('\x47', "attributes-charset", "utf-8");
     attribute('\x48', "attributes-natural-language", "en");
+    if (!message.empty()) attribute('\x41', "status-message", message);
     r.push_back('\x03');  // end of attributes
     return r;
 }
@@ -34,7 +43,7 @@ std::string ipp_forbidden(const std::string& request) {
 TEST(RefusingSpooler, ARefusalIsAFailedQueryNotAnError) {
     test::LocalServer server([](httplib::Server& s) {
         s.Post("/", [](const httplib::Request& req, httplib::Response& res) {
-            res.set_content(ipp_forbidden(req.body), "application/ipp");
+            res.set_content(ipp_answer(req.body, 0x0401), "application/ipp");
         });
     });
     test::TempDir temp;
@@ -60,6 +69,64 @@ TEST(RefusingSpooler, ARefusalIsAFailedQueryNotAnError) {
     EXPECT_EQ(*sharing, sharing_status_json("Kitchen", SharingFacts::QueryFailed));
     EXPECT_EQ(text, Status(fail("ACCESS_ERROR:" + access_advice("Kitchen"))));
     EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
+}
+
+// A spooler that cannot take a job now (at a limit, busy, out of service for a while) leaves the
+// ticket waiting; one that refuses it for any other reason fails the print.
+TEST(RefusingSpooler, ARefusalForNowIsNotHandedOverAndOthersFail) {
+    struct Row {
+        std::uint16_t status;
+        const char* says;
+        platform::SpoolErrorKind kind;
+        bool waits;
+    };
+    using K = platform::SpoolErrorKind;
+    const Row rows[] = {
+        {0x0404, "Too many active jobs.", K::AtLimit, true},  // client-error-not-possible
+        {0x0507, "The printer is busy.", K::AtLimit, true},   // server-error-busy
+        {0x0502, "Back soon.", K::AtLimit, true},             // server-error-service-unavailable
+        {0x0505, "Try again.", K::AtLimit, true},             // server-error-temporary-error
+        {0x050B, "Queue full.", K::AtLimit, true},            // server-error-too-many-jobs
+        {0x0401, "Not for you.", K::Forbidden, false},        // client-error-forbidden
+        {0x0500, "Broken.", K::Other, false},                 // server-error-internal-error
+    };
+    std::atomic<const Row*> current{nullptr};
+    test::LocalServer server([&](httplib::Server& s) {
+        s.Post("/", [&](const httplib::Request& req, httplib::Response& res) {
+            const Row* row = current.load();
+            res.set_content(ipp_answer(req.body, row->status, row->says), "application/ipp");
+        });
+    });
+    test::TempDir temp;
+    test::ScopedEnv tmpdir("TMPDIR", temp.str());
+    test::ScopedEnv cups("CUPS_SERVER", "127.0.0.1:" + std::to_string(server.port()));
+    const auto document = temp.path() / "ticket.bin";
+    test::write_file(document, "Table 9");
+    // libcups keeps its server per thread, so ask from a fresh one.
+    std::thread([&] {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.says);
+            current = &row;
+            bool created = false;
+            auto submitted = platform::submit_raw_file("Kitchen", document.string(), "ticket",
+                                                       [&](int) { created = true; });
+            ASSERT_FALSE(submitted);
+            EXPECT_EQ(submitted.error().kind, row.kind);
+            EXPECT_EQ(submitted.error().text, row.says);
+            EXPECT_FALSE(created);
+
+            auto watch = std::make_shared<SpoolWatch>(std::chrono::steady_clock::now() +
+                                                      std::chrono::seconds(5));
+            Status sent;
+            {
+                ScopedSpoolWatch scope(watch);
+                sent = print_raw("Kitchen", "Table 9");
+            }
+            EXPECT_EQ(sent, Status(fail(std::string("Print failed: ") + row.says)));
+            EXPECT_EQ(watch->was_not_handed_over(), row.waits);
+            EXPECT_EQ(watch->reason(), row.waits ? row.says : "");
+        }
+    }).join();
 }
 
 }  // namespace

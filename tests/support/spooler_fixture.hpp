@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "test_support.hpp"
@@ -195,10 +196,16 @@ class SwitchedOffPrinterQueue {
 // A spooler of the row's own, so that stopping it leaves the shared one alone.
 class OwnSpooler {
   public:
-    OwnSpooler() { start(); }
+    // With more cupsd.conf lines after the tests' own settings (a later directive wins).
+    explicit OwnSpooler(std::vector<std::string> conf_lines = {})
+        : conf_lines_(std::move(conf_lines)) {
+        start();
+    }
     ~OwnSpooler() { stop(); }
     bool ok() const { return !socket_.empty(); }
     const std::string& socket() const { return socket_; }
+    // The spooler's settings and state folder (cupsd.conf, subscriptions.conf, ...).
+    std::filesystem::path root() const { return dir_.path() / "cups"; }
     std::string log() const {
         std::string out;
         for (const char* f : {"cups/log/error_log", "cups/log/stderr.txt"})
@@ -207,8 +214,16 @@ class OwnSpooler {
     }
 
     void start() {
-        const std::string cmd = "bash '" + std::string(KP_SOURCE_DIR) +
-                                "/scripts/test-services/cups.sh' '" + dir_.str() + "' 2>/dev/null";
+        auto quoted = [](const std::string& arg) {
+            std::string out = "'";
+            for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+            return out + "'";
+        };
+        std::string cmd = "bash " +
+                          quoted(std::string(KP_SOURCE_DIR) + "/scripts/test-services/cups.sh") +
+                          " " + quoted(dir_.str());
+        for (const auto& line : conf_lines_) cmd += " " + quoted(line);
+        cmd += " 2>/dev/null";
         std::string out;
         if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
             char buf[512];
@@ -256,6 +271,7 @@ class OwnSpooler {
     }
 
     TempDir dir_;
+    std::vector<std::string> conf_lines_;
     std::string socket_;
 };
 

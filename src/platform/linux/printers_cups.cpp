@@ -1,9 +1,12 @@
 // The spooler through libcups: one connection per operation, names passed only as IPP values.
+#include <cups/adminutil.h>
 #include <cups/cups.h>
 #include <cups/ipp.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "platform/printers.hpp"
+#include "platform/spool_reading.hpp"
 
 namespace kp::platform {
 
@@ -63,6 +67,22 @@ SpoolError last_error() {
     const char* text = cupsLastErrorString();
     std::string wording = text && *text ? text : ippErrorString(status);
     return error(kind_of(status), wording);
+}
+
+// A refusal of a new job saying the spooler cannot take one now, not that the job or the queue
+// is wrong. CUPS answers "not possible" to a job beyond MaxJobs ("Too many active jobs.") and
+// beyond a queue's or a user's limit ("Quota limit reached."), worded in the client's language.
+bool is_limit_refusal(ipp_status_t status) {
+    switch (status) {
+        case IPP_STATUS_ERROR_NOT_POSSIBLE:
+        case IPP_STATUS_ERROR_BUSY:
+        case IPP_STATUS_ERROR_SERVICE_UNAVAILABLE:
+        case IPP_STATUS_ERROR_TEMPORARY:
+        case IPP_STATUS_ERROR_TOO_MANY_JOBS:
+            return true;
+        default:
+            return false;
+    }
 }
 
 SpoolError bad_name() {
@@ -154,9 +174,16 @@ SpoolResult<int> submit_file(std::string_view queue, const std::string& path,
     Message create = new_request(IPP_OP_CREATE_JOB, queue);
     ippAddString(create.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr,
                  job_title.c_str());
-    auto created = exchange(http->get(), std::move(create));
-    if (!created) return std::unexpected(created.error());
-    ipp_attribute_t* id_attr = ippFindAttribute(created->get(), "job-id", IPP_TAG_INTEGER);
+    Message created(cupsDoRequest(http->get(), create.release(), "/"));
+    if (!created || ippGetStatusCode(created.get()) > IPP_STATUS_OK_EVENTS_COMPLETE) {
+        SpoolError why = last_error();
+        // Only an answer is a refusal: libcups reports a connection it lost as "service
+        // unavailable" too.
+        if (created && is_limit_refusal(ippGetStatusCode(created.get())))
+            why.kind = SpoolErrorKind::AtLimit;
+        return std::unexpected(std::move(why));
+    }
+    ipp_attribute_t* id_attr = ippFindAttribute(created.get(), "job-id", IPP_TAG_INTEGER);
     if (!id_attr)
         return std::unexpected(error(SpoolErrorKind::Other, "The spooler returned no job id"));
     int job_id = ippGetInteger(id_attr, 0);
@@ -204,6 +231,25 @@ Message new_job_request(ipp_op_t op, int job_id) {
     return request;
 }
 
+// Subscriptions belong to the whole spooler, not to one queue.
+Message new_server_request(ipp_op_t op) {
+    Message request(ippNewRequest(op));
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 "ipp://localhost/");
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 cupsUser());
+    return request;
+}
+
+int lease_value(std::chrono::seconds lease) {
+    return static_cast<int>(std::clamp<std::chrono::seconds::rep>(lease.count(), 0, INT_MAX));
+}
+
+SpoolError subscription_error(SpoolError e) {
+    if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) e.kind = SpoolErrorKind::NoSuchSubscription;
+    return e;
+}
+
 SpoolJobState state_of(int ipp_state) {
     switch (ipp_state) {
         case IPP_JSTATE_PENDING:
@@ -223,6 +269,57 @@ SpoolJobState state_of(int ipp_state) {
         default:
             return SpoolJobState::Gone;
     }
+}
+
+std::vector<SpoolEvent> events_of(ipp_t* response) {
+    std::vector<SpoolEvent> events;
+    bool in_event = false;
+    for (ipp_attribute_t* a = ippFirstAttribute(response); a; a = ippNextAttribute(response)) {
+        const char* name = ippGetName(a);
+        // Each event is a group of its own; two in a row are parted by a nameless separator.
+        if (!name || ippGetGroupTag(a) != IPP_TAG_EVENT_NOTIFICATION) {
+            in_event = false;
+            continue;
+        }
+        if (!in_event) events.emplace_back();
+        in_event = true;
+        SpoolEvent& e = events.back();
+        std::string_view n(name);
+        ipp_tag_t tag = ippGetValueTag(a);
+        if (n == "notify-sequence-number" && tag == IPP_TAG_INTEGER)
+            e.sequence = ippGetInteger(a, 0);
+        else if (n == "notify-subscribed-event" && tag == IPP_TAG_KEYWORD)
+            e.event = ippGetString(a, 0, nullptr);
+        else if (n == "notify-job-id" && tag == IPP_TAG_INTEGER)
+            e.job_id = ippGetInteger(a, 0);
+        else if (n == "job-name" && (tag == IPP_TAG_NAME || tag == IPP_TAG_NAMELANG))
+            e.job_name = ippGetString(a, 0, nullptr);
+        else if (n == "job-state" && tag == IPP_TAG_ENUM)
+            e.state = state_of(ippGetInteger(a, 0));
+        else if (n == "job-state-reasons" && tag == IPP_TAG_KEYWORD)
+            for (int i = 0; i < ippGetCount(a); ++i)
+                e.state_reasons.emplace_back(ippGetString(a, i, nullptr));
+        else if (n == "printer-up-time" && tag == IPP_TAG_INTEGER)
+            e.time = ippGetInteger(a, 0);
+    }
+    return events;
+}
+
+SpoolResult<std::vector<SpoolEvent>> get_notifications(http_t* http, int subscription_id,
+                                                       int from) {
+    Message request = new_server_request(IPP_OP_GET_NOTIFICATIONS);
+    ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-ids",
+                  subscription_id);
+    ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-sequence-numbers",
+                  from);
+    auto response = exchange(http, std::move(request));
+    if (!response) return std::unexpected(subscription_error(response.error()));
+    return events_of(response->get());
+}
+
+// Asking for a password would wait on a terminal: without one the answer is a refusal.
+const char* no_password(const char*, http_t*, const char*, const char*, void*) {
+    return nullptr;
 }
 
 }  // namespace
@@ -372,6 +469,98 @@ SpoolStatus cancel_queue_jobs(std::string_view queue) {
             error(SpoolErrorKind::Other, fmt::format("{} of {} jobs could not be cancelled: {}",
                                                      failed, ids.size(), first_error)));
     return {};
+}
+
+SpoolResult<std::optional<bool>> spooler_keeps_job_history() {
+    auto http = connect_spooler();
+    if (!http) return std::unexpected(http.error());
+    // libcups reads the settings file itself where it can (it is often readable by everyone),
+    // and asks the spooler for it otherwise, which CUPS allows administrators only by default.
+    cupsSetPasswordCB2(no_password, nullptr);
+    int count = 0;
+    cups_option_t* settings = nullptr;
+    const bool read = cupsAdminGetServerSettings(http->get(), &count, &settings) != 0;
+    cupsSetPasswordCB2(nullptr, nullptr);
+    if (!read) {
+        SpoolError why = last_error();
+        if (why.kind == SpoolErrorKind::Forbidden) return std::optional<bool>{};
+        return std::unexpected(std::move(why));
+    }
+    const char* value = cupsGetOption("PreserveJobHistory", count, settings);
+    std::optional<bool> kept =
+        keeps_job_history(value ? std::optional<std::string_view>(value) : std::nullopt);
+    cupsFreeOptions(count, settings);
+    return kept;
+}
+
+SpoolResult<SpoolSubscription> create_spool_subscription(std::chrono::seconds lease) {
+    auto http = connect_spooler();
+    if (!http) return std::unexpected(http.error());
+    Message request = new_server_request(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS);
+    ippAddString(request.get(), IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method",
+                 nullptr, "ippget");
+    static const char* const events[] = {"job-completed", "job-state-changed"};
+    ippAddStrings(request.get(), IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events",
+                  static_cast<int>(std::size(events)), nullptr, events);
+    ippAddInteger(request.get(), IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration",
+                  lease_value(lease));
+    auto response = exchange(http->get(), std::move(request));
+    if (!response) return std::unexpected(response.error());
+    ipp_attribute_t* id =
+        ippFindAttribute(response->get(), "notify-subscription-id", IPP_TAG_INTEGER);
+    if (!id) {
+        ipp_attribute_t* why =
+            ippFindAttribute(response->get(), "notify-status-code", IPP_TAG_ENUM);
+        return std::unexpected(
+            error(SpoolErrorKind::Other,
+                  fmt::format("The spooler made no subscription ({})",
+                              why ? ippErrorString(static_cast<ipp_status_t>(ippGetInteger(why, 0)))
+                                  : "it gave no reason")));
+    }
+    SpoolSubscription made{ippGetInteger(id, 0), lease};
+    // The answer does not say the lease, the subscription does (the spooler may shorten it).
+    Message ask = new_server_request(IPP_OP_GET_SUBSCRIPTION_ATTRIBUTES);
+    ippAddInteger(ask.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", made.id);
+    auto facts = exchange(http->get(), std::move(ask));
+    if (facts)
+        if (auto* a = ippFindAttribute(facts->get(), "notify-lease-duration", IPP_TAG_INTEGER))
+            made.lease = std::chrono::seconds(ippGetInteger(a, 0));
+    return made;
+}
+
+SpoolResult<std::chrono::seconds> renew_spool_subscription(int subscription_id,
+                                                           std::chrono::seconds lease) {
+    auto http = connect_spooler();
+    if (!http) return std::unexpected(http.error());
+    Message request = new_server_request(IPP_OP_RENEW_SUBSCRIPTION);
+    ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id",
+                  subscription_id);
+    ippAddInteger(request.get(), IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration",
+                  lease_value(lease));
+    auto response = exchange(http->get(), std::move(request));
+    if (!response) return std::unexpected(subscription_error(response.error()));
+    if (auto* a = ippFindAttribute(response->get(), "notify-lease-duration", IPP_TAG_INTEGER))
+        return std::chrono::seconds(ippGetInteger(a, 0));
+    return lease;
+}
+
+SpoolResult<SpoolEvents> read_spool_events(int subscription_id, const SpoolEventMark& after) {
+    auto http = connect_spooler();
+    if (!http) return std::unexpected(http.error());
+    auto got = get_notifications(http->get(), subscription_id, std::max(after.sequence, 1));
+    if (!got) return std::unexpected(got.error());
+    EventFollowOn follow = follow_on(after, std::move(*got));
+    if (follow.read_all_again) {
+        auto all = get_notifications(http->get(), subscription_id, 1);
+        if (!all) return std::unexpected(all.error());
+        follow.events = std::move(*all);
+    }
+    SpoolEvents out{std::move(follow.events), follow.missed, after};
+    if (!out.events.empty())
+        out.next = mark_of(out.events.back());
+    else if (follow.read_all_again)
+        out.next = SpoolEventMark{};  // nothing left to go on from: take whatever comes
+    return out;
 }
 
 }  // namespace kp::platform

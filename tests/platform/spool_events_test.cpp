@@ -1,0 +1,337 @@
+// Job events from a subscription and the job history setting, each against a spooler of the
+// test's own. What CUPS 2.4 was seen to do, which these tests rely on:
+// - With PreserveJobHistory No a job is forgotten as it completes; its events still come, each
+//   with the job's id, name, state and reasons. A raw job to a working queue makes three:
+//   job-created, job-state-changed (processing), job-completed.
+// - Asked for the events from a number on, the spooler gives those it still has from that
+//   number on, the asked one included, and takes none away.
+// - It keeps the latest MaxEvents events of a subscription and drops the oldest.
+// - A subscription outlives a restart when the spooler wrote it to subscriptions.conf (a stop
+//   in order writes it; otherwise up to DirtyCleanInterval after it changed), but its events
+//   do not. The numbering goes on from the number saved there, so after a crash it starts
+//   again below the last event seen (with history off even job ids start again). Nothing
+//   else tells: Get-Subscription-Attributes does not give the subscription's event number.
+// - A subscription whose lease ran out is gone: "Subscription #n does not exist." (not found).
+//   MaxLeaseDuration shortens a longer lease; the answer to Create-Printer-Subscriptions does
+//   not say the lease, the subscription's attributes do.
+// - libcups reads cupsd.conf itself when the spooler is local and the file readable, and else
+//   asks the spooler for it, which CUPS allows only administrators by default (a user not
+//   among them gets "Forbidden").
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "platform/printers.hpp"
+#include "spooler_fixture.hpp"
+#include "test_support.hpp"
+
+namespace kp::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// libcups keeps the server (and settings folder) it first used on a thread.
+void on_fresh_thread(const std::function<void()>& body) {
+    std::thread(body).join();
+}
+
+class SpoolerEvents : public ::testing::Test {
+  protected:
+    void SetUp() override { KP_REQUIRE_SPOOLER(); }
+
+    // Submits a raw job whose document is its name.
+    int submit(const std::string& queue, const std::string& name) {
+        const auto path = files_.path() / (name + ".bin");
+        test::write_file(path, name);
+        auto job = submit_raw_file(queue, path.string(), name);
+        EXPECT_TRUE(job) << job.error().text;
+        return job ? *job : 0;
+    }
+
+    test::TempDir files_;
+};
+
+template <class T>
+std::optional<SpoolErrorKind> failure(const SpoolResult<T>& r) {
+    if (r) return std::nullopt;
+    return r.error().kind;
+}
+
+const SpoolEvent* completion_of(const SpoolEvents& got, const std::string& name) {
+    for (const auto& e : got.events)
+        if (e.event == "job-completed" && e.job_name == name) return &e;
+    return nullptr;
+}
+
+std::vector<std::string> events_named(const SpoolEvents& got, const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& e : got.events)
+        if (e.job_name == name) out.push_back(e.event);
+    return out;
+}
+
+const std::vector<std::string> kOneJob{"job-created", "job-state-changed", "job-completed"};
+
+// Reads from the same mark until the job's completion is among the events (at most 20 s).
+SpoolResult<SpoolEvents> read_until_completed(int subscription, const SpoolEventMark& after,
+                                              const std::string& name) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+        auto got = read_spool_events(subscription, after);
+        if (!got || completion_of(*got, name) || std::chrono::steady_clock::now() > deadline)
+            return got;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+TEST_F(SpoolerEvents, WithoutHistoryTheJobIsForgottenButItsCompletionArrives) {
+    test::OwnSpooler own({"PreserveJobHistory No"});
+    ASSERT_TRUE(own.ok());
+    test::ScopedEnv server("CUPS_SERVER", own.socket());
+    on_fresh_thread([&] {
+        test::CaptureQueue q("kp_events");
+        ASSERT_TRUE(q.ok());
+        auto sub = create_spool_subscription(24h);
+        ASSERT_TRUE(sub) << sub.error().text;
+        EXPECT_GT(sub->id, 0);
+        EXPECT_EQ(sub->lease, 24h);
+
+        const int job = submit(q.name(), "kp-ticket-1");
+        ASSERT_GT(job, 0);
+        EXPECT_EQ(q.wait_for_one(), "kp-ticket-1");
+        auto got = read_until_completed(sub->id, {}, "kp-ticket-1");
+        ASSERT_TRUE(got) << got.error().text;
+        const SpoolEvent* done = completion_of(*got, "kp-ticket-1");
+        ASSERT_NE(done, nullptr) << own.log();
+        EXPECT_EQ(done->job_id, job);
+        EXPECT_EQ(done->state, SpoolJobState::Completed);
+        EXPECT_EQ(done->state_reasons, std::vector<std::string>{"job-completed-successfully"});
+        EXPECT_GT(done->time, 0);
+        EXPECT_EQ(events_named(*got, "kp-ticket-1"), kOneJob);
+        EXPECT_FALSE(got->missed);
+        EXPECT_EQ(got->next, mark_of(got->events.back()));
+
+        // Asked about by its id, the job is unknown: only the event tells it printed.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        SpoolJobState state = SpoolJobState::Completed;
+        while (state != SpoolJobState::Gone && std::chrono::steady_clock::now() < deadline) {
+            auto facts = spool_job_facts({job});
+            ASSERT_TRUE(facts && (*facts)[0]);
+            state = (*facts)[0]->state;
+        }
+        EXPECT_EQ(state, SpoolJobState::Gone);
+    });
+}
+
+TEST_F(SpoolerEvents, AReadGoesOnAfterItsMark) {
+    test::OwnSpooler own;
+    ASSERT_TRUE(own.ok());
+    test::ScopedEnv server("CUPS_SERVER", own.socket());
+    on_fresh_thread([&] {
+        test::CaptureQueue q("kp_events");
+        ASSERT_TRUE(q.ok());
+        auto sub = create_spool_subscription(24h);
+        ASSERT_TRUE(sub) << sub.error().text;
+        ASSERT_GT(submit(q.name(), "kp-first"), 0);
+        auto first = read_until_completed(sub->id, {}, "kp-first");
+        ASSERT_TRUE(first && completion_of(*first, "kp-first")) << own.log();
+        const SpoolEventMark mark = first->next;
+
+        ASSERT_GT(submit(q.name(), "kp-second"), 0);
+        auto second = read_until_completed(sub->id, mark, "kp-second");
+        ASSERT_TRUE(second && completion_of(*second, "kp-second")) << own.log();
+        EXPECT_FALSE(second->missed);
+        EXPECT_EQ(events_named(*second, "kp-second"), kOneJob);
+        EXPECT_EQ(second->events.size(), kOneJob.size());  // nothing of the first job again
+        for (std::size_t i = 0; i < second->events.size(); ++i)
+            EXPECT_EQ(second->events[i].sequence, mark.sequence + 1 + static_cast<int>(i));
+
+        // Reading takes nothing away: the same mark gives the same events again.
+        auto again = read_spool_events(sub->id, mark);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->events.size(), second->events.size());
+        EXPECT_EQ(again->next, second->next);
+        auto none = read_spool_events(sub->id, second->next);
+        ASSERT_TRUE(none);
+        EXPECT_TRUE(none->events.empty());
+        EXPECT_FALSE(none->missed);
+        EXPECT_EQ(none->next, second->next);
+    });
+}
+
+// A restart loses the events and, after a crash, may number new ones as old ones were: the
+// read after it says so, and the events of a job printed since all come.
+TEST_F(SpoolerEvents, ARestartIsToldAndTheEventsAfterItCome) {
+    struct Row {
+        const char* what;
+        int signal;
+        bool saved;  // the spooler wrote the subscription out before it ended
+    };
+    const Row rows[] = {
+        {"stopped in order", SIGTERM, false},
+        {"crashed after saving it", SIGKILL, true},
+        {"crashed before saving it", SIGKILL, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        // What changed reaches the files only this long after (the default, said here).
+        test::OwnSpooler own({"PreserveJobHistory No", "DirtyCleanInterval 30"});
+        ASSERT_TRUE(own.ok());
+        test::ScopedEnv server("CUPS_SERVER", own.socket());
+        on_fresh_thread([&] {
+            test::CaptureQueue q("kp_restart");
+            ASSERT_TRUE(q.ok());
+            own.stop();  // in order: the queue is on disk
+            own.start();
+            auto sub = create_spool_subscription(24h);
+            ASSERT_TRUE(sub) << sub.error().text;
+            if (row.saved) {
+                own.stop();
+                own.start();
+            }
+            ASSERT_GT(submit(q.name(), "kp-before"), 0);
+            auto before = read_until_completed(sub->id, {}, "kp-before");
+            ASSERT_TRUE(before && completion_of(*before, "kp-before")) << own.log();
+            SpoolEventMark mark = before->next;
+
+            own.stop(row.signal);
+            EXPECT_EQ(failure(read_spool_events(sub->id, mark)), SpoolErrorKind::Unreachable);
+            own.start();
+            ASSERT_TRUE(own.ok());
+
+            const bool kept = row.signal == SIGTERM || row.saved;
+            if (!kept) {
+                EXPECT_EQ(failure(read_spool_events(sub->id, mark)),
+                          SpoolErrorKind::NoSuchSubscription);
+                EXPECT_EQ(failure(renew_spool_subscription(sub->id, 24h)),
+                          SpoolErrorKind::NoSuchSubscription);
+                sub = create_spool_subscription(24h);
+                ASSERT_TRUE(sub) << sub.error().text;
+                mark = {};
+            }
+            ASSERT_GT(submit(q.name(), "kp-after"), 0);
+            auto after = read_until_completed(sub->id, mark, "kp-after");
+            ASSERT_TRUE(after) << after.error().text;
+            EXPECT_TRUE(completion_of(*after, "kp-after")) << own.log();
+            EXPECT_EQ(after->missed, kept);
+            EXPECT_EQ(events_named(*after, "kp-after"), kOneJob);
+            EXPECT_TRUE(events_named(*after, "kp-before").empty());
+        });
+    }
+}
+
+TEST_F(SpoolerEvents, EventsBeyondTheSpoolersKeepAreToldMissing) {
+    struct Row {
+        int jobs;  // printed between two reads
+        bool missed;
+    };
+    for (const Row row : {Row{1, false}, Row{2, true}}) {
+        SCOPED_TRACE(row.jobs);
+        // One job's three events and the mark's own fit; two jobs' do not.
+        test::OwnSpooler own({"MaxEvents 4"});
+        ASSERT_TRUE(own.ok());
+        test::ScopedEnv server("CUPS_SERVER", own.socket());
+        on_fresh_thread([&] {
+            test::CaptureQueue q("kp_overflow");
+            ASSERT_TRUE(q.ok());
+            auto sub = create_spool_subscription(24h);
+            ASSERT_TRUE(sub) << sub.error().text;
+            ASSERT_GT(submit(q.name(), "kp-seen"), 0);
+            auto seen = read_until_completed(sub->id, {}, "kp-seen");
+            ASSERT_TRUE(seen && completion_of(*seen, "kp-seen")) << own.log();
+            const SpoolEventMark mark = seen->next;
+
+            std::string last;
+            for (int i = 0; i < row.jobs; ++i) {
+                last = "kp-burst-" + std::to_string(i);
+                ASSERT_GT(submit(q.name(), last), 0);
+            }
+            auto got = read_until_completed(sub->id, mark, last);
+            ASSERT_TRUE(got && completion_of(*got, last)) << own.log();
+            EXPECT_EQ(got->missed, row.missed);
+            ASSERT_FALSE(got->events.empty());
+            if (row.missed) {
+                EXPECT_GT(got->events.front().sequence, mark.sequence + 1);
+                EXPECT_EQ(got->events.size(), 4u);
+            } else {
+                EXPECT_EQ(got->events.front().sequence, mark.sequence + 1);
+            }
+            EXPECT_EQ(got->events.back().sequence, mark.sequence + 3 * row.jobs);
+        });
+    }
+}
+
+TEST_F(SpoolerEvents, ALeaseIsAsGrantedAndASubscriptionPastItIsGone) {
+    test::OwnSpooler own({"MaxLeaseDuration 3600"});
+    ASSERT_TRUE(own.ok());
+    test::ScopedEnv server("CUPS_SERVER", own.socket());
+    on_fresh_thread([&] {
+        auto sub = create_spool_subscription(24h);
+        ASSERT_TRUE(sub) << sub.error().text;
+        EXPECT_EQ(sub->lease, 3600s);
+        auto renewed = renew_spool_subscription(sub->id, 24h);
+        ASSERT_TRUE(renewed) << renewed.error().text;
+        EXPECT_EQ(*renewed, 3600s);
+
+        auto brief = create_spool_subscription(1s);
+        ASSERT_TRUE(brief) << brief.error().text;
+        EXPECT_EQ(brief->lease, 1s);
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        auto read = read_spool_events(brief->id, {});
+        while (read && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+            read = read_spool_events(brief->id, {});
+        }
+        EXPECT_EQ(failure(read), SpoolErrorKind::NoSuchSubscription);
+        EXPECT_EQ(failure(renew_spool_subscription(brief->id, 1h)),
+                  SpoolErrorKind::NoSuchSubscription);
+        EXPECT_TRUE(read_spool_events(sub->id, {}));
+    });
+}
+
+TEST(SpoolerHistory, TellsWhetherEndedJobsAreKept) {
+    KP_REQUIRE_SPOOLER();
+    struct Row {
+        std::vector<std::string> conf;
+        // libcups reads cupsd.conf itself where it can, and else asks the spooler for it.
+        std::optional<bool> file_read, asked;
+    };
+    const Row rows[] = {
+        {{}, true, true},
+        {{"PreserveJobHistory No"}, false, false},
+        // Sent only to an administrator the test is not, as CUPS does by default.
+        {{"PreserveJobHistory 1h", "<Location /admin/conf>", "AuthType Default",
+          "Require user kp-admin", "</Location>"},
+         true,
+         std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.conf.empty() ? "default" : row.conf.front());
+        test::OwnSpooler own(row.conf);
+        ASSERT_TRUE(own.ok());
+        test::TempDir elsewhere;
+        test::ScopedEnv server("CUPS_SERVER", own.socket());
+        for (bool readable : {true, false}) {
+            test::ScopedEnv root("CUPS_SERVERROOT",
+                                 readable ? own.root().string() : elsewhere.str());
+            on_fresh_thread([&] {
+                auto kept = spooler_keeps_job_history();
+                ASSERT_TRUE(kept) << kept.error().text;
+                EXPECT_EQ(*kept, readable ? row.file_read : row.asked) << readable;
+            });
+        }
+    }
+
+    test::TempDir nowhere;
+    test::ScopedEnv server("CUPS_SERVER", (nowhere.path() / "no.sock").string());
+    on_fresh_thread(
+        [&] { EXPECT_EQ(failure(spooler_keeps_job_history()), SpoolErrorKind::Unreachable); });
+}
+
+}  // namespace
+}  // namespace kp::platform
