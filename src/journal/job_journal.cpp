@@ -58,7 +58,11 @@ constexpr const char* kSchemaSteps[] = {
     "CREATE TABLE spool_events("
     " id INTEGER PRIMARY KEY CHECK (id = 1),"
     " subscription INTEGER NOT NULL,"
-    " sequence INTEGER NOT NULL);",
+    " sequence INTEGER NOT NULL,"
+    " event TEXT NOT NULL,"
+    " job INTEGER NOT NULL,"
+    " job_name TEXT NOT NULL,"
+    " time INTEGER NOT NULL);",
 };
 static_assert(std::size(kSchemaSteps) == kJournalSchemaVersion);
 
@@ -979,24 +983,38 @@ Status JobJournal::set_spool_seen_all(const Seen& deliveries) {
     });
 }
 
-std::optional<SpoolEventMark> JobJournal::spool_event_mark() {
+std::optional<SpoolEventPlace> JobJournal::spool_event_place() {
     std::lock_guard lock(mutex_);
     write_back();
-    Stmt s(db_, "SELECT subscription, sequence FROM spool_events WHERE id = 1");
+    Stmt s(db_,
+           "SELECT subscription, sequence, event, job, job_name, time FROM spool_events "
+           "WHERE id = 1");
     auto row = s.step();
     if (!row || !*row) return std::nullopt;
-    return SpoolEventMark{static_cast<int>(s.integer(0)), static_cast<int>(s.integer(1))};
+    SpoolEventPlace place;
+    place.subscription = static_cast<int>(s.integer(0));
+    place.last.sequence = static_cast<int>(s.integer(1));
+    place.last.event = s.text(2);
+    place.last.job_id = static_cast<int>(s.integer(3));
+    place.last.job_name = s.text(4);
+    place.last.time = s.integer(5);
+    return place;
 }
 
-Status JobJournal::set_spool_event_mark(const std::optional<SpoolEventMark>& mark) {
+Status JobJournal::set_spool_event_place(const std::optional<SpoolEventPlace>& place) {
     std::lock_guard lock(mutex_);
     return write(Sync::Later, [&]() -> Status {
-        if (!mark) return Stmt(db_, "DELETE FROM spool_events").run();
+        if (!place) return Stmt(db_, "DELETE FROM spool_events").run();
         Stmt s(db_,
-               "INSERT INTO spool_events(id, subscription, sequence) VALUES(1, ?1, ?2) "
-               "ON CONFLICT(id) DO UPDATE SET subscription = ?1, sequence = ?2");
-        s.bind(1, static_cast<std::int64_t>(mark->subscription))
-            .bind(2, static_cast<std::int64_t>(mark->sequence));
+               "INSERT INTO spool_events(id, subscription, sequence, event, job, job_name, time) "
+               "VALUES(1, ?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(id) DO UPDATE SET "
+               "subscription = ?1, sequence = ?2, event = ?3, job = ?4, job_name = ?5, time = ?6");
+        s.bind(1, static_cast<std::int64_t>(place->subscription))
+            .bind(2, static_cast<std::int64_t>(place->last.sequence))
+            .bind(3, place->last.event)
+            .bind(4, static_cast<std::int64_t>(place->last.job_id))
+            .bind(5, place->last.job_name)
+            .bind(6, place->last.time);
         return s.run();
     });
 }

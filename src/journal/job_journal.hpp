@@ -16,6 +16,7 @@
 
 #include "base/clock.hpp"
 #include "base/result.hpp"
+#include "platform/printers.hpp"
 
 struct sqlite3;
 
@@ -43,9 +44,9 @@ enum class SpoolSeen {
 
 // Where the agent stands in the spooler's notifications: its subscription and the last event
 // it has read.
-struct SpoolEventMark {
+struct SpoolEventPlace {
     int subscription = 0;
-    int sequence = 0;
+    platform::SpoolEventMark last;
 };
 
 struct JournalDelivery {
@@ -144,8 +145,8 @@ class JobJournal {
     using Seen = std::vector<std::pair<std::int64_t, SpoolSeen>>;
     Status set_spool_seen_all(const Seen& deliveries);
     // The spooler's notifications read so far; none: no subscription is known.
-    std::optional<SpoolEventMark> spool_event_mark();
-    Status set_spool_event_mark(const std::optional<SpoolEventMark>& mark);
+    std::optional<SpoolEventPlace> spool_event_place();
+    Status set_spool_event_place(const std::optional<SpoolEventPlace>& place);
 
     // Removes finished jobs older than the cut-off, with their deliveries.
     Status prune(SystemTime finished_before);

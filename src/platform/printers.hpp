@@ -135,6 +135,9 @@ struct SpoolEvents {
     // MaxEvents, or it restarted, which loses them all (and after a crash numbers the next
     // ones again from below the mark). What became of the jobs must be asked of the jobs.
     bool missed = false;
+    // The mark's own event is gone while nothing newer was dropped for it: the spooler started
+    // anew since the mark (its jobs' events, and any job it had not yet saved, are lost).
+    bool restarted = false;
     SpoolEventMark next;  // where the following read goes on from
 };
 

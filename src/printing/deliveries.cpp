@@ -1,6 +1,7 @@
 #include "printing/deliveries.hpp"
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -23,6 +24,35 @@ constexpr std::string_view kEndedText = "The print job ended in the spooler with
 // A spooler that was just started answers for a while before it has loaded its jobs: an id
 // it does not know counts as gone only once it has not known it for this long.
 constexpr std::chrono::seconds kGoneAfter{10};
+
+// The subscription to the spooler's notifications lasts this long unless renewed; it is
+// renewed when half of it has passed.
+constexpr std::chrono::hours kSubscriptionLease{24};
+
+constexpr std::string_view kLostWhilePrintingText =
+    "The print spooler lost track of the ticket after the printer began to take it; it may have "
+    "printed";
+constexpr std::string_view kLostText =
+    "The print spooler lost track of the ticket and cannot say whether it printed; it may have "
+    "printed";
+
+SpoolSeen seen_of(SpoolJobState state, SpoolSeen before) {
+    switch (state) {
+        case SpoolJobState::Pending:
+        case SpoolJobState::Held:
+            return before == SpoolSeen::Processing ? before : SpoolSeen::Queued;
+        case SpoolJobState::Processing:
+        case SpoolJobState::Stopped:
+            return SpoolSeen::Processing;
+        default:
+            return before;
+    }
+}
+
+bool is_final(SpoolJobState state) {
+    return state == SpoolJobState::Completed || state == SpoolJobState::Canceled ||
+           state == SpoolJobState::Aborted;
+}
 
 std::string label_of(const JournalJob& job) {
     return job.has_id ? compact_json_text(job_id_of(job.job)) : job.key;
@@ -90,7 +120,91 @@ std::string delivery_job_name(std::int64_t delivery) {
 }
 
 Deliveries::Deliveries(JobJournal& journal, PrintPaths paths, std::function<void()> report_queued)
-    : journal_(journal), paths_(std::move(paths)), report_queued_(std::move(report_queued)) {}
+    : journal_(journal), paths_(std::move(paths)), report_queued_(std::move(report_queued)) {
+    events_ = journal_.spool_event_place();
+    // A subscription kept from an earlier run is renewed at once: that also tells whether the
+    // spooler still has it.
+    if (events_) renew_at_ = now_steady();
+}
+
+// Logged once per change: a spooler without job history forgets a job as soon as it ends.
+void Deliveries::note_history() {
+    auto keeps = platform::spooler_keeps_job_history();
+    if (!keeps || !*keeps || history_noted_ == **keeps) return;
+    history_noted_ = **keeps;
+    if (!**keeps)
+        log_both(
+            "ℹ️ The print spooler keeps no job history: how each ticket ended is learned from "
+            "the spooler's notifications alone");
+    else
+        log_both("ℹ️ The print spooler keeps its job history again");
+}
+
+bool Deliveries::subscribe() {
+    auto made = platform::create_spool_subscription(kSubscriptionLease);
+    if (!made) {
+        if (subscription_problem_ != made.error().text)
+            log_both(
+                fmt::format("⚠️ The print spooler's notifications cannot be subscribed to "
+                            "({}); it is tried again on the next poll",
+                            made.error().text));
+        subscription_problem_ = made.error().text;
+        return false;
+    }
+    subscription_problem_.clear();
+    events_ = SpoolEventPlace{made->id, {}};
+    if (auto r = journal_.set_spool_event_place(events_); !r)
+        log_both(fmt::format("⚠️ Job journal could not record the spooler's subscription: {}",
+                             r.error()));
+    renew_at_ =
+        now_steady() + (made->lease.count() > 0
+                            ? std::chrono::duration_cast<std::chrono::seconds>(made->lease / 2)
+                            : std::chrono::seconds(kSubscriptionLease) / 2);
+    note_history();
+    return true;
+}
+
+Deliveries::Witness Deliveries::read_events(const std::vector<JournalDelivery>& printing) {
+    Witness w;
+    if (!events_ && !subscribe()) return w;
+    if (renew_at_ && now_steady() >= *renew_at_) {
+        auto renewed =
+            platform::renew_spool_subscription(events_->subscription, kSubscriptionLease);
+        if (renewed) {
+            renew_at_ = now_steady() + (renewed->count() > 0
+                                            ? *renewed / 2
+                                            : std::chrono::seconds(kSubscriptionLease) / 2);
+        } else if (renewed.error().kind == platform::SpoolErrorKind::NoSuchSubscription) {
+            // Lost with the spooler's state: it started anew.
+            w.restarted = true;
+            if (!subscribe()) return w;
+        }
+    }
+    auto read = platform::read_spool_events(events_->subscription, events_->last);
+    if (!read && read.error().kind == platform::SpoolErrorKind::NoSuchSubscription) {
+        w.restarted = true;
+        if (!subscribe()) return w;
+        read = platform::read_spool_events(events_->subscription, events_->last);
+    }
+    if (!read) return w;  // asked again on the next round
+    if (read->restarted) w.restarted = true;
+    std::map<std::pair<int, std::string>, std::int64_t> deliveries;  // spooler job, name
+    for (const auto& d : printing)
+        if (d.spool_job) deliveries[{*d.spool_job, delivery_job_name(d.id)}] = d.id;
+    for (auto& e : read->events)
+        if (auto it = deliveries.find({e.job_id, e.job_name}); it != deliveries.end())
+            w.latest[it->second] = std::move(e);
+    if (!(read->next == events_->last)) {
+        events_->last = read->next;
+        if (auto r = journal_.set_spool_event_place(events_); !r)
+            log_both(
+                fmt::format("⚠️ Job journal could not record the spooler's notifications "
+                            "read: {}",
+                            r.error()));
+    }
+    if (w.restarted) note_history();
+    return w;
+}
 
 Deliveries::~Deliveries() {
     stop();
@@ -253,6 +367,9 @@ void Deliveries::not_gone(std::int64_t delivery) {
 }
 
 void Deliveries::settle(PrintRound& round) {
+    // Made at the first poll, so the spooler's word on every job handed over from then on
+    // includes its notifications.
+    if (!events_) subscribe();
     Round r{round, {}};
     settle_round(r);
 }
@@ -292,10 +409,32 @@ void Deliveries::settle_round(Round& r) {
         asked.push_back(std::move(d));
     }
     if (!ids.empty()) {
+        Witness witness = read_events(asked);
+        std::erase_if(ended_, [&](const auto& e) {
+            return std::none_of(asked.begin(), asked.end(),
+                                [&](const JournalDelivery& d) { return d.id == e.first; });
+        });
+        for (auto& [delivery, e] : witness.latest)
+            if (is_final(e.state)) ended_[delivery] = std::move(e);
         auto facts = platform::spool_job_facts(ids);
+        // A spooler that cannot be reached may be starting anew: what waited in it may be lost.
+        if (!facts && facts.error().kind == platform::SpoolErrorKind::Unreachable)
+            witness.restarted = true;
         std::set<std::string> answered;
+        JobJournal::Seen seen;
+        auto see = [&](JournalDelivery& d, SpoolSeen now) {
+            if (now == d.seen) return;
+            d.seen = now;
+            seen.emplace_back(d.id, now);
+        };
+        for (auto& d : asked) {
+            if (auto e = witness.latest.find(d.id); e != witness.latest.end())
+                see(d, seen_of(e->second.state, d.seen));
+            if (witness.restarted && (d.seen == SpoolSeen::Nothing || d.seen == SpoolSeen::Queued))
+                see(d, SpoolSeen::QueuedThenRestart);
+        }
         for (std::size_t i = 0; i < asked.size(); ++i) {
-            const JournalDelivery& d = asked[i];
+            JournalDelivery& d = asked[i];
             const auto* fact = facts ? &(*facts)[i] : nullptr;
             if (!facts || !*fact) {
                 note_unanswered(d.printer, facts ? (*fact).error().text : facts.error().text);
@@ -312,12 +451,26 @@ void Deliveries::settle_round(Round& r) {
                 note_unanswered(d.printer, "the spooler did not name the print job");
                 continue;
             }
-            if (state != SpoolJobState::Gone && (*fact)->name != delivery_job_name(d.id))
-                state = SpoolJobState::Gone;
-            else if (state == SpoolJobState::Gone && !gone_for_good(d.id))
-                continue;  // a spooler just started may not have loaded its jobs yet
-            else if (state != SpoolJobState::Gone)
+            const bool foreign =
+                state != SpoolJobState::Gone && (*fact)->name != delivery_job_name(d.id);
+            if (!foreign && state != SpoolJobState::Gone) see(d, seen_of(state, d.seen));
+            // Its notification says how a job the list no longer has ended.
+            auto ended = ended_.find(d.id);
+            if ((foreign || state == SpoolJobState::Gone) && ended != ended_.end()) {
+                state = ended->second.state;
                 not_gone(d.id);
+            } else if (foreign) {
+                // The spooler gave the agent's id to another job: it lost its jobs, so it
+                // started anew.
+                if (d.seen == SpoolSeen::Nothing || d.seen == SpoolSeen::Queued)
+                    see(d, SpoolSeen::QueuedThenRestart);
+                state = SpoolJobState::Gone;
+            } else if (state == SpoolJobState::Gone && !gone_for_good(d.id)) {
+                continue;  // a spooler just started may not have loaded its jobs yet
+            } else if (state != SpoolJobState::Gone) {
+                not_gone(d.id);
+            }
+            if (is_final(state) || state == SpoolJobState::Gone) ended_.erase(d.id);
             const bool overdue = r.poll.overdue(d.job);
             const bool cancelled = known != in_spooler.end() && known->second.cancel_sent;
             switch (state) {
@@ -343,6 +496,17 @@ void Deliveries::settle_round(Round& r) {
                         log_both(fmt::format("❌ Job {} expired on '{}': {}", label_of(d.job),
                                              d.printer, error));
                         failed(r, DeliveryState::Expired, d.printer, item, error);
+                        break;
+                    }
+                    // Forgotten with no word on how it ended: printed again only when it never
+                    // left the queue and the spooler started anew since (which is when a
+                    // spooler loses a waiting job); else it may have printed.
+                    if (state == SpoolJobState::Gone && d.seen != SpoolSeen::QueuedThenRestart) {
+                        const std::string error(
+                            d.seen == SpoolSeen::Processing ? kLostWhilePrintingText : kLostText);
+                        log_both(
+                            fmt::format("❌ Job {} on '{}': {}", label_of(d.job), d.printer, error));
+                        failed(r, DeliveryState::Failed, d.printer, item, error);
                         break;
                     }
                     const std::string why(state == SpoolJobState::Gone ? kGoneText : kEndedText);
@@ -376,6 +540,9 @@ void Deliveries::settle_round(Round& r) {
             }
         }
         for (const auto& printer : answered) note_unanswered(printer, "");
+        if (auto w = journal_.set_spool_seen_all(seen); !w)
+            log_both(fmt::format("⚠️ Job journal could not record what the spooler said: {}",
+                                 w.error()));
     }
     commit_waiting(r);
 }

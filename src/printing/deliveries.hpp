@@ -23,7 +23,12 @@
 //              after a crash the delivery is WAITING (no job id yet, printed again) or PRINTING.
 // PRINTING     the spooler has a job named delivery_job_name(id). Only the spooler's word ends
 //              it, asked once per poll for all such deliveries; a spooler that cannot be asked
-//              is asked again on the next poll, never taken for "not printed".
+//              is asked again on the next poll, never taken for "not printed". Its word is its
+//              job list and, since it may forget a job as soon as it ends (no job history) or
+//              to make room, its notifications of how each job ended. A job that neither
+//              accounts for prints again only when the agent never saw it leave the queue and
+//              the spooler started anew since; otherwise it is FAILED, saying it may have
+//              printed. What the agent saw of the job (queued, processing) is in the journal.
 // PRINTED, FAILED, EXPIRED are final; each is committed with its report in one transaction.
 //
 // Events: a poll's settle round (the spooler's word, the expiry), a lane's result (returned to
@@ -144,6 +149,23 @@ class Deliveries {
     bool gone_for_good(std::int64_t delivery);
     void not_gone(std::int64_t delivery);
 
+    // The spooler's notifications since the last round: how the agent's jobs ended, by
+    // delivery. Sets `restarted` when the spooler lost the subscription or numbered its events
+    // anew (it started again), `unreachable` when it could not be asked.
+    struct Witness {
+        std::map<std::int64_t, platform::SpoolEvent> latest;  // by delivery
+        bool restarted = false;
+    };
+    Witness read_events(const std::vector<JournalDelivery>& printing);
+    bool subscribe();
+    void note_history();
+
+    // Poll thread only.
+    std::optional<SpoolEventPlace> events_;
+    std::optional<SteadyTime> renew_at_;
+    std::map<std::int64_t, platform::SpoolEvent> ended_;  // final events not yet settled
+    std::optional<bool> history_noted_;
+    std::string subscription_problem_;  // logged last
     JobJournal& journal_;
     const PrintPaths paths_;
     const std::function<void()> report_queued_;

@@ -555,7 +555,7 @@ SpoolResult<SpoolEvents> read_spool_events(int subscription_id, const SpoolEvent
         if (!all) return std::unexpected(all.error());
         follow.events = std::move(*all);
     }
-    SpoolEvents out{std::move(follow.events), follow.missed, after};
+    SpoolEvents out{std::move(follow.events), follow.missed, follow.read_all_again, after};
     if (!out.events.empty())
         out.next = mark_of(out.events.back());
     else if (follow.read_all_again)
