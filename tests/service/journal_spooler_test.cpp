@@ -68,24 +68,6 @@ class JournalSpooler : public ::testing::Test {
         std::lock_guard lock(clock_mutex_);
         now_ += by;
     }
-    // Serves each listed job once, in order of the pulls; later pulls get 204.
-    static RecordingServer serving(std::vector<std::string> answers) {
-        auto left = std::make_shared<std::vector<std::string>>(std::move(answers));
-        auto mutex = std::make_shared<std::mutex>();
-        return RecordingServer([left, mutex](const RecordedRequest& r) {
-            CannedResponse out;
-            if (r.method != "GET") return out;
-            std::lock_guard lock(*mutex);
-            if (left->empty()) {
-                out.status = 204;
-            } else {
-                out.body = left->front();
-                left->erase(left->begin());
-            }
-            return out;
-        });
-    }
-
     std::mutex clock_mutex_;
     SystemTime now_ = SystemTime(std::chrono::milliseconds(1767323045120));
     std::unique_ptr<JobJournal> journal_ = JobJournal::open_in_memory();
@@ -101,7 +83,8 @@ TEST_F(JournalSpooler, AStoppedQueueKeepsItsTicketUntilItIsResumed) {
     ASSERT_TRUE(kitchen.ok());
     map_kitchen(kitchen.name());
     ASSERT_EQ(test::run_tool({"cupsdisable", kitchen.name()}), 0);
-    auto service = serving({R"([{"id":1,"payload_data":"soup","printer":{"name":"Kitchen"}}])"});
+    auto service =
+        test::serving({R"([{"id":1,"payload_data":"soup","printer":{"name":"Kitchen"}}])"});
     PrintAgent agent(std::move(journal_));
     test::StdoutCapture quiet;
 
@@ -129,7 +112,8 @@ TEST_F(JournalSpooler, AStoppedQueueBeyondTheExpiryReportsTheTicketFailedWithThe
     ASSERT_TRUE(kitchen.ok());
     map_kitchen(kitchen.name());
     ASSERT_EQ(test::run_tool({"cupsdisable", kitchen.name()}), 0);
-    auto service = serving({R"([{"id":3,"payload_data":"tea","printer":{"name":"Kitchen"}}])"});
+    auto service =
+        test::serving({R"([{"id":3,"payload_data":"tea","printer":{"name":"Kitchen"}}])"});
     PrintAgent agent(std::move(journal_));
     test::StdoutCapture quiet;
     ASSERT_TRUE(agent.poll(service.url(), "k"));
@@ -143,26 +127,6 @@ TEST_F(JournalSpooler, AStoppedQueueBeyondTheExpiryReportsTheTicketFailedWithThe
                                  "minutes: Printer '" +
                                  kitchen.name() + "' is not available\",\"status\":\"failed\"}"});
     EXPECT_TRUE(kitchen.captured().empty());  // an expired ticket never prints later
-}
-
-// Polls (each waiting briefly for what it handed over) until `done` holds, at most `limit`.
-template <class Done>
-bool poll_until(PrintAgent& agent, const std::string& url, Done done,
-                std::chrono::seconds limit = std::chrono::seconds(45)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        (void)agent.poll(url, "k");
-        if (done()) return true;
-    }
-    return done();
-}
-
-std::size_t reports_with(PrintAgent& agent, const RecordingServer& service,
-                         std::string_view status) {
-    std::size_t n = 0;
-    for (const auto& r : test::status_reports(agent, service))
-        n += r.find(fmt::format("\"status\":\"{}\"", status)) != std::string::npos;
-    return n;
 }
 
 // A raw queue for a socket printer on 127.0.0.1:port.
@@ -252,11 +216,12 @@ TEST_F(JournalSpooler, APrinterThatIsOffHoldsNoOtherAndPrintsItsTicketsInOrderWh
     ASSERT_TRUE(bar.ok());
     ASSERT_TRUE(kitchen.ok());
     test::write_mapped_settings(json{{"Bar", bar.name()}, {"Kitchen", kitchen.name()}});
-    auto service = serving({R"([{"id":41,"payload_data":"beer 1","printer":{"name":"Bar"}},
+    auto service =
+        test::serving({R"([{"id":41,"payload_data":"beer 1","printer":{"name":"Bar"}},
                                {"id":42,"payload_data":"beer 2","printer":{"name":"Bar"}},
                                {"id":43,"payload_data":"beer 3","printer":{"name":"Bar"}},
                                {"id":44,"payload_data":"soup","printer":{"name":"Kitchen"}}])",
-                            R"([{"id":45,"payload_data":"salad","printer":{"name":"Kitchen"}}])"});
+                       R"([{"id":45,"payload_data":"salad","printer":{"name":"Kitchen"}}])"});
     AgentOptions options;
     options.settle_wait = std::chrono::milliseconds(500);
     JobJournal* journal = journal_.get();
@@ -271,14 +236,14 @@ TEST_F(JournalSpooler, APrinterThatIsOffHoldsNoOtherAndPrintsItsTicketsInOrderWh
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_NE(reply->value("message", "").find("Processed 1 jobs"), std::string::npos);
     EXPECT_EQ(kitchen.wait_for_jobs(2).size(), 2u);
-    EXPECT_EQ(reports_with(agent, service, "failed"), 0u);
+    EXPECT_EQ(test::reports_with(agent, service, "failed"), 0u);
 
     // Switched on: the spooler's own jobs come out in order; nothing is handed over twice.
     test::TcpPrinter printer(bar.port());
     std::atomic<bool> reported{false};
     auto polls = std::async(std::launch::async, [&] {
-        reported = poll_until(agent, service.url(),
-                              [&] { return reports_with(agent, service, "done") == 5; });
+        reported = test::poll_until(
+            agent, service.url(), [&] { return test::reports_with(agent, service, "done") == 5; });
     });
     std::vector<std::string> got;
     for (int i = 0; i < 3; ++i) got.push_back(printer.receive(std::chrono::seconds(45)));
@@ -300,7 +265,7 @@ TEST_F(JournalSpooler, AJammedPrinterGetsItsTicketOnce) {
         ASSERT_TRUE(queue.ok());
         map_kitchen(queue.name());
         auto service =
-            serving({R"([{"id":51,"payload_data":"stew","printer":{"name":"Kitchen"}}])"});
+            test::serving({R"([{"id":51,"payload_data":"stew","printer":{"name":"Kitchen"}}])"});
         auto owned = JobJournal::open_in_memory();
         JobJournal* journal = owned.get();
         AgentOptions options;
@@ -310,14 +275,15 @@ TEST_F(JournalSpooler, AJammedPrinterGetsItsTicketOnce) {
 
         // Polls go on while the device holds the job, however long it does.
         ASSERT_TRUE(agent.poll(service.url(), "k"));
-        ASSERT_TRUE(poll_until(agent, service.url(), [&] { return device.connections() == 1; }));
+        ASSERT_TRUE(
+            test::poll_until(agent, service.url(), [&] { return device.connections() == 1; }));
         for (int i = 0; i < 5; ++i) ASSERT_TRUE(agent.poll(service.url(), "k"));
         EXPECT_EQ(in_spooler(*journal), 1u) << mode;
         EXPECT_TRUE(test::status_reports(agent, service).empty()) << mode;
 
         device.release();
-        EXPECT_TRUE(poll_until(agent, service.url(), [&] {
-            return reports_with(agent, service, "done") == 1;
+        EXPECT_TRUE(test::poll_until(agent, service.url(), [&] {
+            return test::reports_with(agent, service, "done") == 1;
         })) << mode;
         EXPECT_EQ(device.connections(), 1) << mode;
         EXPECT_EQ(device.bytes(), text_print_document("stew")) << mode;
@@ -331,7 +297,7 @@ TEST_F(JournalSpooler, ALateHandOverIsNotReportedFailedAndPrintsOnce) {
     test::CaptureQueue kitchen("kp_journal_late");
     ASSERT_TRUE(kitchen.ok());
     map_kitchen(kitchen.name());
-    auto service = serving(
+    auto service = test::serving(
         {R"([{"id":61,"payload_data":{"a":1},"payload_type":"kot","printer":{"name":"Kitchen"}}])"});
     std::atomic<bool> go{false};
     AgentOptions options;
@@ -345,8 +311,8 @@ TEST_F(JournalSpooler, ALateHandOverIsNotReportedFailedAndPrintsOnce) {
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(agent.poll(service.url(), "k"));
     EXPECT_TRUE(test::status_reports(agent, service).empty());
     go = true;
-    EXPECT_TRUE(poll_until(agent, service.url(),
-                           [&] { return reports_with(agent, service, "done") == 1; }));
+    EXPECT_TRUE(test::poll_until(agent, service.url(),
+                                 [&] { return test::reports_with(agent, service, "done") == 1; }));
     EXPECT_EQ(kitchen.wait_for_jobs(1), std::vector<std::string>{"late ticket"});
     ASSERT_TRUE(agent.poll(service.url(), "k"));
     EXPECT_EQ(test::status_reports(agent, service).size(), 1u);
@@ -408,13 +374,13 @@ TEST_F(JournalSpooler, AReusedSpoolerIdIsNotTakenForTheAgentsJob) {
         ASSERT_TRUE(journal->route_all({{(*admitted)[0].seq, {kitchen.name()}}}));
         ASSERT_TRUE(journal->set_printing(journal->open_deliveries().at(0).id, other));
 
-        auto service = serving({});
+        auto service = test::serving({});
         PrintAgent agent(std::move(journal));
         test::StdoutCapture quiet;
-        EXPECT_TRUE(poll_until(agent, service.url(), [&] {
-            return reports_with(agent, service, "done") == 1;
+        EXPECT_TRUE(test::poll_until(agent, service.url(), [&] {
+            return test::reports_with(agent, service, "done") == 1;
         })) << row.what;
-        EXPECT_EQ(reports_with(agent, service, "failed"), 0u) << row.what;
+        EXPECT_EQ(test::reports_with(agent, service, "failed"), 0u) << row.what;
         auto jobs = kitchen.wait_for_jobs(before + 1);
         ASSERT_EQ(jobs.size(), before + 1) << row.what;
         EXPECT_EQ(jobs.back(), text_print_document(ticket)) << row.what;
@@ -460,12 +426,12 @@ TEST_F(JournalSpooler, AJobWhoseDocumentNeverArrivedIsCancelledAndTheTicketPrint
     ASSERT_TRUE(WIFSIGNALED(status));
     ASSERT_TRUE(journal->set_printing(delivery, spool_job));
 
-    auto service = serving({});
+    auto service = test::serving({});
     PrintAgent agent(std::move(journal));
     test::StdoutCapture quiet;
-    EXPECT_TRUE(poll_until(agent, service.url(),
-                           [&] { return reports_with(agent, service, "done") == 1; }));
-    EXPECT_EQ(reports_with(agent, service, "failed"), 0u);
+    EXPECT_TRUE(test::poll_until(agent, service.url(),
+                                 [&] { return test::reports_with(agent, service, "done") == 1; }));
+    EXPECT_EQ(test::reports_with(agent, service, "failed"), 0u);
     EXPECT_EQ(kitchen.wait_for_jobs(1), std::vector<std::string>{text_print_document("ticket 81")});
     auto left = platform::spool_job_state(spool_job);
     ASSERT_TRUE(left);
@@ -488,7 +454,8 @@ TEST_F(JournalSpooler, ASpoolerKilledAndStartedAgainPrintsEveryTicketOnce) {
         own.start();
         ASSERT_TRUE(own.ok());
         test::write_mapped_settings(json{{"Bar", bar.name()}});
-        auto service = serving({R"([{"id":81,"payload_data":"wine 1","printer":{"name":"Bar"}},
+        auto service =
+            test::serving({R"([{"id":81,"payload_data":"wine 1","printer":{"name":"Bar"}},
                                    {"id":82,"payload_data":"wine 2","printer":{"name":"Bar"}},
                                    {"id":83,"payload_data":"wine 3","printer":{"name":"Bar"}}])"});
         const std::string file = (tmp_.path() / "data" / "killed.sqlite3").string();
@@ -502,7 +469,8 @@ TEST_F(JournalSpooler, ASpoolerKilledAndStartedAgainPrintsEveryTicketOnce) {
         auto agent = std::make_unique<PrintAgent>(std::move(owned), options);
         test::StdoutCapture quiet;
 
-        ASSERT_TRUE(poll_until(*agent, service.url(), [&] { return in_spooler(*journal) == 3; }))
+        ASSERT_TRUE(
+            test::poll_until(*agent, service.url(), [&] { return in_spooler(*journal) == 3; }))
             << agent_restarted << own.log();
         own.stop(SIGKILL);
         if (agent_restarted) {
@@ -520,8 +488,9 @@ TEST_F(JournalSpooler, ASpoolerKilledAndStartedAgainPrintsEveryTicketOnce) {
         test::TcpPrinter printer(bar.port());
         std::atomic<bool> reported{false};
         auto polls = std::async(std::launch::async, [&] {
-            reported = poll_until(*agent, service.url(),
-                                  [&] { return reports_with(*agent, service, "done") == 3; });
+            reported = test::poll_until(*agent, service.url(), [&] {
+                return test::reports_with(*agent, service, "done") == 3;
+            });
         });
         std::vector<std::string> got;
         for (int i = 0; i < 3; ++i) got.push_back(printer.receive(std::chrono::seconds(45)));
@@ -544,7 +513,7 @@ TEST_F(JournalSpooler, AtTheExpiryATicketStillInTheSpoolerIsCancelledThenReporte
     test::SwitchedOffPrinterQueue bar("kp_journal_expiry_off");
     ASSERT_TRUE(bar.ok());
     test::write_mapped_settings(json{{"Bar", bar.name()}});
-    auto service = serving({R"([{"id":91,"payload_data":"late","printer":{"name":"Bar"}}])"});
+    auto service = test::serving({R"([{"id":91,"payload_data":"late","printer":{"name":"Bar"}}])"});
     AgentOptions options;
     options.settle_wait = std::chrono::milliseconds(300);
     JobJournal* journal = journal_.get();
@@ -553,8 +522,8 @@ TEST_F(JournalSpooler, AtTheExpiryATicketStillInTheSpoolerIsCancelledThenReporte
     ASSERT_TRUE(agent.poll(service.url(), "k"));
     ASSERT_EQ(in_spooler(*journal), 1u);
     advance(std::chrono::minutes(15));
-    EXPECT_TRUE(poll_until(agent, service.url(),
-                           [&] { return reports_with(agent, service, "failed") == 1; }));
+    EXPECT_TRUE(test::poll_until(
+        agent, service.url(), [&] { return test::reports_with(agent, service, "failed") == 1; }));
     EXPECT_EQ(queued_jobs(bar.name()), 0u);
     const auto sent = test::status_reports(agent, service);
     ASSERT_EQ(sent.size(), 1u);

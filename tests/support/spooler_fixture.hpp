@@ -206,6 +206,23 @@ class OwnSpooler {
     const std::string& socket() const { return socket_; }
     // The spooler's settings and state folder (cupsd.conf, subscriptions.conf, ...).
     std::filesystem::path root() const { return dir_.path() / "cups"; }
+    // The control files of the jobs it keeps on disk ("c" and the job number).
+    std::vector<std::filesystem::path> job_files() const {
+        std::vector<std::filesystem::path> out;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(root() / "spool", ec))
+            if (e.path().filename().string().starts_with("c")) out.push_back(e.path());
+        return out;
+    }
+    // With the spooler stopped: its jobs are lost, as when it ends before it saved them.
+    void remove_jobs() {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(root() / "spool", ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.starts_with("c") || name.starts_with("d")) std::filesystem::remove(e.path());
+        }
+        std::filesystem::remove(root() / "cache" / "job.cache", ec);
+    }
     std::string log() const {
         std::string out;
         for (const char* f : {"cups/log/error_log", "cups/log/stderr.txt"})
