@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/config_store.hpp"
-#include "service/printer_discovery.hpp"
-#include "service/usage_report.hpp"
+#include "discovery/printer_discovery.hpp"
+#include "usage/usage_report.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
-#include "service/job_journal.hpp"
+#include "journal/job_journal.hpp"
 
 namespace {
 

@@ -26,7 +26,7 @@
 
 #include "core/config_store.hpp"
 #include "core/log.hpp"
-#include "service/poll.hpp"
+#include "poll/print_agent.hpp"
 
 namespace {
 
@@ -158,14 +158,14 @@ void BM_QueuedToPrinted(benchmark::State& state) {
     constexpr int kJobs = 100;
     for (auto _ : state) {
         Service service;
+        kp::PrintAgent agent;
         std::atomic<bool> done{false};
         // The page's timer: a poll every 3 s; one still running makes the next return at once.
+        std::vector<std::thread> polls;
         std::thread poller([&] {
             auto next = Clock::now();
             while (!done) {
-                std::thread([&service] {
-                    (void)kp::poll_print_jobs_body(service.url(), "bench-key");
-                }).detach();
+                polls.emplace_back([&] { (void)agent.poll(service.url(), "bench-key"); });
                 next += std::chrono::seconds(3);
                 std::this_thread::sleep_until(next);
             }
@@ -181,7 +181,7 @@ void BM_QueuedToPrinted(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         done = true;
         poller.join();
-        std::this_thread::sleep_for(std::chrono::seconds(1));  // the last poll's thread ends
+        for (auto& poll : polls) poll.join();
         std::vector<double> waits;
         const auto queued = service.queued();
         for (const auto& [id, at] : printer.arrived())

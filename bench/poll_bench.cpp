@@ -19,9 +19,11 @@
 
 #include "core/config_store.hpp"
 #include "core/log.hpp"
-#include "service/content_dispatch.hpp"
-#include "service/job_routing.hpp"
-#include "service/poll.hpp"
+#include "job_service/job_service_client.hpp"
+#include "poll/print_agent.hpp"
+#include "printing/content_dispatch.hpp"
+#include "printing/poll_tally.hpp"
+#include "routing/job_routing.hpp"
 
 namespace {
 
@@ -138,8 +140,8 @@ struct Capture {
     }
 };
 
-kp::PollOptions capture_options(Capture& capture) {
-    kp::PollOptions o;
+kp::AgentOptions capture_options(Capture& capture) {
+    kp::AgentOptions o;
     o.available = [](std::string_view) -> kp::Result<bool> { return true; };
     o.paths = kp::PrintPaths::over_raw_transport(capture.transport());
     return o;
@@ -150,9 +152,9 @@ void BM_PollCapture(benchmark::State& state) {
     use_settings("BenchQueue");
     Service service;
     Capture capture;
-    const auto options = capture_options(capture);
+    kp::PrintAgent agent(capture_options(capture));
     for (auto _ : state) {
-        auto reply = kp::poll_print_jobs_body(service.url(), "bench-key", options);
+        auto reply = agent.poll(service.url(), "bench-key");
         if (!reply || (*reply)["successful_jobs"] != 10) {
             state.SkipWithError(reply ? reply->dump().c_str() : reply.error().c_str());
             break;
@@ -175,12 +177,13 @@ void BM_PollSpooler(benchmark::State& state) {
     use_settings(printer);
     const int jobs = static_cast<int>(state.range(0));
     Service service(jobs);
+    kp::PrintAgent agent;
     for (auto _ : state) {
         // The poll hands the jobs to the spooler; later polls finish what it has printed.
         int done = 0;
         for (int poll = 0; done < jobs && poll < 200; ++poll) {
             service.serve_jobs(poll == 0);
-            auto reply = kp::poll_print_jobs_body(service.url(), "bench-key");
+            auto reply = agent.poll(service.url(), "bench-key");
             if (!reply) {
                 state.SkipWithError(reply.error().c_str());
                 return;
@@ -209,7 +212,10 @@ void BM_PollNoJobs(benchmark::State& state) {
     std::thread t([&] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const std::string url = "http://127.0.0.1:" + std::to_string(port);
-    for (auto _ : state) benchmark::DoNotOptimize(kp::poll_print_jobs_body(url, "bench-key"));
+    {
+        kp::PrintAgent agent;
+        for (auto _ : state) benchmark::DoNotOptimize(agent.poll(url, "bench-key"));
+    }
     server.stop();
     t.join();
 }
@@ -222,17 +228,37 @@ void BM_PollParseAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_PollParseAnswer)->Unit(benchmark::kMicrosecond);
 
+// Each job's routing decision, as the agent takes it for a pulled job; the printed ones grouped
+// per printer.
+void route(const json& jobs, const kp::Config& settings, kp::PollTally& tally,
+           kp::BatchMap& batches) {
+    for (const auto& job : jobs) {
+        kp::RouteDecision d = kp::decide_route(job, settings);
+        switch (d.kind) {
+            case kp::RouteDecision::Skip:
+                tally.skipped_job(kp::job_id_of(job), std::move(d.reason));
+                break;
+            case kp::RouteDecision::Wait:
+                tally.waiting(kp::job_id_of(job), std::move(d.reason), d.service_name);
+                break;
+            case kp::RouteDecision::Print:
+                for (const auto& printer : d.printers) batches.add(printer, d.item);
+                break;
+        }
+    }
+}
+
 // Parsed jobs to payloads (routing, with the text payloads read as JSON).
 void BM_PollRouteJobs(benchmark::State& state) {
     quiet();
     const json jobs = *kp::parse_job_array(jobs_answer(1000, 10));
     kp::Config settings;
     settings.printerMappings = json{{"Kitchen", "BenchQueue"}};
-    auto available = [](std::string_view) -> kp::Result<bool> { return true; };
     for (auto _ : state) {
         kp::PollTally tally;
         kp::BatchMap batches;
-        benchmark::DoNotOptimize(kp::route_jobs(jobs, settings, available, tally, batches));
+        route(jobs, settings, tally, batches);
+        benchmark::DoNotOptimize(batches);
     }
 }
 BENCHMARK(BM_PollRouteJobs)->Unit(benchmark::kMicrosecond);
@@ -245,8 +271,7 @@ void BM_PollRenderPayloads(benchmark::State& state) {
     settings.printerMappings = json{{"Kitchen", "BenchQueue"}};
     kp::PollTally tally;
     kp::BatchMap batches;
-    (void)kp::route_jobs(
-        jobs, settings, [](std::string_view) -> kp::Result<bool> { return true; }, tally, batches);
+    route(jobs, settings, tally, batches);
     Capture capture;
     const auto paths = kp::PrintPaths::over_raw_transport(capture.transport());
     for (auto _ : state)

@@ -28,8 +28,8 @@
 
 #include "core/config_store.hpp"
 #include "core/log.hpp"
-#include "service/job_journal.hpp"
-#include "service/poll.hpp"
+#include "journal/job_journal.hpp"
+#include "poll/print_agent.hpp"
 
 namespace {
 
@@ -164,7 +164,7 @@ void BM_FirstPollWith1000Waiting(benchmark::State& state) {
     map_printers(json{{"Bar", "BenchBarOff"}});
     const fs::path file = home() / "data" / "waiting.sqlite3";
     Service service;
-    kp::PollOptions options;
+    kp::AgentOptions options;
     options.available = [](std::string_view) -> kp::Result<bool> { return false; };
     int next_id = 1;
     for (auto _ : state) {
@@ -183,10 +183,9 @@ void BM_FirstPollWith1000Waiting(benchmark::State& state) {
                 routes.emplace_back(a.seq, std::vector<std::string>{"BenchBarOff"});
             (void)journal->route_all(routes);
         }
-        auto journal = kp::JobJournal::open(file.string(), notes);  // a new run
-        options.journal = journal.get();
+        kp::PrintAgent agent(kp::JobJournal::open(file.string(), notes), options);  // a new run
         state.ResumeTiming();
-        auto reply = kp::poll_print_jobs_body(service.url(), "bench-key", options);
+        auto reply = agent.poll(service.url(), "bench-key");
         benchmark::DoNotOptimize(reply);
     }
 }
@@ -215,15 +214,13 @@ void BM_TicketWhileAnotherPrinterIsOff(benchmark::State& state) {
     map_printers(json{{"Kitchen", kq}, {"Bar", bq}});
     Service service;
     std::vector<std::string> notes;
-    auto journal = kp::JobJournal::open((home() / "data" / "off.sqlite3").string(), notes);
-    kp::PollOptions options;
-    options.journal = journal.get();
+    kp::PrintAgent agent(kp::JobJournal::open((home() / "data" / "off.sqlite3").string(), notes));
     static int id = 100000;
     for (auto _ : state) {
         id += 2;
         service.serve("[" + ticket(id - 1, "Bar") + "," + ticket(id, "Kitchen") + "]");
         const auto start = Clock::now();
-        std::thread poll([&] { (void)kp::poll_print_jobs_body(service.url(), "k", options); });
+        std::thread poll([&] { (void)agent.poll(service.url(), "k"); });
         const bool got = kitchen.wait_for_bytes(std::chrono::seconds(90));
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
         poll.join();
@@ -252,9 +249,7 @@ void BM_PrinterBackToItsFirstTicket(benchmark::State& state) {
     map_printers(json{{"Bar", bq}});
     Service service;
     std::vector<std::string> notes;
-    auto journal = kp::JobJournal::open((home() / "data" / "back.sqlite3").string(), notes);
-    kp::PollOptions options;
-    options.journal = journal.get();
+    kp::PrintAgent agent(kp::JobJournal::open((home() / "data" / "back.sqlite3").string(), notes));
     static int id = 200000;
     for (auto _ : state) {
         service.serve("[" + ticket(++id, "Bar") + "]");
@@ -263,7 +258,7 @@ void BM_PrinterBackToItsFirstTicket(benchmark::State& state) {
         std::thread polls([&] {
             while (!stop) {
                 const auto next = Clock::now() + std::chrono::seconds(3);
-                (void)kp::poll_print_jobs_body(service.url(), "k", options);
+                (void)agent.poll(service.url(), "k");
                 while (!stop && Clock::now() < next)
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }

@@ -2,11 +2,12 @@
 // printer replaced by a capture (PDF and image downloads refused): any answer routes, every
 // outcome is counted once, and every item the capture takes prints.
 #include "fuzz_check.hpp"
+#include "job_service/job_service.hpp"
+#include "job_service/job_service_client.hpp"
 #include "payload_input.hpp"
-#include "service/content_dispatch.hpp"
-#include "service/job_routing.hpp"
-#include "service/job_service.hpp"
-#include "service/poll.hpp"
+#include "printing/content_dispatch.hpp"
+#include "printing/poll_tally.hpp"
+#include "routing/job_routing.hpp"
 
 namespace {
 const kp::Config& settings() {
@@ -34,12 +35,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // As the poll reads an answer: one byte-order mark in front is skipped.
     auto jobs = parse_job_array(without_byte_order_mark(fuzz::as_text(data, size)));
     if (!jobs) return 0;
+    // Each job routed as the agent routes a pulled one.
     PollTally tally;
     BatchMap batches;
-    auto routed = route_jobs(
-        *jobs, settings(), [](std::string_view printer) { return printer != "offline"; }, tally,
-        batches);
-    fuzz::check(routed.has_value(), "routing failed though every check could run");
+    for (const auto& job : *jobs) {
+        RouteDecision d = decide_route(job, settings());
+        switch (d.kind) {
+            case RouteDecision::Skip:
+                tally.skipped_job(job_id_of(job), std::move(d.reason));
+                break;
+            case RouteDecision::Wait:
+                tally.waiting(job_id_of(job), std::move(d.reason), d.service_name);
+                break;
+            case RouteDecision::Print:
+                fuzz::check(!d.printers.empty(), "a job to print has no printer");
+                for (const auto& printer : d.printers) batches.add(printer, d.item);
+                break;
+        }
+    }
     fuzz::check(tally.successful + tally.failed + tally.skipped ==
                     static_cast<std::int64_t>(tally.records.size()),
                 "the counters do not add up to the records");
@@ -50,10 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     paths.image = [](const std::string&, const std::string&) -> Status {
         return fail("no downloads");
     };
-    for (const auto& [printer, items] : batches.batches())
+    for (const auto& [printer, items] : batches.batches()) {
+        fuzz::check(printer == "K" || printer == "K2" || printer == "B" || printer == "offline",
+                    "an item routed to a printer nobody mapped");
+        // A printer that is not there keeps its items waiting: nothing of them is sent.
+        if (printer == "offline") continue;
         for (const auto& item : items) {
-            fuzz::check(printer == "K" || printer == "K2" || printer == "B",
-                        "an item routed to a printer nobody mapped");
             const int before = capture.sends;
             auto printed = dispatch_print_content(item, printer, paths);
             if (item.content_type == "text") {
@@ -61,5 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 fuzz::check(capture.sends == before + 1, "a text item was not sent exactly once");
             }
         }
+    }
     return 0;
 }

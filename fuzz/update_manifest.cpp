@@ -1,6 +1,6 @@
 // The update host's version.json: whatever it holds, a manifest that reads is written out and
 // reads back the same.
-#include "service/update_manifest.hpp"
+#include "updates/update_manifest.hpp"
 #include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
