@@ -412,5 +412,61 @@ TEST_F(PrintOutcome, AJobWithoutAPrinterNameIsSkipped) {
     EXPECT_TRUE(reports_.empty());
 }
 
+// A null id names no job: each job pulled without a real id prints once, however many come
+// in however many answers; a job with a null id is still reported (to its null id), one with
+// no id is not; a real id served twice prints once.
+TEST_F(PrintOutcome, JobsWithoutARealIdPrintOnceEachAcrossAnswers) {
+    test::write_mapped_settings(json{{"Kitchen", "P"}});
+    auto service = test::serving({
+        json::array({ticket(json(nullptr), "Kitchen", "a"), ticket(std::nullopt, "Kitchen", "b")})
+            .dump(),
+        json::array({ticket(json(nullptr), "Kitchen", "c")}).dump(),
+        json::array({ticket(std::nullopt, "Kitchen", "d"), ticket(json(5), "Kitchen", "e")}).dump(),
+        json::array({ticket(json(nullptr), "Kitchen", "f"), ticket(json(5), "Kitchen", "e")})
+            .dump(),
+    });
+    Printed printed;
+    PrintAgent agent(JobJournal::open_in_memory(), options(printed));
+    test::StdoutCapture quiet;
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(agent.poll(service.url(), "k"));
+    EXPECT_EQ(printed.seen()["P"].size(), 6u);
+    std::map<std::string, int> reported;  // target: how many
+    for (const auto& r : test::status_reports(agent, service)) ++reported[r.substr(0, r.find(' '))];
+    EXPECT_EQ(reported,
+              (std::map<std::string, int>{{"/api/print-jobs/null", 3}, {"/api/print-jobs/5", 2}}));
+}
+
+// After the page was loaded again (it lists nothing), the next poll lists every ticket that
+// waits, for a mapping or for its printer; the polls after it only what changed.
+TEST_F(PrintOutcome, AfterThePageLoadsAgainTheNextPollListsWhatWaits) {
+    test::write_mapped_settings(json{{"Kitchen", "Off"}});
+    auto service =
+        test::serving({json::array({ticket(json(1), "Kitchen"), ticket(json(2), "Bar")}).dump()});
+    Printed printed;
+    AgentOptions o = options(printed);
+    o.available = [](std::string_view printer) -> Result<bool> { return printer != "Off"; };
+    PrintAgent agent(JobJournal::open_in_memory(), o);
+    test::StdoutCapture quiet;
+    auto waiting = [&] {
+        auto reply = agent.poll(service.url(), "k");
+        EXPECT_TRUE(reply) << reply.error();
+        std::vector<std::string> out;
+        if (!reply || !reply->contains("processed_jobs")) return out;
+        for (const auto& r : (*reply)["processed_jobs"])
+            if (r.value("waiting", false))
+                out.push_back(r["job_id"].dump() + " " + r.value("error", ""));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::vector<std::string> both = {"1 Printer 'Off' is not available",
+                                           "2 Empty mapping for API printer: Bar"};
+    EXPECT_EQ(waiting(), both);
+    EXPECT_EQ(waiting(), std::vector<std::string>{});
+    agent.page_loaded();
+    EXPECT_EQ(waiting(), both);
+    EXPECT_EQ(waiting(), std::vector<std::string>{});
+    EXPECT_TRUE(printed.seen().empty());
+}
+
 }  // namespace
 }  // namespace kp
