@@ -65,15 +65,6 @@ class BlockingTask {
         return *state_->outcome;
     }
 
-    // Waits until the deadline; none when the body is still running.
-    std::optional<Outcome> wait_until(std::chrono::steady_clock::time_point deadline) const {
-        std::unique_lock lock(state_->mutex);
-        if (!state_->done_cv.wait_until(lock, deadline,
-                                        [&] { return state_->outcome.has_value(); }))
-            return std::nullopt;
-        return *state_->outcome;
-    }
-
     std::uint64_t id() const { return state_->id; }
 
   private:

@@ -666,16 +666,6 @@ std::vector<JournalDelivery> JobJournal::open_deliveries() {
     return out;
 }
 
-Status JobJournal::set_waiting(std::int64_t delivery, std::string_view reason) {
-    std::lock_guard lock(mutex_);
-    return write(Sync::Wait, [&]() -> Status {
-        Stmt s(db_,
-               "UPDATE deliveries SET state = 0, spool_job = NULL, reason = ?2 WHERE id = ?1 AND "
-               "state IN (0, 1)");
-        return s.bind(1, delivery).bind(2, reason).run();
-    });
-}
-
 Status JobJournal::set_printing(std::int64_t delivery, std::optional<int> spool_job) {
     std::lock_guard lock(mutex_);
     // Waits for the disk: the document goes out only once a crash can no longer lose the id.

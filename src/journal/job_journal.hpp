@@ -119,7 +119,6 @@ class JobJournal {
 
     // Deliveries not finished (waiting or printing), oldest job first, in printer order.
     std::vector<JournalDelivery> open_deliveries();
-    Status set_waiting(std::int64_t delivery, std::string_view reason);
     Status set_printing(std::int64_t delivery, std::optional<int> spool_job);
     // Finishes a delivery and, when there is one, queues its report in the same transaction;
     // the report's outbox number comes back (0 without a report).

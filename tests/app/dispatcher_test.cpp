@@ -206,23 +206,21 @@ TEST(Runtime, BlockingBodyRunsToItsEndAfterItsWaiterGaveUp) {
     std::mutex m;
     std::condition_variable cv;
     bool go = false;
-    auto task = blocking_print_task([&]() -> Status {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return go; });
-        finished.set_value();
-        return {};
-    });
-    auto early = task.wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
-    EXPECT_FALSE(early.has_value());
+    {
+        // Its waiter lets go of it before it ends.
+        auto task = blocking_print_task([&]() -> Status {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return go; });
+            finished.set_value();
+            return {};
+        });
+    }
     {
         std::lock_guard lock(m);
         go = true;
     }
     cv.notify_all();
     EXPECT_EQ(finished.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    auto late = task.wait();
-    ASSERT_TRUE(late);
-    EXPECT_TRUE(late->has_value());
 }
 
 TEST(Runtime, ABodyThatThrowsBecomesTheRuntimesFailureAccount) {

@@ -438,9 +438,9 @@ TEST_F(JournalSpooler, AJobWhoseDocumentNeverArrivedIsCancelledAndTheTicketPrint
     EXPECT_EQ(*left, platform::SpoolJobState::Canceled);
 }
 
-// The spooler killed while it holds the agent's tickets, started again a few seconds later:
-// meanwhile nothing is taken for "not printed" (the wait, the availability check and the
-// settling after a restart of the agent alike), and each ticket prints once.
+// The spooler killed while it holds the agent's tickets (saved on its disk), started again a few
+// seconds later: meanwhile nothing is taken for "not printed" (the wait, the availability check
+// and the settling after a restart of the agent alike), and each ticket prints once.
 TEST_F(JournalSpooler, ASpoolerKilledAndStartedAgainPrintsEveryTicketOnce) {
     // One spooler for both rows: the spooler library keeps the address it first used.
     test::OwnSpooler own;
@@ -469,8 +469,11 @@ TEST_F(JournalSpooler, ASpoolerKilledAndStartedAgainPrintsEveryTicketOnce) {
         auto agent = std::make_unique<PrintAgent>(std::move(owned), options);
         test::StdoutCapture quiet;
 
-        ASSERT_TRUE(
-            test::poll_until(*agent, service.url(), [&] { return in_spooler(*journal) == 3; }))
+        // Killed once it holds the tickets on disk: a spooler that loses them in the crash is
+        // another case (SpoolerMemory).
+        ASSERT_TRUE(test::poll_until(
+            *agent, service.url(),
+            [&] { return in_spooler(*journal) == 3 && own.job_files().size() == 3; }))
             << agent_restarted << own.log();
         own.stop(SIGKILL);
         if (agent_restarted) {
