@@ -428,7 +428,12 @@ TEST_F(PrintOutcome, JobsWithoutARealIdPrintOnceEachAcrossAnswers) {
     Printed printed;
     PrintAgent agent(JobJournal::open_in_memory(), options(printed));
     test::StdoutCapture quiet;
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(agent.poll(service.url(), "k"));
+    // Each poll's reports have gone out before the next: a report still on its way is not
+    // queued twice.
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(agent.poll(service.url(), "k"));
+        ASSERT_TRUE(agent.reports_settled(std::chrono::seconds(60)));
+    }
     EXPECT_EQ(printed.seen()["P"].size(), 6u);
     std::map<std::string, int> reported;  // target: how many
     for (const auto& r : test::status_reports(agent, service)) ++reported[r.substr(0, r.find(' '))];
