@@ -304,6 +304,7 @@ void Deliveries::take_finished_hand_overs(Round& r, std::map<std::int64_t, HandO
                 failed(r, DeliveryState::Failed, e.printer, e.item, e.text);
                 break;
             case HandOver::Waiting:
+                if (e.stopped_lane) r.refused.insert(e.printer);
                 // Logged once per change: a spooler that keeps refusing does not fill the log.
                 if (e.text != e.item.delivery_reason) {
                     if (e.stopped_lane)
@@ -409,14 +410,23 @@ void Deliveries::settle_round(Round& r) {
         asked.push_back(std::move(d));
     }
     if (!ids.empty()) {
-        Witness witness = read_events(asked);
+        auto facts = platform::spool_job_facts(ids);
+        // The notifications are read only when the job list misses one of the agent's jobs:
+        // then they tell how it ended (a spooler that keeps its history needs no more requests).
+        bool missing = false;
+        for (std::size_t i = 0; facts && i < asked.size(); ++i) {
+            const auto& fact = (*facts)[i];
+            missing |=
+                fact && (fact->state == SpoolJobState::Gone ||
+                         (!fact->name.empty() && fact->name != delivery_job_name(asked[i].id)));
+        }
+        Witness witness = missing ? read_events(asked) : Witness{};
         std::erase_if(ended_, [&](const auto& e) {
             return std::none_of(asked.begin(), asked.end(),
                                 [&](const JournalDelivery& d) { return d.id == e.first; });
         });
         for (auto& [delivery, e] : witness.latest)
             if (is_final(e.state)) ended_[delivery] = std::move(e);
-        auto facts = platform::spool_job_facts(ids);
         // A spooler that cannot be reached may be starting anew: what waited in it may be lost.
         if (!facts && facts.error().kind == platform::SpoolErrorKind::Unreachable)
             witness.restarted = true;
@@ -636,7 +646,7 @@ void Deliveries::start_lanes(Round& r, const BatchMap& open, const AvailabilityC
         std::vector<bool> pulses;
         {
             std::lock_guard lock(mutex_);
-            if (stopping_ || busy_.contains(printer)) continue;
+            if (stopping_ || busy_.contains(printer) || r.refused.contains(printer)) continue;
             if (auto p = pulses_.find(printer); p != pulses_.end()) {
                 pulses = std::move(p->second);
                 pulses_.erase(p);

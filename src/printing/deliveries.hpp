@@ -121,6 +121,8 @@ class Deliveries {
     struct Round {
         PrintRound& poll;
         WaitingChanges waiting;
+        // Printers whose lane a ticket did not reach in this poll: tried again on the next.
+        std::set<std::string> refused;
     };
 
     void settle_round(Round& r);
