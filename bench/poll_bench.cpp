@@ -2,10 +2,14 @@
 // 127.0.0.1: the GET, routing, rendering, and one status report per job.
 // - BM_PollCapture: printers replaced by an in-memory capture (the agent's own cost per poll).
 // - BM_PollSpooler: through the spooler; needs KP_BENCH_PRINTER=<queue> (e.g. with CUPS_SERVER).
+//   polls is the polls per answer; with KP_BENCH_ACCESS_LOG naming that spooler's access_log
+//   (AccessLogLevel all: a line per request; MaxLogSize 0: never rotated), ipp_per_poll is the
+//   requests it took per poll.
 // - BM_Poll{ParseAnswer,RouteJobs,RenderPayloads}: where a poll's time goes.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -165,6 +169,26 @@ void BM_PollCapture(benchmark::State& state) {
 }
 BENCHMARK(BM_PollCapture)->Unit(benchmark::kMillisecond);
 
+// The lines of the spooler's access_log (KP_BENCH_ACCESS_LOG) written since it was made.
+class AccessLog {
+  public:
+    AccessLog() {
+        if (const char* p = std::getenv("KP_BENCH_ACCESS_LOG")) path_ = p;
+        start_ = lines();
+    }
+    bool named() const { return !path_.empty(); }
+    std::size_t added() const { return lines() - start_; }
+
+  private:
+    std::size_t lines() const {
+        std::ifstream in(path_, std::ios::binary);
+        return static_cast<std::size_t>(
+            std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+    }
+    std::string path_;
+    std::size_t start_ = 0;
+};
+
 // Through the spooler (KP_BENCH_PRINTER as above): answers of 10 jobs, and one of 1000, each
 // until all of it is printed.
 void BM_PollSpooler(benchmark::State& state) {
@@ -178,10 +202,12 @@ void BM_PollSpooler(benchmark::State& state) {
     const int jobs = static_cast<int>(state.range(0));
     Service service(jobs);
     kp::PrintAgent agent;
+    const AccessLog log;
+    std::size_t polls = 0;
     for (auto _ : state) {
         // The poll hands the jobs to the spooler; later polls finish what it has printed.
         int done = 0;
-        for (int poll = 0; done < jobs && poll < 200; ++poll) {
+        for (int poll = 0; done < jobs && poll < 200; ++poll, ++polls) {
             service.serve_jobs(poll == 0);
             auto reply = agent.poll(service.url(), "bench-key");
             if (!reply) {
@@ -195,6 +221,10 @@ void BM_PollSpooler(benchmark::State& state) {
             return;
         }
     }
+    state.counters["polls"] = static_cast<double>(polls) / static_cast<double>(state.iterations());
+    if (log.named())
+        state.counters["ipp_per_poll"] =
+            static_cast<double>(log.added()) / static_cast<double>(polls);
 }
 BENCHMARK(BM_PollSpooler)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PollSpooler)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
