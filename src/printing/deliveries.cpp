@@ -371,7 +371,7 @@ void Deliveries::settle(PrintRound& round) {
     // Made at the first poll, so the spooler's word on every job handed over from then on
     // includes its notifications.
     if (!events_) subscribe();
-    Round r{round, {}};
+    Round r{round, {}, {}};
     settle_round(r);
 }
 
@@ -731,7 +731,7 @@ bool Deliveries::still_handing_over(const std::set<std::int64_t>& handed,
 
 void Deliveries::print_waiting(const BatchMap& open, const AvailabilityCheck& available,
                                PrintRound& round, std::chrono::milliseconds settle_wait) {
-    Round r{round, {}};
+    Round r{round, {}, {}};
     std::map<std::string, Result<bool>> checked;
     std::set<std::int64_t> handed;  // this poll's hand-overs
     std::set<std::string> started;  // printers this poll gave a lane
