@@ -156,30 +156,36 @@ bool Deliveries::subscribe() {
     if (auto r = journal_.set_spool_event_place(events_); !r)
         log_both(fmt::format("⚠️ Job journal could not record the spooler's subscription: {}",
                              r.error()));
-    renew_at_ =
-        now_steady() + (made->lease.count() > 0
-                            ? std::chrono::duration_cast<std::chrono::seconds>(made->lease / 2)
-                            : std::chrono::seconds(kSubscriptionLease) / 2);
+    renew_after(made->lease);
     note_history();
     return true;
 }
 
+// Renewed when half of what the spooler granted has passed (0: it lasts until cancelled).
+void Deliveries::renew_after(std::chrono::seconds granted) {
+    const std::chrono::seconds lease = granted.count() > 0 ? granted : kSubscriptionLease;
+    renew_at_ = now_steady() + lease / 2;
+}
+
+void Deliveries::keep_subscription() {
+    if (!events_) {
+        subscribe();
+        return;
+    }
+    if (!renew_at_ || now_steady() < *renew_at_) return;
+    auto renewed = platform::renew_spool_subscription(events_->subscription, kSubscriptionLease);
+    if (renewed) {
+        renew_after(*renewed);
+    } else if (renewed.error().kind == platform::SpoolErrorKind::NoSuchSubscription) {
+        // Lost with the spooler's state: it started anew.
+        restart_noted_ = true;
+        subscribe();
+    }
+}
+
 Deliveries::Witness Deliveries::read_events(const std::vector<JournalDelivery>& printing) {
     Witness w;
-    if (!events_ && !subscribe()) return w;
-    if (renew_at_ && now_steady() >= *renew_at_) {
-        auto renewed =
-            platform::renew_spool_subscription(events_->subscription, kSubscriptionLease);
-        if (renewed) {
-            renew_at_ = now_steady() + (renewed->count() > 0
-                                            ? *renewed / 2
-                                            : std::chrono::seconds(kSubscriptionLease) / 2);
-        } else if (renewed.error().kind == platform::SpoolErrorKind::NoSuchSubscription) {
-            // Lost with the spooler's state: it started anew.
-            w.restarted = true;
-            if (!subscribe()) return w;
-        }
-    }
+    if (!events_) return w;
     auto read = platform::read_spool_events(events_->subscription, events_->last);
     if (!read && read.error().kind == platform::SpoolErrorKind::NoSuchSubscription) {
         w.restarted = true;
@@ -369,8 +375,8 @@ void Deliveries::not_gone(std::int64_t delivery) {
 
 void Deliveries::settle(PrintRound& round) {
     // Made at the first poll, so the spooler's word on every job handed over from then on
-    // includes its notifications.
-    if (!events_) subscribe();
+    // includes its notifications; kept alive on every poll, whether or not it is read.
+    keep_subscription();
     Round r{round, {}, {}};
     settle_round(r);
 }
@@ -409,6 +415,8 @@ void Deliveries::settle_round(Round& r) {
         ids.push_back(*d.spool_job);
         asked.push_back(std::move(d));
     }
+    // A restart found by the subscription's renewal concerns only what the spooler has now.
+    const bool renewal_found_restart = std::exchange(restart_noted_, false);
     if (!ids.empty()) {
         auto facts = platform::spool_job_facts(ids);
         // The notifications are read only when the job list misses one of the agent's jobs:
@@ -421,6 +429,7 @@ void Deliveries::settle_round(Round& r) {
                          (!fact->name.empty() && fact->name != delivery_job_name(asked[i].id)));
         }
         Witness witness = missing ? read_events(asked) : Witness{};
+        witness.restarted |= renewal_found_restart;
         std::erase_if(ended_, [&](const auto& e) {
             return std::none_of(asked.begin(), asked.end(),
                                 [&](const JournalDelivery& d) { return d.id == e.first; });

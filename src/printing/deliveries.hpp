@@ -160,6 +160,8 @@ class Deliveries {
     };
     Witness read_events(const std::vector<JournalDelivery>& printing);
     bool subscribe();
+    void keep_subscription();
+    void renew_after(std::chrono::seconds granted);
     void note_history();
 
     // Poll thread only.
@@ -168,6 +170,7 @@ class Deliveries {
     std::map<std::int64_t, platform::SpoolEvent> ended_;  // final events not yet settled
     std::optional<bool> history_noted_;
     std::string subscription_problem_;  // logged last
+    bool restart_noted_ = false;        // a renewal found the subscription gone
     JobJournal& journal_;
     const PrintPaths paths_;
     const std::function<void()> report_queued_;
