@@ -65,10 +65,11 @@ void BM_JournalWritesOfAPoll(benchmark::State& state) {
         std::vector<std::int64_t> acknowledged;
         for (const auto& d : journal->open_deliveries()) {
             journal->set_printing(d.id, ++spool_job);
-            kp::OutboxReport report;
-            report.update = {{"status", "done"}};
-            acknowledged.push_back(
-                *journal->finish(d.id, kp::DeliveryState::Printed, "", report, kp::now_utc()));
+            kp::JobJournal::Settlement ended;
+            ended.ends.push_back({d.id, kp::DeliveryState::Printed, "", std::nullopt});
+            ended.ends.back().report.emplace().update = {{"status", "done"}};
+            auto settled = journal->settle(ended, kp::now_utc());
+            acknowledged.push_back(settled->reports.at(0));
         }
         journal->reports_acknowledged(acknowledged);
         // The reports' sender waits for the disk once before they go out.

@@ -12,6 +12,7 @@
 #include "context/app_context.hpp"
 #include "core/log.hpp"
 #include "core/polling.hpp"
+#include "platform/clock.hpp"
 #include "platform/folders.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/shell.hpp"
@@ -32,6 +33,9 @@ void fail_start(const std::string& text) {
 }  // namespace
 
 int run(int, char**) {
+    // Durations count the time asleep: a night's sleep runs out a spooler lease and a ticket's
+    // minutes as it runs out the time of day.
+    set_monotonic_source(&platform::time_since_boot);
     platform::ShellSetup shell;
     shell.plugins = {platform::ShellPlugin::Opener, platform::ShellPlugin::FileAccess,
                      platform::ShellPlugin::Notification};

@@ -9,6 +9,7 @@ namespace {
 std::mutex clock_mutex;
 std::function<SystemTime()> clock_override;
 std::function<SteadyTime()> steady_override;
+std::chrono::nanoseconds (*monotonic_source)() = nullptr;
 
 struct UtcFields {
     int year, month, day, hour, minute, second;
@@ -56,8 +57,19 @@ SteadyTime now_steady() {
         if (clock_override)
             return SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(
                 clock_override().time_since_epoch()));
+        if (monotonic_source) return SteadyTime(monotonic_source());
     }
-    return std::chrono::steady_clock::now();
+    return SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(
+        std::chrono::steady_clock::now().time_since_epoch()));
+}
+
+MonotonicClock::time_point MonotonicClock::now() {
+    return now_steady();
+}
+
+void set_monotonic_source(std::chrono::nanoseconds (*source)()) {
+    std::lock_guard lock(clock_mutex);
+    monotonic_source = source;
 }
 
 void set_clock_for_tests(std::function<SystemTime()> clock) {

@@ -63,6 +63,11 @@ constexpr const char* kSchemaSteps[] = {
     " job INTEGER NOT NULL,"
     " job_name TEXT NOT NULL,"
     " time INTEGER NOT NULL);",
+    // 5: whether the subscription asks for job completions alone, and when its lease runs out
+    // by the agent's clock and by the spooler's (seconds since 1970; null: unknown).
+    "ALTER TABLE spool_events ADD COLUMN completed_only INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE spool_events ADD COLUMN lease_ends INTEGER;"
+    "ALTER TABLE spool_events ADD COLUMN lease_ends_spooler INTEGER;",
 };
 static_assert(std::size(kSchemaSteps) == kJournalSchemaVersion);
 
@@ -727,30 +732,100 @@ Status settle_job(sqlite3* db, std::int64_t job, std::int64_t now) {
 
 }  // namespace
 
-Result<std::int64_t> JobJournal::finish(std::int64_t delivery, DeliveryState state,
-                                        std::string_view reason,
-                                        const std::optional<OutboxReport>& report,
-                                        SystemTime wall) {
+namespace {
+
+// Ends an open delivery and queues its report; gives the report's outbox number (0 without one),
+// or none when the delivery had ended already (a second end changes nothing).
+Result<std::optional<std::int64_t>> end_delivery(sqlite3* db, const JobJournal::Settlement::End& e,
+                                                 std::int64_t now) {
+    std::int64_t job = 0;
+    {
+        Stmt find(db, "SELECT job, state IN (0, 1) FROM deliveries WHERE id = ?1");
+        auto row = find.bind(1, e.delivery).step();
+        if (!row) return fail(row.error());
+        if (!*row) return fail(fmt::format("no delivery {}", e.delivery));
+        if (find.integer(1) == 0) return std::optional<std::int64_t>{};
+        job = find.integer(0);
+    }
+    Stmt s(db,
+           "UPDATE deliveries SET state = ?2, reason = ?3, report = ?4 WHERE id = ?1 AND state IN "
+           "(0, 1)");
+    s.bind(1, e.delivery).bind(2, static_cast<std::int64_t>(e.state)).bind(3, e.reason);
+    auto queued = store_with_report(db, s, 4, job, e.report, now);
+    if (!queued) return fail(queued.error());
+    if (auto r = settle_job(db, job, now); !r) return fail(r.error());
+    return std::optional<std::int64_t>{*queued};
+}
+
+Status store_place(sqlite3* db, const std::optional<SpoolEventPlace>& place) {
+    if (!place) return Stmt(db, "DELETE FROM spool_events").run();
+    Stmt s(db,
+           "INSERT INTO spool_events(id, subscription, sequence, event, job, job_name, time, "
+           "completed_only, lease_ends, lease_ends_spooler) VALUES(1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+           "?8, ?9) ON CONFLICT(id) DO UPDATE SET subscription = ?1, sequence = ?2, event = ?3, "
+           "job = ?4, job_name = ?5, time = ?6, completed_only = ?7, lease_ends = ?8, "
+           "lease_ends_spooler = ?9");
+    s.bind(1, static_cast<std::int64_t>(place->subscription))
+        .bind(2, static_cast<std::int64_t>(place->last.sequence))
+        .bind(3, place->last.event)
+        .bind(4, static_cast<std::int64_t>(place->last.job_id))
+        .bind(5, place->last.job_name)
+        .bind(6, place->last.time)
+        .bind(7, place->completed_only ? 1 : 0);
+    if (place->lease_ends)
+        s.bind(8, *place->lease_ends);
+    else
+        s.bind_null(8);
+    if (place->lease_ends_spooler)
+        s.bind(9, *place->lease_ends_spooler);
+    else
+        s.bind_null(9);
+    return s.run();
+}
+
+}  // namespace
+
+Result<JobJournal::Settled> JobJournal::settle(const Settlement& round, SystemTime wall) {
+    if (round.empty()) return Settled{};
     std::lock_guard lock(mutex_);
     const std::int64_t now = stamp(wall, offset());
-    return write(Sync::Later, [&]() -> Result<std::int64_t> {
+    // Back to waiting loses the spooler's job id: that waits for the disk, as the id did.
+    const Sync sync = round.waiting.empty() ? Sync::Later : Sync::Wait;
+    return write(sync, [&]() -> Result<Settled> {
+        Settled out;
         Transaction t(db_);
         if (auto b = t.begun(); !b) return fail(b.error());
-        std::int64_t job = 0;
-        {
-            Stmt find(db_, "SELECT job FROM deliveries WHERE id = ?1");
-            auto row = find.bind(1, delivery).step();
-            if (!row) return fail(row.error());
-            if (!*row) return fail(fmt::format("no delivery {}", delivery));
-            job = find.integer(0);
+        for (const auto& e : round.ends) {
+            auto ended = end_delivery(db_, e, now);
+            if (!ended) return fail(ended.error());
+            if (!*ended) {
+                out.refused.push_back(e.delivery);
+                continue;
+            }
+            out.ended.push_back(e.delivery);
+            if (**ended != 0) out.reports.push_back(**ended);
         }
-        Stmt s(db_, "UPDATE deliveries SET state = ?2, reason = ?3, report = ?4 WHERE id = ?1");
-        s.bind(1, delivery).bind(2, static_cast<std::int64_t>(state)).bind(3, reason);
-        auto queued = store_with_report(db_, s, 4, job, report, now);
-        if (!queued) return queued;
-        if (auto r = settle_job(db_, job, now); !r) return fail(r.error());
+        {
+            Stmt s(db_,
+                   "UPDATE deliveries SET state = 0, spool_job = NULL, spool_seen = 0, reason = ?2 "
+                   "WHERE id = ?1 AND state IN (0, 1)");
+            for (const auto& [delivery, reason] : round.waiting) {
+                if (auto r = s.bind(1, delivery).bind(2, reason).run(); !r) return fail(r.error());
+                s.reset();
+            }
+        }
+        {
+            Stmt s(db_, "UPDATE deliveries SET spool_seen = ?2 WHERE id = ?1 AND state = 1");
+            for (const auto& [delivery, seen] : round.seen) {
+                s.bind(1, delivery).bind(2, static_cast<std::int64_t>(seen));
+                if (auto r = s.run(); !r) return fail(r.error());
+                s.reset();
+            }
+        }
+        if (round.place)
+            if (auto r = store_place(db_, *round.place); !r) return fail(r.error());
         if (auto r = t.commit(); !r) return fail(r.error());
-        return *queued;
+        return out;
     });
 }
 
@@ -946,39 +1021,12 @@ Result<int> JobJournal::prune_step(SystemTime finished_before, int max_jobs) {
     });
 }
 
-Status JobJournal::set_waiting_all(const Reasons& deliveries) {
-    if (deliveries.empty()) return {};
-    std::lock_guard lock(mutex_);
-    return write(Sync::Wait, [&]() -> Status {
-        return update_each(db_,
-                           "UPDATE deliveries SET state = 0, spool_job = NULL, spool_seen = 0, "
-                           "reason = ?2 WHERE id = ?1 AND state IN (0, 1)",
-                           deliveries);
-    });
-}
-
-Status JobJournal::set_spool_seen_all(const Seen& deliveries) {
-    if (deliveries.empty()) return {};
-    std::lock_guard lock(mutex_);
-    return write(Sync::Later, [&]() -> Status {
-        Transaction t(db_);
-        if (auto b = t.begun(); !b) return b;
-        Stmt s(db_, "UPDATE deliveries SET spool_seen = ?2 WHERE id = ?1 AND state = 1");
-        for (const auto& [delivery, seen] : deliveries) {
-            s.bind(1, delivery).bind(2, static_cast<std::int64_t>(seen));
-            if (auto r = s.run(); !r) return r;
-            s.reset();
-        }
-        return t.commit();
-    });
-}
-
 std::optional<SpoolEventPlace> JobJournal::spool_event_place() {
     std::lock_guard lock(mutex_);
     write_back();
     Stmt s(db_,
-           "SELECT subscription, sequence, event, job, job_name, time FROM spool_events "
-           "WHERE id = 1");
+           "SELECT subscription, sequence, event, job, job_name, time, completed_only, lease_ends, "
+           "lease_ends_spooler FROM spool_events WHERE id = 1");
     auto row = s.step();
     if (!row || !*row) return std::nullopt;
     SpoolEventPlace place;
@@ -988,25 +1036,10 @@ std::optional<SpoolEventPlace> JobJournal::spool_event_place() {
     place.last.job_id = static_cast<int>(s.integer(3));
     place.last.job_name = s.text(4);
     place.last.time = s.integer(5);
+    place.completed_only = s.integer(6) != 0;
+    if (!s.is_null(7)) place.lease_ends = s.integer(7);
+    if (!s.is_null(8)) place.lease_ends_spooler = s.integer(8);
     return place;
-}
-
-Status JobJournal::set_spool_event_place(const std::optional<SpoolEventPlace>& place) {
-    std::lock_guard lock(mutex_);
-    return write(Sync::Later, [&]() -> Status {
-        if (!place) return Stmt(db_, "DELETE FROM spool_events").run();
-        Stmt s(db_,
-               "INSERT INTO spool_events(id, subscription, sequence, event, job, job_name, time) "
-               "VALUES(1, ?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(id) DO UPDATE SET "
-               "subscription = ?1, sequence = ?2, event = ?3, job = ?4, job_name = ?5, time = ?6");
-        s.bind(1, static_cast<std::int64_t>(place->subscription))
-            .bind(2, static_cast<std::int64_t>(place->last.sequence))
-            .bind(3, place->last.event)
-            .bind(4, static_cast<std::int64_t>(place->last.job_id))
-            .bind(5, place->last.job_name)
-            .bind(6, place->last.time);
-        return s.run();
-    });
 }
 
 Status JobJournal::checkpoint() {

@@ -47,6 +47,13 @@ enum class SpoolSeen {
 struct SpoolEventPlace {
     int subscription = 0;
     platform::SpoolEventMark last;
+    // Made for job completions alone; an older one had every change of a job's state.
+    bool completed_only = false;
+    // When its lease runs out unless renewed, in seconds since 1970, by the agent's wall clock
+    // and by the spooler's; none: unknown.
+    std::optional<std::int64_t> lease_ends;
+    std::optional<std::int64_t> lease_ends_spooler;
+    bool operator==(const SpoolEventPlace&) const = default;
 };
 
 struct JournalDelivery {
@@ -120,10 +127,32 @@ class JobJournal {
     // Deliveries not finished (waiting or printing), oldest job first, in printer order.
     std::vector<JournalDelivery> open_deliveries();
     Status set_printing(std::int64_t delivery, std::optional<int> spool_job);
-    // Finishes a delivery and, when there is one, queues its report in the same transaction;
-    // the report's outbox number comes back (0 without a report).
-    Result<std::int64_t> finish(std::int64_t delivery, DeliveryState state, std::string_view reason,
-                                const std::optional<OutboxReport>& report, SystemTime now);
+
+    using Seen = std::vector<std::pair<std::int64_t, SpoolSeen>>;
+    // What one round of settling with the spooler decided, committed in one transaction so that
+    // a crash keeps all of it or none: deliveries ended with their reports, deliveries back to
+    // waiting with why, what was seen of spooler jobs, and the place in the spooler's
+    // notifications that these were read up to.
+    struct Settlement {
+        struct End {
+            std::int64_t delivery = 0;
+            DeliveryState state = DeliveryState::Printed;
+            std::string reason;
+            std::optional<OutboxReport> report;
+        };
+        std::vector<End> ends;
+        Reasons waiting;
+        Seen seen;
+        // Set: the place to keep (none: no subscription is known).
+        std::optional<std::optional<SpoolEventPlace>> place;
+        bool empty() const { return ends.empty() && waiting.empty() && seen.empty() && !place; }
+    };
+    struct Settled {
+        std::vector<std::int64_t> ended;    // the deliveries of `ends` ended now
+        std::vector<std::int64_t> refused;  // those that had ended already: no second end
+        std::vector<std::int64_t> reports;  // the outbox numbers of the reports queued
+    };
+    Result<Settled> settle(const Settlement& round, SystemTime now);
     // Expires a job that never got its printers, queuing its report.
     Result<std::int64_t> expire_unrouted(std::int64_t job, std::string_view reason,
                                          const std::optional<OutboxReport>& report, SystemTime now);
@@ -138,14 +167,8 @@ class JobJournal {
     // Removes one report: taken by the service, or too old to matter.
     Status drop_report(std::int64_t report);
 
-    // Puts open deliveries back to waiting with their reasons, in one transaction.
-    Status set_waiting_all(const Reasons& deliveries);
-    // What the agent saw of printing deliveries' spooler jobs, in one transaction.
-    using Seen = std::vector<std::pair<std::int64_t, SpoolSeen>>;
-    Status set_spool_seen_all(const Seen& deliveries);
     // The spooler's notifications read so far; none: no subscription is known.
     std::optional<SpoolEventPlace> spool_event_place();
-    Status set_spool_event_place(const std::optional<SpoolEventPlace>& place);
 
     // Removes finished jobs older than the cut-off, with their deliveries.
     Status prune(SystemTime finished_before);
@@ -224,6 +247,6 @@ class JobJournal {
 };
 
 // The schema version this build writes.
-inline constexpr int kJournalSchemaVersion = 4;
+inline constexpr int kJournalSchemaVersion = 5;
 
 }  // namespace kp

@@ -21,7 +21,8 @@ enum class SpoolErrorKind {
     Forbidden,     // the spooler denied access
     BadName,       // the name cannot name a queue
     // The spooler cannot take a job now: it holds as many as it may (MaxJobs, a queue's or a
-    // user's quota), is busy or out of service for a while. Nothing of the job was taken.
+    // user's quota), is busy or out of service for a while. Nothing of the job was taken. For a
+    // subscription: the spooler holds as many as it may (MaxSubscriptions).
     AtLimit,
     // The spooler does not know the subscription (its lease ran out or the spooler lost it).
     NoSuchSubscription,
@@ -96,20 +97,26 @@ SpoolResult<std::optional<bool>> spooler_keeps_job_history();
 // events of each subscription, MaxEvents of them, in memory only).
 struct SpoolSubscription {
     int id = 0;
-    // How long it lasts unless renewed, as the spooler granted it (0: until cancelled).
-    std::chrono::seconds lease{0};
+    // How long it lasts unless renewed, as the spooler granted it (0: until cancelled); none
+    // when the spooler did not say.
+    std::optional<std::chrono::seconds> lease;
+    // The spooler's clock (seconds since 1970) once it had granted the lease: the spooler ends
+    // a lease by its own clock, which need not be the agent's. None when it did not say.
+    std::optional<std::int64_t> spooler_time;
 };
 
-// Subscribes, as the agent's user, to the events of every job on every queue of the spooler:
-// created, changed state, completed.
+// Subscribes, as the agent's user, to the completion of every job on every queue of the
+// spooler: one event per job, with the state it ended in (completed, canceled, aborted).
 SpoolResult<SpoolSubscription> create_spool_subscription(std::chrono::seconds lease);
-// Starts the subscription's lease again; the lease the spooler granted.
-SpoolResult<std::chrono::seconds> renew_spool_subscription(int subscription_id,
-                                                           std::chrono::seconds lease);
+// Starts the subscription's lease again: the lease the spooler granted and its clock then.
+SpoolResult<SpoolSubscription> renew_spool_subscription(int subscription_id,
+                                                        std::chrono::seconds lease);
+// Ends a subscription; one the spooler no longer has counts as ended.
+SpoolStatus cancel_spool_subscription(int subscription_id);
 
 struct SpoolEvent {
     int sequence = 0;   // numbered by the spooler, one up per event of the subscription
-    std::string event;  // "job-created", "job-state-changed", "job-completed", ...
+    std::string event;  // "job-completed"
     int job_id = 0;
     std::string job_name;
     SpoolJobState state = SpoolJobState::Gone;
@@ -139,6 +146,8 @@ struct SpoolEvents {
     // anew since the mark (its jobs' events, and any job it had not yet saved, are lost).
     bool restarted = false;
     SpoolEventMark next;  // where the following read goes on from
+    // The spooler's clock when it answered (seconds since 1970); none when it did not say.
+    std::optional<std::int64_t> spooler_time;
 };
 
 // The subscription's events after the mark, over one connection. NoSuchSubscription means the

@@ -65,8 +65,9 @@ EventFollowOn follow_on(const SpoolEventMark& mark, std::vector<SpoolEvent> got)
         out.events = std::move(got);
         return out;
     }
-    // The mark's event was dropped (only newer ones are kept): some after it may be gone too.
-    out.missed = true;
+    // The mark's event was dropped (only newer ones are kept): some after it may be gone too,
+    // unless the first one kept is the very next.
+    out.missed = got.front().sequence != mark.sequence + 1;
     out.events = std::move(got);
     return out;
 }

@@ -20,14 +20,11 @@ using platform::SpoolJobState;
 
 constexpr std::string_view kGoneText = "The spooler no longer knew its print job";
 constexpr std::string_view kEndedText = "The print job ended in the spooler without being printed";
+constexpr std::string_view kIncompleteText = "Interrupted before it reached the spooler whole";
 
 // A spooler that was just started answers for a while before it has loaded its jobs: an id
 // it does not know counts as gone only once it has not known it for this long.
 constexpr std::chrono::seconds kGoneAfter{10};
-
-// The subscription to the spooler's notifications lasts this long unless renewed; it is
-// renewed when half of it has passed.
-constexpr std::chrono::hours kSubscriptionLease{24};
 
 constexpr std::string_view kLostWhilePrintingText =
     "The print spooler lost track of the ticket after the printer began to take it; it may have "
@@ -35,6 +32,8 @@ constexpr std::string_view kLostWhilePrintingText =
 constexpr std::string_view kLostText =
     "The print spooler lost track of the ticket and cannot say whether it printed; it may have "
     "printed";
+constexpr std::string_view kCancelledText =
+    "The ticket was cancelled in the print spooler; it is not printed again";
 
 SpoolSeen seen_of(SpoolJobState state, SpoolSeen before) {
     switch (state) {
@@ -47,11 +46,6 @@ SpoolSeen seen_of(SpoolJobState state, SpoolSeen before) {
         default:
             return before;
     }
-}
-
-bool is_final(SpoolJobState state) {
-    return state == SpoolJobState::Completed || state == SpoolJobState::Canceled ||
-           state == SpoolJobState::Aborted;
 }
 
 std::string label_of(const JournalJob& job) {
@@ -84,7 +78,7 @@ void log_item_heading(const std::string& printer, const PrintJobBatchItem& item)
 
 void pulse_drawer(const PrintPaths& paths, const std::string& printer, bool pin) {
     log_both(fmt::format("💰 Opening cash drawer after successful print (pin: {})", pin_label(pin)));
-    // Handed to the spooler behind the ticket; nothing waits for the drawer to open.
+    // Handed to the spooler; nothing waits for the drawer to open.
     auto watch =
         std::make_shared<SpoolWatch>(std::chrono::steady_clock::now() + std::chrono::hours(24));
     watch->defer_completion = true;
@@ -96,9 +90,10 @@ void pulse_drawer(const PrintPaths& paths, const std::string& printer, bool pin)
         log_both("✅ Cash drawer opened successfully");
 }
 
-// The spooler's job id is committed before the document goes out: after a crash the spooler
-// can tell whether it printed. A file that refuses it has moved the journal into memory.
-void record_spool_job(JobJournal& journal, std::int64_t delivery, int spool_job) {
+// The spooler has made the job and waits for its document: the job's id reaches the disk
+// first, so that after a crash the spooler can be asked whether it printed. A file that refuses
+// it has moved the journal into memory.
+void commit_job_id_before_document(JobJournal& journal, std::int64_t delivery, int spool_job) {
     if (auto r = journal.set_printing(delivery, spool_job); !r)
         log_both(fmt::format("⚠️ Job journal could not record spooler job {}: {}", spool_job,
                              r.error()));
@@ -115,102 +110,12 @@ std::string optional_debug(const std::optional<bool>& value) {
     return *value ? "Some(true)" : "Some(false)";
 }
 
-std::string delivery_job_name(std::int64_t delivery) {
-    return fmt::format("kp-delivery-{}", delivery);
-}
-
 Deliveries::Deliveries(JobJournal& journal, PrintPaths paths, std::function<void()> report_queued)
-    : journal_(journal), paths_(std::move(paths)), report_queued_(std::move(report_queued)) {
-    events_ = journal_.spool_event_place();
-    // A subscription kept from an earlier run is renewed at once: that also tells whether the
-    // spooler still has it.
-    if (events_) renew_at_ = now_steady();
-}
-
-// Logged once per change: a spooler without job history forgets a job as soon as it ends.
-void Deliveries::note_history() {
-    auto keeps = platform::spooler_keeps_job_history();
-    if (!keeps || !*keeps || history_noted_ == **keeps) return;
-    history_noted_ = **keeps;
-    if (!**keeps)
-        log_both(
-            "ℹ️ The print spooler keeps no job history: how each ticket ended is learned from "
-            "the spooler's notifications alone");
-    else
-        log_both("ℹ️ The print spooler keeps its job history again");
-}
-
-bool Deliveries::subscribe() {
-    auto made = platform::create_spool_subscription(kSubscriptionLease);
-    if (!made) {
-        if (subscription_problem_ != made.error().text)
-            log_both(
-                fmt::format("⚠️ The print spooler's notifications cannot be subscribed to "
-                            "({}); it is tried again on the next poll",
-                            made.error().text));
-        subscription_problem_ = made.error().text;
-        return false;
-    }
-    subscription_problem_.clear();
-    events_ = SpoolEventPlace{made->id, {}};
-    if (auto r = journal_.set_spool_event_place(events_); !r)
-        log_both(fmt::format("⚠️ Job journal could not record the spooler's subscription: {}",
-                             r.error()));
-    renew_after(made->lease);
-    note_history();
-    return true;
-}
-
-// Renewed when half of what the spooler granted has passed (0: it lasts until cancelled).
-void Deliveries::renew_after(std::chrono::seconds granted) {
-    const std::chrono::seconds lease = granted.count() > 0 ? granted : kSubscriptionLease;
-    renew_at_ = now_steady() + lease / 2;
-}
-
-void Deliveries::keep_subscription() {
-    if (!events_) {
-        subscribe();
-        return;
-    }
-    if (!renew_at_ || now_steady() < *renew_at_) return;
-    auto renewed = platform::renew_spool_subscription(events_->subscription, kSubscriptionLease);
-    if (renewed) {
-        renew_after(*renewed);
-    } else if (renewed.error().kind == platform::SpoolErrorKind::NoSuchSubscription) {
-        // Lost with the spooler's state: it started anew.
-        restart_noted_ = true;
-        subscribe();
-    }
-}
-
-Deliveries::Witness Deliveries::read_events(const std::vector<JournalDelivery>& printing) {
-    Witness w;
-    if (!events_) return w;
-    auto read = platform::read_spool_events(events_->subscription, events_->last);
-    if (!read && read.error().kind == platform::SpoolErrorKind::NoSuchSubscription) {
-        w.restarted = true;
-        if (!subscribe()) return w;
-        read = platform::read_spool_events(events_->subscription, events_->last);
-    }
-    if (!read) return w;  // asked again on the next round
-    if (read->restarted) w.restarted = true;
-    std::map<std::pair<int, std::string>, std::int64_t> deliveries;  // spooler job, name
-    for (const auto& d : printing)
-        if (d.spool_job) deliveries[{*d.spool_job, delivery_job_name(d.id)}] = d.id;
-    for (auto& e : read->events)
-        if (auto it = deliveries.find({e.job_id, e.job_name}); it != deliveries.end())
-            w.latest[it->second] = std::move(e);
-    if (!(read->next == events_->last)) {
-        events_->last = read->next;
-        if (auto r = journal_.set_spool_event_place(events_); !r)
-            log_both(
-                fmt::format("⚠️ Job journal could not record the spooler's notifications "
-                            "read: {}",
-                            r.error()));
-    }
-    if (w.restarted) note_history();
-    return w;
-}
+    : journal_(journal),
+      paths_(std::move(paths)),
+      report_queued_(std::move(report_queued)),
+      notifications_(std::make_unique<SpoolNotifications>(journal_.spool_event_place(),
+                                                           [this] { changed_.notify_all(); })) {}
 
 Deliveries::~Deliveries() {
     stop();
@@ -225,64 +130,89 @@ void Deliveries::stop() {
     }
     for (auto& [printer, lane] : lanes)
         if (lane.joinable()) lane.join();
+    notifications_->stop();
 }
 
-void Deliveries::WaitingChanges::add(std::int64_t delivery, const std::string& reason) {
-    reasons.emplace_back(delivery, reason);
-    written[delivery] = reason;
+void Deliveries::Batch::wait(std::int64_t delivery, const std::string& reason) {
+    settlement.waiting.emplace_back(delivery, reason);
 }
 
-void Deliveries::commit_waiting(Round& r) {
-    if (r.waiting.reasons.empty()) return;
-    if (auto s = journal_.set_waiting_all(std::exchange(r.waiting.reasons, {})); !s)
-        log_both(
-            fmt::format("⚠️ Job journal could not record the waiting jobs: {}", s.error()));
+void Deliveries::wait_again(Round& r, std::int64_t delivery, const std::string& reason) {
+    r.batch.wait(delivery, reason);
+    r.written[delivery] = reason;
 }
 
-// Commits a finished delivery with its report; the report leaves from the outbox.
-void Deliveries::finish(Round& r, const PrintJobBatchItem& item, DeliveryState state,
-                        std::string_view reason, const nlohmann::json& update) {
-    const bool reported = job_has_id(item.job);
-    std::optional<OutboxReport> queued;
-    if (reported) {
-        queued.emplace();
-        queued->update = update;
+// Commits what the round decided in one transaction (with the place in the spooler's
+// notifications it was read up to), then does what follows each end the journal now holds.
+void Deliveries::commit(Round& r, bool with_place) {
+    Batch batch = std::exchange(r.batch, {});
+    if (with_place) batch.settlement.place = notifications_->settled(batch.events_done);
+    if (batch.settlement.empty()) return;
+    auto settled = journal_.settle(batch.settlement, now_utc());
+    std::set<std::int64_t> ended;
+    if (!settled) {
+        log_both(fmt::format("⚠️ Job journal could not record what the spooler said: {}",
+                             settled.error()));
+        // The prints happened all the same: their reports go out directly.
+        for (std::size_t i = 0; i < batch.settlement.ends.size(); ++i) {
+            const auto& e = batch.settlement.ends[i];
+            ended.insert(e.delivery);
+            if (e.report) r.poll.service.report(job_id_of(batch.endings[i].item.job), e.report->update);
+        }
+    } else {
+        ended.insert(settled->ended.begin(), settled->ended.end());
+        for (std::int64_t d : settled->refused)
+            log_both(fmt::format("⚠️ Job journal refused to end delivery {} a second time", d));
+        if (batch.settlement.place) notifications_->committed(*batch.settlement.place);
+        if (!settled->reports.empty() && report_queued_) report_queued_();
     }
-    auto outbox = journal_.finish(item.delivery, state, reason, queued, now_utc());
-    if (!outbox) {
-        log_both(fmt::format("⚠️ Job journal could not record the print: {}", outbox.error()));
-        if (reported) r.poll.service.report(job_id_of(item.job), update);
-        return;
+    const Config none;
+    const Config& settings = r.poll.settings ? *r.poll.settings : none;
+    for (std::size_t i = 0; i < batch.endings.size(); ++i) {
+        const Ending& e = batch.endings[i];
+        if (!ended.contains(batch.settlement.ends[i].delivery)) continue;
+        missed_for_.erase(e.item.delivery);
+        const nlohmann::json id = job_id_of(e.item.job);
+        switch (e.kind) {
+            case Ending::Printed:
+                if (const DrawerDecision drawer = drawer_decision(settings); drawer.open) {
+                    std::lock_guard lock(mutex_);
+                    pulses_[e.printer].push_back(drawer.pin);
+                }
+                r.poll.tally.done_print(id, e.printer, e.item.payload);
+                break;
+            case Ending::PrintFailed:
+                r.poll.tally.failed_print(id, e.error, e.printer, e.item.payload);
+                break;
+            case Ending::JobFailed:
+                r.poll.tally.failed_job(id, e.error, e.printer);
+                break;
+        }
     }
-    if (reported && report_queued_) report_queued_();
 }
 
-// A delivery the spooler printed: committed and reported, the drawer owed a pulse.
+// A delivery the spooler printed: reported done, and the drawer owed a pulse once the journal
+// holds it.
 void Deliveries::printed(Round& r, const std::string& printer, const PrintJobBatchItem& item) {
     log_both("✅ Print completed successfully!");
     const Config none;
     const Config& settings = r.poll.settings ? *r.poll.settings : none;
     const DrawerDecision drawer = drawer_decision(settings);
     log_both(drawer_line(drawer, settings));
-    if (drawer.open) {
-        std::lock_guard lock(mutex_);
-        pulses_[printer].push_back(drawer.pin);
-    } else {
-        log_both("💰 Cash drawer opening disabled in configuration");
-    }
-    finish(r, item, DeliveryState::Printed, "", done_status_update(printer));
-    r.poll.tally.done_print(job_id_of(item.job), printer, item.payload);
+    if (!drawer.open) log_both("💰 Cash drawer opening disabled in configuration");
+    JobJournal::Settlement::End end{item.delivery, DeliveryState::Printed, "", std::nullopt};
+    if (job_has_id(item.job)) end.report.emplace().update = done_status_update(printer);
+    r.batch.settlement.ends.push_back(std::move(end));
+    r.batch.endings.push_back({Ending::Printed, printer, item, ""});
 }
 
 void Deliveries::failed(Round& r, DeliveryState state, const std::string& printer,
-                        const PrintJobBatchItem& item, const std::string& error) {
-    finish(r, item, state, error, failed_status_update(error));
-    r.poll.tally.failed_print(job_id_of(item.job), error, printer, item.payload);
-}
-
-bool Deliveries::handing_over_locked(std::int64_t delivery) const {
-    auto it = hand_overs_.find(delivery);
-    return it != hand_overs_.end() && it->second.kind != HandOver::InSpooler;
+                        const PrintJobBatchItem& item, const std::string& error,
+                        Ending::Kind kind) {
+    JobJournal::Settlement::End end{item.delivery, state, error, std::nullopt};
+    if (job_has_id(item.job)) end.report.emplace().update = failed_status_update(error);
+    r.batch.settlement.ends.push_back(std::move(end));
+    r.batch.endings.push_back({kind, printer, item, error});
 }
 
 // Ends of hand-overs the lanes have returned, taken over by the poll.
@@ -318,7 +248,7 @@ void Deliveries::take_finished_hand_overs(Round& r, std::map<std::int64_t, HandO
                             "⏸️ Print on '{}' did not reach the printer, the job waits for the "
                             "next poll: {}",
                             e.printer, e.text));
-                    r.waiting.add(e.item.delivery, e.text);
+                    wait_again(r, e.item.delivery, e.text);
                     r.poll.tally.waiting(job_id_of(e.item.job), e.text, e.printer);
                 }
                 break;
@@ -374,196 +304,265 @@ void Deliveries::not_gone(std::int64_t delivery) {
 }
 
 void Deliveries::settle(PrintRound& round) {
-    // Made at the first poll, so the spooler's word on every job handed over from then on
-    // includes its notifications; kept alive on every poll, whether or not it is read.
-    keep_subscription();
-    Round r{round, {}, {}};
-    settle_round(r);
+    // Made at the first poll, so that every job handed over from then on has its notification;
+    // kept alive on every poll, whether or not it is read.
+    notifications_->keep();
+    Round r{round, {}, {}, {}, {}};
+    settle_round(r, true);
 }
 
-// One pass over the deliveries the spooler has: its word on each, the expiry's cancels.
-void Deliveries::settle_round(Round& r) {
+void Deliveries::settle_round(Round& r, bool first) {
     std::map<std::int64_t, HandOver> in_spooler;
     take_finished_hand_overs(r, in_spooler);
-    commit_waiting(r);
 
-    std::vector<JournalDelivery> asked;
-    std::vector<int> ids;
+    // 1. The spooler's word. Its notifications come first: every job they tell of had its id
+    //    committed before its document went out, so the journal read after them has it.
+    SpoolNotifications::Word word = notifications_->word(first);
+    std::vector<JournalDelivery> asked;  // printing, with a job the spooler was given
+    std::set<SpoolJobKey> open_jobs;     // those and the ones a lane is still handing over
     for (auto& d : journal_.open_deliveries()) {
         auto known = in_spooler.find(d.id);
         if (!d.spool_job && known != in_spooler.end()) d.spool_job = known->second.spool_job;
         bool running = false;
         {
             std::lock_guard lock(mutex_);
-            running = handing_over_locked(d.id);
+            auto it = hand_overs_.find(d.id);
+            running = it != hand_overs_.end() && it->second.kind != HandOver::InSpooler;
         }
+        if (d.spool_job) open_jobs.emplace(*d.spool_job, delivery_job_name(d.id));
         if (running && known == in_spooler.end()) continue;
         if (d.state == DeliveryState::Waiting && !d.spool_job) {
             if (!r.poll.overdue(d.job)) continue;
             const std::string error = r.poll.expiry_text(d.reason);
             log_both(
                 fmt::format("❌ Job {} expired on '{}': {}", label_of(d.job), d.printer, error));
-            finish(r, item_of(d), DeliveryState::Expired, error, failed_status_update(error));
-            r.poll.tally.failed_job(job_id_of(d.job.job), error, d.printer);
+            failed(r, DeliveryState::Expired, d.printer, item_of(d), error, Ending::JobFailed);
             continue;
         }
         if (!d.spool_job) {
             // Its document never went out (the id is recorded first): printing again is safe.
-            r.waiting.add(d.id, "Interrupted before it reached the spooler");
+            wait_again(r, d.id, "Interrupted before it reached the spooler");
             continue;
         }
-        ids.push_back(*d.spool_job);
         asked.push_back(std::move(d));
     }
-    // A restart found by the subscription's renewal concerns only what the spooler has now.
-    const bool renewal_found_restart = std::exchange(restart_noted_, false);
-    if (!ids.empty()) {
-        auto facts = platform::spool_job_facts(ids);
-        // The notifications are read only when the job list misses one of the agent's jobs:
-        // then they tell how it ended (a spooler that keeps its history needs no more requests).
-        bool missing = false;
-        for (std::size_t i = 0; facts && i < asked.size(); ++i) {
-            const auto& fact = (*facts)[i];
-            missing |=
-                fact && (fact->state == SpoolJobState::Gone ||
-                         (!fact->name.empty() && fact->name != delivery_job_name(asked[i].id)));
-        }
-        Witness witness = missing ? read_events(asked) : Witness{};
-        witness.restarted |= renewal_found_restart;
-        std::erase_if(ended_, [&](const auto& e) {
-            return std::none_of(asked.begin(), asked.end(),
-                                [&](const JournalDelivery& d) { return d.id == e.first; });
-        });
-        for (auto& [delivery, e] : witness.latest)
-            if (is_final(e.state)) ended_[delivery] = std::move(e);
-        // A spooler that cannot be reached may be starting anew: what waited in it may be lost.
-        if (!facts && facts.error().kind == platform::SpoolErrorKind::Unreachable)
-            witness.restarted = true;
-        std::set<std::string> answered;
-        JobJournal::Seen seen;
-        auto see = [&](JournalDelivery& d, SpoolSeen now) {
-            if (now == d.seen) return;
-            d.seen = now;
-            seen.emplace_back(d.id, now);
-        };
-        for (auto& d : asked) {
-            if (auto e = witness.latest.find(d.id); e != witness.latest.end())
-                see(d, seen_of(e->second.state, d.seen));
-            if (witness.restarted && (d.seen == SpoolSeen::Nothing || d.seen == SpoolSeen::Queued))
+    // Notifications of no open delivery: the agent's jobs of an earlier run, or another user's.
+    for (const auto& [key, e] : word.ended)
+        if (!open_jobs.contains(key)) r.batch.events_done.insert(key);
+
+    //    Then its job list, for the jobs whose end no notification told: in the poll's first
+    //    round, and in every round when the spooler gives no notifications.
+    const bool ask_list = first || !word.witness;
+    std::vector<int> ids;
+    std::vector<std::optional<std::size_t>> listed(asked.size());  // index into the answer
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        const JournalDelivery& d = asked[i];
+        if (!ask_list || word.ended.contains({*d.spool_job, delivery_job_name(d.id)})) continue;
+        listed[i] = ids.size();
+        ids.push_back(*d.spool_job);
+    }
+    std::optional<platform::SpoolResult<std::vector<platform::SpoolResult<platform::SpoolJobFacts>>>>
+        facts;
+    if (!ids.empty()) facts = platform::spool_job_facts(ids);
+
+    //    Whether it started anew: a spooler that cannot be reached may be starting anew, and
+    //    what waited in it may be lost.
+    bool restarted = word.restarted;
+    if (facts && !*facts && facts->error().kind == platform::SpoolErrorKind::Unreachable)
+        restarted = true;
+    if (word.missed)
+        for (const auto& d : asked) missed_for_.insert(d.id);
+    auto see = [&](JournalDelivery& d, SpoolSeen now) {
+        if (now == d.seen) return;
+        d.seen = now;
+        r.batch.settlement.seen.emplace_back(d.id, now);
+    };
+    if (restarted)
+        for (auto& d : asked)
+            if (d.seen == SpoolSeen::Nothing || d.seen == SpoolSeen::Queued)
                 see(d, SpoolSeen::QueuedThenRestart);
-        }
-        for (std::size_t i = 0; i < asked.size(); ++i) {
-            JournalDelivery& d = asked[i];
-            const auto* fact = facts ? &(*facts)[i] : nullptr;
-            if (!facts || !*fact) {
-                note_unanswered(d.printer, facts ? (*fact).error().text : facts.error().text);
+
+    // 2. Per delivery, what that word means.
+    std::set<std::string> answered;
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        JournalDelivery& d = asked[i];
+        const SpoolJobKey key{*d.spool_job, delivery_job_name(d.id)};
+        auto known = in_spooler.find(d.id);
+        PrintJobBatchItem item = known != in_spooler.end() ? known->second.item : item_of(d);
+        item.delivery_reason = d.reason;
+        SpoolJobState state = SpoolJobState::Gone;
+        bool incomplete = false;
+        if (auto e = word.ended.find(key); e != word.ended.end()) {
+            state = e->second.state;
+            r.batch.events_done.insert(key);
+            not_gone(d.id);
+        } else {
+            if (!listed[i]) continue;  // no word on it in this round
+            if (!*facts || !(**facts)[*listed[i]]) {
+                note_unanswered(d.printer, *facts ? (**facts)[*listed[i]].error().text
+                                                  : facts->error().text);
                 continue;
             }
+            const platform::SpoolJobFacts& fact = *(**facts)[*listed[i]];
             answered.insert(d.printer);
-            auto known = in_spooler.find(d.id);
-            PrintJobBatchItem item = known != in_spooler.end() ? known->second.item : item_of(d);
-            item.delivery_reason = d.reason;
-            SpoolJobState state = (*fact)->state;
-            // An id the spooler gave to another job after it lost the agent's. A spooler that
-            // did not say the name (it may still be loading its jobs) is asked again.
-            if (state != SpoolJobState::Gone && (*fact)->name.empty()) {
+            state = fact.state;
+            // A spooler that did not say the name (it may still be loading its jobs) is asked
+            // again.
+            if (state != SpoolJobState::Gone && fact.name.empty()) {
                 note_unanswered(d.printer, "the spooler did not name the print job");
                 continue;
             }
-            const bool foreign =
-                state != SpoolJobState::Gone && (*fact)->name != delivery_job_name(d.id);
-            if (!foreign && state != SpoolJobState::Gone) see(d, seen_of(state, d.seen));
-            // Its notification says how a job the list no longer has ended.
-            auto ended = ended_.find(d.id);
-            if ((foreign || state == SpoolJobState::Gone) && ended != ended_.end()) {
-                state = ended->second.state;
-                not_gone(d.id);
-            } else if (foreign) {
+            if (state != SpoolJobState::Gone && fact.name != key.second) {
                 // The spooler gave the agent's id to another job: it lost its jobs, so it
                 // started anew.
                 if (d.seen == SpoolSeen::Nothing || d.seen == SpoolSeen::Queued)
                     see(d, SpoolSeen::QueuedThenRestart);
                 state = SpoolJobState::Gone;
-            } else if (state == SpoolJobState::Gone && !gone_for_good(d.id)) {
-                continue;  // a spooler just started may not have loaded its jobs yet
-            } else if (state != SpoolJobState::Gone) {
+            } else if (state == SpoolJobState::Gone) {
+                if (!gone_for_good(d.id)) continue;  // a spooler just started may be loading
+            } else {
                 not_gone(d.id);
+                see(d, seen_of(state, d.seen));
             }
-            if (is_final(state) || state == SpoolJobState::Gone) ended_.erase(d.id);
-            const bool overdue = r.poll.overdue(d.job);
-            const bool cancelled = known != in_spooler.end() && known->second.cancel_sent;
-            switch (state) {
-                case SpoolJobState::Completed:
-                    forget(d.id);
-                    printed(r, d.printer, item);
-                    break;
-                case SpoolJobState::Gone:
-                case SpoolJobState::Canceled:
-                case SpoolJobState::Aborted: {
-                    forget(d.id);
-                    if (overdue || cancelled) {
-                        const bool taken = cancelled ? known->second.taken_when_cancelled
-                                                     : state != SpoolJobState::Gone;
-                        const std::string error = r.poll.expiry_text(
-                            taken ? fmt::format("Printer '{}' did not finish the ticket; it was "
-                                                "cancelled in the spooler and may have printed "
-                                                "in part",
-                                                d.printer)
-                                  : fmt::format("Printer '{}' did not take the ticket; it was "
-                                                "cancelled in the spooler",
-                                                d.printer));
-                        log_both(fmt::format("❌ Job {} expired on '{}': {}", label_of(d.job),
-                                             d.printer, error));
-                        failed(r, DeliveryState::Expired, d.printer, item, error);
-                        break;
-                    }
-                    // Forgotten with no word on how it ended: printed again only when it never
-                    // left the queue and the spooler started anew since (which is when a
-                    // spooler loses a waiting job); else it may have printed.
-                    if (state == SpoolJobState::Gone && d.seen != SpoolSeen::QueuedThenRestart) {
-                        const std::string error(
-                            d.seen == SpoolSeen::Processing ? kLostWhilePrintingText : kLostText);
-                        log_both(
-                            fmt::format("❌ Job {} on '{}': {}", label_of(d.job), d.printer, error));
-                        failed(r, DeliveryState::Failed, d.printer, item, error);
-                        break;
-                    }
-                    const std::string why(state == SpoolJobState::Gone ? kGoneText : kEndedText);
-                    log_both(fmt::format("🔁 Job {} did not print on '{}' ({}); it prints again",
-                                         label_of(d.job), d.printer, why));
-                    r.waiting.add(d.id, why);
-                    if (why != d.reason) r.poll.tally.waiting(job_id_of(d.job.job), why, d.printer);
+            incomplete = fact.incomplete;
+        }
+        const bool overdue = r.poll.overdue(d.job);
+        const bool cancelled = known != in_spooler.end() && known->second.cancel_sent;
+        switch (state) {
+            case SpoolJobState::Completed:
+                forget(d.id);
+                printed(r, d.printer, item);
+                break;
+            case SpoolJobState::Gone:
+            case SpoolJobState::Canceled:
+            case SpoolJobState::Aborted: {
+                forget(d.id);
+                if (overdue || cancelled) {
+                    const bool taken = cancelled ? known->second.taken_when_cancelled
+                                                 : state != SpoolJobState::Gone;
+                    const std::string error = r.poll.expiry_text(
+                        taken ? fmt::format("Printer '{}' did not finish the ticket; it was "
+                                            "cancelled in the spooler and may have printed "
+                                            "in part",
+                                            d.printer)
+                              : fmt::format("Printer '{}' did not take the ticket; it was "
+                                            "cancelled in the spooler",
+                                            d.printer));
+                    log_both(fmt::format("❌ Job {} expired on '{}': {}", label_of(d.job),
+                                         d.printer, error));
+                    failed(r, DeliveryState::Expired, d.printer, item, error);
                     break;
                 }
-                default:
-                    // A document that stopped arriving (the agent ended while sending it) never
-                    // completes: the job cannot print, so it is cancelled and printed again.
-                    if ((*fact)->incomplete && !overdue && !cancelled) {
-                        log_both(
-                            fmt::format("🔁 Job {} never reached the spooler whole on '{}'; "
-                                        "its print job is cancelled and it prints again",
-                                        label_of(d.job), d.printer));
-                        platform::cancel_spool_job(*d.spool_job);
-                        break;
-                    }
-                    // Still the spooler's: it may print it yet. Only the expiry cancels it.
-                    if (overdue) {
-                        if (!cancelled)
-                            log_both(fmt::format(
-                                "⏹️ Job {} is cancelled on '{}': it was not printed in time",
-                                label_of(d.job), d.printer));
-                        note_cancel(d, state == SpoolJobState::Processing);
-                        platform::cancel_spool_job(*d.spool_job);
-                    }
+                // Someone cleared it from the queue: it must not come back.
+                if (state == SpoolJobState::Canceled && !cancelled_to_print_again_.contains(key)) {
+                    const std::string error(kCancelledText);
+                    log_both(
+                        fmt::format("❌ Job {} on '{}': {}", label_of(d.job), d.printer, error));
+                    failed(r, DeliveryState::Failed, d.printer, item, error);
                     break;
+                }
+                // Forgotten with no word on how it ended: printed again only when it never
+                // left the queue and the spooler started anew since (which is when a spooler
+                // loses a waiting job); else it may have printed.
+                if (state == SpoolJobState::Gone && d.seen != SpoolSeen::QueuedThenRestart) {
+                    const std::string error(
+                        d.seen == SpoolSeen::Processing ? kLostWhilePrintingText : kLostText);
+                    log_both(
+                        fmt::format("❌ Job {} on '{}': {}", label_of(d.job), d.printer, error));
+                    if (missed_for_.contains(d.id))
+                        r.unplaced.push_back(fmt::format("{} on '{}'", label_of(d.job), d.printer));
+                    failed(r, DeliveryState::Failed, d.printer, item, error);
+                    break;
+                }
+                const std::string why(state == SpoolJobState::Gone ? kGoneText : kEndedText);
+                log_both(fmt::format("🔁 Job {} did not print on '{}' ({}); it prints again",
+                                     label_of(d.job), d.printer, why));
+                wait_again(r, d.id, why);
+                if (why != d.reason) r.poll.tally.waiting(job_id_of(d.job.job), why, d.printer);
+                break;
             }
+            default:
+                // Still the spooler's: it may print it yet. Only the expiry cancels it.
+                if (overdue) {
+                    if (!cancelled)
+                        log_both(fmt::format(
+                            "⏹️ Job {} is cancelled on '{}': it was not printed in time",
+                            label_of(d.job), d.printer));
+                    note_cancel(d, state == SpoolJobState::Processing);
+                    platform::cancel_spool_job(*d.spool_job);
+                    break;
+                }
+                // A document that stopped arriving (the agent ended while sending it) never
+                // completes: the job cannot print, so once it is cancelled it prints again.
+                if (incomplete && !cancelled) {
+                    log_both(
+                        fmt::format("🔁 Job {} never reached the spooler whole on '{}'; its "
+                                    "print job is cancelled and it prints again",
+                                    label_of(d.job), d.printer));
+                    if (platform::cancel_spool_job(*d.spool_job)) {
+                        cancelled_to_print_again_.insert(key);
+                        forget(d.id);
+                        wait_again(r, d.id, std::string(kIncompleteText));
+                    }
+                }
+                break;
         }
-        for (const auto& printer : answered) note_unanswered(printer, "");
-        if (auto w = journal_.set_spool_seen_all(seen); !w)
-            log_both(fmt::format("⚠️ Job journal could not record what the spooler said: {}",
-                                 w.error()));
     }
-    commit_waiting(r);
+    for (const auto& printer : answered) note_unanswered(printer, "");
+
+    // 3. All of it in one commit, with the place in the notifications it was read up to.
+    commit(r, true);
+    if (!r.unplaced.empty()) {
+        std::string tickets;
+        for (const auto& t : r.unplaced) tickets += (tickets.empty() ? "" : ", ") + t;
+        log_both(fmt::format(
+            "⚠️ The print spooler's notifications of these tickets were lost before the agent "
+            "could read them, so it cannot place them: {}. The spooler keeps at most MaxEvents "
+            "notifications (cupsd.conf); raise it, or keep the spooler's job history",
+            tickets));
+        r.unplaced.clear();
+    }
+    // A drawer goes with its own receipt, as soon as the spooler confirmed the print.
+    send_owed_pulses();
+    std::lock_guard lock(mutex_);
+    notifications_->watch(!open_jobs.empty() || !hand_overs_.empty());
+}
+
+Deliveries::HandOver Deliveries::hand_over(const std::string& printer,
+                                           const PrintJobBatchItem& item) {
+    HandOver out;
+    out.printer = printer;
+    out.item = item;
+    log_item_heading(printer, item);
+    auto watch =
+        std::make_shared<SpoolWatch>(std::chrono::steady_clock::now() + std::chrono::hours(24));
+    watch->defer_completion = true;
+    watch->job_name = delivery_job_name(item.delivery);
+    std::optional<int> created;
+    watch->job_created = [this, delivery = item.delivery, &created](int spool_job) {
+        created = spool_job;
+        commit_job_id_before_document(journal_, delivery, spool_job);
+    };
+    Status status = fail("");
+    {
+        ScopedSpoolWatch scope(watch);
+        status = dispatch_print_content(item, printer, paths_);
+    }
+    if (created) {
+        // The spooler has a job for it: only its word ends the delivery now.
+        out.kind = HandOver::InSpooler;
+        out.spool_job = created;
+    } else if (status) {
+        out.kind = HandOver::Printed;
+    } else if (watch->was_not_handed_over()) {
+        out.kind = HandOver::Waiting;
+        out.text = watch->reason();
+        out.stopped_lane = true;
+    } else {
+        out.kind = HandOver::Failed;
+        out.text = status.error();
+    }
+    return out;
 }
 
 void Deliveries::run_lane(const std::string& printer, std::vector<bool> pulses,
@@ -571,54 +570,23 @@ void Deliveries::run_lane(const std::string& printer, std::vector<bool> pulses,
     for (bool pin : pulses) pulse_drawer(paths_, printer, pin);
     std::optional<std::string> stopped;
     for (const auto& item : items) {
-        HandOver out;
-        out.printer = printer;
-        out.item = item;
         bool quit = false;
         {
             std::lock_guard lock(mutex_);
             quit = stopping_;
-        }
-        if (quit) {
             // The agent stops: the rest stays waiting in the journal for the next start.
-            std::lock_guard lock(mutex_);
-            hand_overs_.erase(item.delivery);
-            continue;
+            if (quit) hand_overs_.erase(item.delivery);
         }
+        if (quit) continue;
+        HandOver out;
         if (stopped) {
+            out.printer = printer;
+            out.item = item;
             out.kind = HandOver::Waiting;
             out.text = *stopped;
         } else {
-            log_item_heading(printer, item);
-            auto watch = std::make_shared<SpoolWatch>(std::chrono::steady_clock::now() +
-                                                      std::chrono::hours(24));
-            watch->defer_completion = true;
-            watch->job_name = delivery_job_name(item.delivery);
-            std::optional<int> created;
-            watch->job_created = [this, delivery = item.delivery, &created](int spool_job) {
-                created = spool_job;
-                record_spool_job(journal_, delivery, spool_job);
-            };
-            Status status = fail("");
-            {
-                ScopedSpoolWatch scope(watch);
-                status = dispatch_print_content(item, printer, paths_);
-            }
-            if (created) {
-                // The spooler has a job for it: only its word ends the delivery now.
-                out.kind = HandOver::InSpooler;
-                out.spool_job = created;
-            } else if (status) {
-                out.kind = HandOver::Printed;
-            } else if (watch->was_not_handed_over()) {
-                out.kind = HandOver::Waiting;
-                out.text = watch->reason();
-                out.stopped_lane = true;
-                stopped = out.text;
-            } else {
-                out.kind = HandOver::Failed;
-                out.text = status.error();
-            }
+            out = hand_over(printer, item);
+            if (out.stopped_lane) stopped = out.text;
         }
         {
             std::lock_guard lock(mutex_);
@@ -633,6 +601,45 @@ void Deliveries::run_lane(const std::string& printer, std::vector<bool> pulses,
     changed_.notify_all();
 }
 
+void Deliveries::start_lane_locked(const std::string& printer, std::vector<bool> pulses,
+                                   std::vector<PrintJobBatchItem> items, std::thread& finished) {
+    busy_.insert(printer);
+    for (const auto& item : items) {
+        HandOver& e = hand_overs_[item.delivery];
+        e.kind = HandOver::Running;
+        e.printer = printer;
+        e.item = item;
+    }
+    if (!items.empty()) notifications_->watch(true);
+    // The printer's previous lane has ended (it is no longer busy): joined by the caller.
+    auto& slot = lanes_[printer];
+    finished = std::move(slot);
+    slot = std::thread(
+        [this, printer, pulses = std::move(pulses), items = std::move(items)]() mutable {
+            run_lane(printer, std::move(pulses), std::move(items));
+        });
+}
+
+// Pulses owed after confirmed prints go to printers whose lane is free now; a busy lane's
+// printer gets them in the next round.
+void Deliveries::send_owed_pulses() {
+    std::vector<std::thread> finished;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        for (auto it = pulses_.begin(); it != pulses_.end();) {
+            if (busy_.contains(it->first)) {
+                ++it;
+                continue;
+            }
+            start_lane_locked(it->first, std::move(it->second), {}, finished.emplace_back());
+            it = pulses_.erase(it);
+        }
+    }
+    for (auto& t : finished)
+        if (t.joinable()) t.join();
+}
+
 void Deliveries::start_lanes(Round& r, const BatchMap& open, const AvailabilityCheck& available,
                              std::map<std::string, Result<bool>>& checked,
                              std::set<std::int64_t>& handed, std::set<std::string>& started) {
@@ -645,28 +652,24 @@ void Deliveries::start_lanes(Round& r, const BatchMap& open, const AvailabilityC
         const auto deliveries = journal_.open_deliveries();
         std::lock_guard lock(mutex_);
         for (const auto& d : deliveries) {
-            if (d.state == DeliveryState::Waiting && !handing_over_locked(d.id))
+            // A delivery with any entry is a lane's, or the spooler's since the journal was read.
+            if (d.state == DeliveryState::Waiting && !hand_overs_.contains(d.id))
                 waiting_ids.insert(d.id);
             else
                 printing.insert(d.printer);
         }
     }
     for (const auto& [printer, items] : open.batches()) {
-        std::vector<bool> pulses;
         {
             std::lock_guard lock(mutex_);
             if (stopping_ || busy_.contains(printer) || r.refused.contains(printer)) continue;
-            if (auto p = pulses_.find(printer); p != pulses_.end()) {
-                pulses = std::move(p->second);
-                pulses_.erase(p);
-            }
         }
         std::vector<PrintJobBatchItem> lane;
         for (const auto& item : items) {
             if (!waiting_ids.contains(item.delivery)) continue;
             if (one_at_a_time && (printing.contains(printer) || !lane.empty())) break;
             lane.push_back(item);
-            if (auto w = r.waiting.written.find(item.delivery); w != r.waiting.written.end())
+            if (auto w = r.written.find(item.delivery); w != r.written.end())
                 lane.back().delivery_reason = w->second;
         }
         if (!lane.empty()) {
@@ -681,7 +684,7 @@ void Deliveries::start_lanes(Round& r, const BatchMap& open, const AvailabilityC
                 std::size_t changed = 0;
                 for (const auto& item : lane) {
                     if (item.delivery_reason == why) continue;
-                    r.waiting.add(item.delivery, why);
+                    wait_again(r, item.delivery, why);
                     r.poll.tally.waiting(job_id_of(item.job), why, printer);
                     ++changed;
                 }
@@ -694,33 +697,25 @@ void Deliveries::start_lanes(Round& r, const BatchMap& open, const AvailabilityC
                 lane.clear();
             }
         }
-        if (lane.empty() && pulses.empty()) continue;
-        if (!lane.empty())
-            log_both(fmt::format("🖨️ Processing batch of {} jobs for printer: {}", lane.size(),
-                                 printer));
         std::thread finished;
         {
             std::lock_guard lock(mutex_);
-            busy_.insert(printer);
-            started.insert(printer);
-            for (const auto& item : lane) {
-                HandOver& e = hand_overs_[item.delivery];
-                e.kind = HandOver::Running;
-                e.printer = printer;
-                e.item = item;
-                handed.insert(item.delivery);
+            std::vector<bool> pulses;
+            if (auto p = pulses_.find(printer); p != pulses_.end()) {
+                pulses = std::move(p->second);
+                pulses_.erase(p);
             }
-            // The printer's previous lane has ended (it is no longer busy): joined here.
-            auto& slot = lanes_[printer];
-            finished = std::move(slot);
-            slot = std::thread(
-                [this, printer, pulses = std::move(pulses), lane = std::move(lane)]() mutable {
-                    run_lane(printer, std::move(pulses), std::move(lane));
-                });
+            if (lane.empty() && pulses.empty()) continue;
+            if (!lane.empty())
+                log_both(fmt::format("🖨️ Processing batch of {} jobs for printer: {}",
+                                     lane.size(), printer));
+            started.insert(printer);
+            for (const auto& item : lane) handed.insert(item.delivery);
+            start_lane_locked(printer, std::move(pulses), std::move(lane), finished);
         }
         if (finished.joinable()) finished.join();
     }
-    commit_waiting(r);
+    commit(r, false);
 }
 
 // Whether what this poll handed over is still on its way to the spooler.
@@ -740,7 +735,7 @@ bool Deliveries::still_handing_over(const std::set<std::int64_t>& handed,
 
 void Deliveries::print_waiting(const BatchMap& open, const AvailabilityCheck& available,
                                PrintRound& round, std::chrono::milliseconds settle_wait) {
-    Round r{round, {}, {}};
+    Round r{round, {}, {}, {}, {}};
     std::map<std::string, Result<bool>> checked;
     std::set<std::int64_t> handed;  // this poll's hand-overs
     std::set<std::string> started;  // printers this poll gave a lane
@@ -754,11 +749,11 @@ void Deliveries::print_waiting(const BatchMap& open, const AvailabilityCheck& av
             changed_.wait_for(lock, pause);
         }
         pause = std::min(pause * 2, std::chrono::milliseconds(100));
-        settle_round(r);
+        settle_round(r, false);
         start_lanes(r, open, available, checked, handed, started);
         if (!still_handing_over(handed, started)) break;
     }
-    if (!started.empty()) settle_round(r);
+    if (!started.empty()) settle_round(r, false);
 }
 
 }  // namespace kp

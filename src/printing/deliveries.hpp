@@ -6,30 +6,39 @@
 //   WAITING ──────── a lane takes it ─────────▶ HANDING OVER
 //     ▲  ▲                                        │        │
 //     │  └──── not handed over (printer off, ─────┘        │ the spooler made a job: its id
-//     │        queue stopped, spooler unreachable;         │ is committed before the document
-//     │        the reason is kept)                         ▼ goes out
-//     └──── ended unprinted, or unknown ───────────── PRINTING (spooler job id)
-//           for 10 s, or never arrived whole                │
+//     │        queue stopped, spooler unreachable,         │ is committed before the document
+//     │        spooler full; the reason is kept)           ▼ goes out
+//     └──── aborted, lost in a spooler restart ────── PRINTING (spooler job id)
+//           while queued, or never arrived whole            │
 //                                                           ├── completed ──▶ PRINTED
-//   FAILED  ◀── the print path failed outright              │
+//   FAILED  ◀── the print path failed outright; cancelled  ─┤
+//               by someone in the spooler; lost by the     ─┘
+//               spooler when it may have printed
 //   EXPIRED ◀── 15 minutes after the job arrived: a waiting delivery at once, a printing one
 //               once the spooler confirms the cancel (a job that completed meanwhile is PRINTED)
 //
 // WAITING      in the journal without a spooler job (or with one the spooler ended unprinted).
 //              Every poll hands the waiting deliveries of the printers that can take them to
 //              that printer's lane, in order; the first that does not reach the spooler keeps
-//              the rest of its printer waiting behind it.
+//              the rest of its printer waiting behind it. A delivery with a hand-over entry is
+//              never handed over again.
 // HANDING OVER a lane of this process is sending the document. Only this process knows it:
 //              after a crash the delivery is WAITING (no job id yet, printed again) or PRINTING.
 // PRINTING     the spooler has a job named delivery_job_name(id). Only the spooler's word ends
-//              it, asked once per poll for all such deliveries; a spooler that cannot be asked
-//              is asked again on the next poll, never taken for "not printed". Its word is its
-//              job list and, since it may forget a job as soon as it ends (no job history) or
-//              to make room, its notifications of how each job ended. A job that neither
-//              accounts for prints again only when the agent never saw it leave the queue and
-//              the spooler started anew since; otherwise it is FAILED, saying it may have
-//              printed. What the agent saw of the job (queued, processing) is in the journal.
-// PRINTED, FAILED, EXPIRED are final; each is committed with its report in one transaction.
+//              it; a spooler that cannot be asked is asked again, never taken for "not printed".
+//              Its word is, first, its notification of how the job ended (read between polls
+//              too, since the spooler keeps only the latest few), then its job list. A job that
+//              neither accounts for prints again only when the agent saw it waiting in the
+//              queue and the spooler started anew since; otherwise it is FAILED, saying it may
+//              have printed. What the agent saw of the job (queued, processing) is in the
+//              journal. A job someone cancelled in the spooler never prints again; one the
+//              spooler aborted does.
+// PRINTED, FAILED, EXPIRED are final; the journal ends a delivery once, with its report.
+//
+// A round of settling gathers the spooler's word (notifications, job list, whether it started
+// anew), decides per delivery, and commits the decisions with the place in the notifications
+// they were read up to in one transaction. What follows an end (its record, a drawer pulse
+// owed after a print, which goes out in that same round) happens once the journal holds it.
 //
 // Events: a poll's settle round (the spooler's word, the expiry), a lane's result (returned to
 // the owner, which the poll takes over in its next round), the printer check before a lane.
@@ -38,6 +47,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -51,6 +61,7 @@
 #include "journal/job_journal.hpp"
 #include "printing/content_dispatch.hpp"
 #include "printing/poll_tally.hpp"
+#include "printing/spool_notifications.hpp"
 #include "routing/job_routing.hpp"
 
 namespace kp {
@@ -64,10 +75,6 @@ DrawerDecision drawer_decision(const Config& settings);
 
 // "Some(true)", "Some(false)", "None": tells a present value from an absent one in log lines.
 std::string optional_debug(const std::optional<bool>& value);
-
-// The name of the spooler job that prints a delivery; a job under another name is not the
-// agent's (the spooler may give a lost job's id to a new one).
-std::string delivery_job_name(std::int64_t delivery);
 
 // What one poll hands the print step.
 struct PrintRound {
@@ -112,65 +119,64 @@ class Deliveries {
         bool cancel_sent = false;           // the expiry cancelled it
         bool taken_when_cancelled = false;  // the device was printing it when it was cancelled
     };
-    // Waiting reasons of one round, written in one commit.
-    struct WaitingChanges {
-        JobJournal::Reasons reasons;
-        std::map<std::int64_t, std::string> written;  // this poll's, so a later round sees them
-        void add(std::int64_t delivery, const std::string& reason);
+    // An end decided in a round; what follows it happens once the journal holds it.
+    struct Ending {
+        enum Kind { Printed, PrintFailed, JobFailed } kind = Printed;
+        std::string printer;
+        PrintJobBatchItem item;
+        std::string error;
+    };
+    // What a round decided, committed in one transaction.
+    struct Batch {
+        JobJournal::Settlement settlement;
+        std::vector<Ending> endings;  // one per settlement.ends
+        std::set<SpoolJobKey> events_done;
+        void wait(std::int64_t delivery, const std::string& reason);
     };
     struct Round {
         PrintRound& poll;
-        WaitingChanges waiting;
+        Batch batch;
+        // This poll's waiting reasons, so a later round sees them.
+        std::map<std::int64_t, std::string> written;
         // Printers whose lane a ticket did not reach in this poll: tried again on the next.
         std::set<std::string> refused;
+        // Tickets lost with the spooler's notifications, for one line at the round's end.
+        std::vector<std::string> unplaced;
     };
 
-    void settle_round(Round& r);
+    // One pass over the deliveries: the lanes' results, the spooler's word on what it has, the
+    // expiry. `first`: the poll's first, which reads the notifications and the job list itself;
+    // later rounds take what the reader has read, and the job list only without notifications.
+    void settle_round(Round& r, bool first);
     void take_finished_hand_overs(Round& r, std::map<std::int64_t, HandOver>& in_spooler);
-    void commit_waiting(Round& r);
+    void commit(Round& r, bool with_place);
     void printed(Round& r, const std::string& printer, const PrintJobBatchItem& item);
     void failed(Round& r, DeliveryState state, const std::string& printer,
-                const PrintJobBatchItem& item, const std::string& error);
-    void finish(Round& r, const PrintJobBatchItem& item, DeliveryState state,
-                std::string_view reason, const nlohmann::json& update);
+                const PrintJobBatchItem& item, const std::string& error,
+                Ending::Kind kind = Ending::PrintFailed);
+    void wait_again(Round& r, std::int64_t delivery, const std::string& reason);
     void start_lanes(Round& r, const BatchMap& open, const AvailabilityCheck& available,
                      std::map<std::string, Result<bool>>& checked, std::set<std::int64_t>& handed,
                      std::set<std::string>& started);
+    // Starts the printer's lane (its previous one has ended); under mutex_.
+    void start_lane_locked(const std::string& printer, std::vector<bool> pulses,
+                           std::vector<PrintJobBatchItem> items, std::thread& finished);
+    void send_owed_pulses();
     bool still_handing_over(const std::set<std::int64_t>& handed,
                             const std::set<std::string>& started);
 
     // A printer's lane (its own thread): drawer pulses first, then its items in order.
     void run_lane(const std::string& printer, std::vector<bool> pulses,
                   std::vector<PrintJobBatchItem> items);
+    HandOver hand_over(const std::string& printer, const PrintJobBatchItem& item);
 
     // All below under mutex_.
-    bool handing_over_locked(std::int64_t delivery) const;
     void forget(std::int64_t delivery);
     void note_cancel(const JournalDelivery& d, bool taken);
     void note_unanswered(const std::string& printer, const std::string& why);
     bool gone_for_good(std::int64_t delivery);
     void not_gone(std::int64_t delivery);
 
-    // The spooler's notifications since the last round: how the agent's jobs ended, by
-    // delivery. Sets `restarted` when the spooler lost the subscription or numbered its events
-    // anew (it started again), `unreachable` when it could not be asked.
-    struct Witness {
-        std::map<std::int64_t, platform::SpoolEvent> latest;  // by delivery
-        bool restarted = false;
-    };
-    Witness read_events(const std::vector<JournalDelivery>& printing);
-    bool subscribe();
-    void keep_subscription();
-    void renew_after(std::chrono::seconds granted);
-    void note_history();
-
-    // Poll thread only.
-    std::optional<SpoolEventPlace> events_;
-    std::optional<SteadyTime> renew_at_;
-    std::map<std::int64_t, platform::SpoolEvent> ended_;  // final events not yet settled
-    std::optional<bool> history_noted_;
-    std::string subscription_problem_;  // logged last
-    bool restart_noted_ = false;        // a renewal found the subscription gone
     JobJournal& journal_;
     const PrintPaths paths_;
     const std::function<void()> report_queued_;
@@ -186,6 +192,13 @@ class Deliveries {
     std::map<std::int64_t, std::chrono::steady_clock::time_point> unknown_since_;
     std::map<std::string, std::thread> lanes_;
     bool stopping_ = false;
+
+    // Poll thread only: deliveries with the spooler when its notifications were lost; jobs the
+    // agent cancelled itself to print their tickets again.
+    std::set<std::int64_t> missed_for_;
+    std::set<SpoolJobKey> cancelled_to_print_again_;
+    // Last, so its reader ends before what it wakes.
+    std::unique_ptr<SpoolNotifications> notifications_;
 };
 
 }  // namespace kp

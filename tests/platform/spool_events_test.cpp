@@ -1,8 +1,9 @@
 // Job events from a subscription and the job history setting, each against a spooler of the
 // test's own. What CUPS 2.4 was seen to do, which these tests rely on:
-// - With PreserveJobHistory No a job is forgotten as it completes; its events still come, each
-//   with the job's id, name, state and reasons. A raw job to a working queue makes three:
-//   job-created, job-state-changed (processing), job-completed.
+// - With PreserveJobHistory No a job is forgotten as it completes; its completion still comes,
+//   with the job's id, name, state and reasons: one event per job, whichever way it ended
+//   (completed, or canceled with job-canceled-by-user when someone cancelled it).
+// - Every answer to Get-Notifications carries the spooler's time of day as printer-up-time.
 // - Asked for the events from a number on, the spooler gives those it still has from that
 //   number on, the asked one included, and takes none away.
 // - It keeps the latest MaxEvents events of a subscription and drops the oldest.
@@ -26,6 +27,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/clock.hpp"
 #include "platform/printers.hpp"
 #include "spooler_fixture.hpp"
 #include "test_support.hpp"
@@ -75,7 +77,13 @@ std::vector<std::string> events_named(const SpoolEvents& got, const std::string&
     return out;
 }
 
-const std::vector<std::string> kOneJob{"job-created", "job-state-changed", "job-completed"};
+const std::vector<std::string> kOneJob{"job-completed"};
+
+// The spooler runs on this machine: its clock is the agent's.
+void expect_spooler_clock(std::optional<std::int64_t> t) {
+    ASSERT_TRUE(t.has_value());
+    EXPECT_NEAR(static_cast<double>(*t), static_cast<double>(unix_seconds(now_utc())), 60.0);
+}
 
 // Reads from the same mark until the job's completion is among the events (at most 20 s).
 SpoolResult<SpoolEvents> read_until_completed(int subscription, const SpoolEventMark& after,
@@ -99,7 +107,8 @@ TEST_F(SpoolerEvents, WithoutHistoryTheJobIsForgottenButItsCompletionArrives) {
         auto sub = create_spool_subscription(24h);
         ASSERT_TRUE(sub) << sub.error().text;
         EXPECT_GT(sub->id, 0);
-        EXPECT_EQ(sub->lease, 24h);
+        EXPECT_EQ(sub->lease, std::optional<std::chrono::seconds>(24h));
+        expect_spooler_clock(sub->spooler_time);
 
         const int job = submit(q.name(), "kp-ticket-1");
         ASSERT_GT(job, 0);
@@ -114,7 +123,9 @@ TEST_F(SpoolerEvents, WithoutHistoryTheJobIsForgottenButItsCompletionArrives) {
         EXPECT_GT(done->time, 0);
         EXPECT_EQ(events_named(*got, "kp-ticket-1"), kOneJob);
         EXPECT_FALSE(got->missed);
+        EXPECT_FALSE(got->restarted);
         EXPECT_EQ(got->next, mark_of(got->events.back()));
+        expect_spooler_clock(got->spooler_time);
 
         // Asked about by its id, the job is unknown: only the event tells it printed.
         const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -218,7 +229,11 @@ TEST_F(SpoolerEvents, ARestartIsToldAndTheEventsAfterItCome) {
             auto after = read_until_completed(sub->id, mark, "kp-after");
             ASSERT_TRUE(after) << after.error().text;
             EXPECT_TRUE(completion_of(*after, "kp-after")) << own.log();
-            EXPECT_EQ(after->missed, kept);
+            // A stop in order goes on numbering right after the mark: nothing was lost. Only a
+            // crash after the save numbers the events again from below the mark: then the read
+            // must tell a restart, or the agent would take it for events it dropped.
+            EXPECT_EQ(after->missed, row.saved);
+            EXPECT_EQ(after->restarted, row.saved);
             EXPECT_EQ(events_named(*after, "kp-after"), kOneJob);
             EXPECT_TRUE(events_named(*after, "kp-before").empty());
         });
@@ -230,9 +245,10 @@ TEST_F(SpoolerEvents, EventsBeyondTheSpoolersKeepAreToldMissing) {
         int jobs;  // printed between two reads
         bool missed;
     };
-    for (const Row row : {Row{1, false}, Row{2, true}}) {
+    for (const Row row : {Row{3, false}, Row{4, false}, Row{5, true}}) {
         SCOPED_TRACE(row.jobs);
-        // One job's three events and the mark's own fit; two jobs' do not.
+        // Three jobs' events and the mark's own fit; with four only the mark's own is dropped;
+        // with five one after the mark is lost.
         test::OwnSpooler own({"MaxEvents 4"});
         ASSERT_TRUE(own.ok());
         test::ScopedEnv server("CUPS_SERVER", own.socket());
@@ -254,6 +270,7 @@ TEST_F(SpoolerEvents, EventsBeyondTheSpoolersKeepAreToldMissing) {
             auto got = read_until_completed(sub->id, mark, last);
             ASSERT_TRUE(got && completion_of(*got, last)) << own.log();
             EXPECT_EQ(got->missed, row.missed);
+            EXPECT_FALSE(got->restarted);
             ASSERT_FALSE(got->events.empty());
             if (row.missed) {
                 EXPECT_GT(got->events.front().sequence, mark.sequence + 1);
@@ -261,7 +278,7 @@ TEST_F(SpoolerEvents, EventsBeyondTheSpoolersKeepAreToldMissing) {
             } else {
                 EXPECT_EQ(got->events.front().sequence, mark.sequence + 1);
             }
-            EXPECT_EQ(got->events.back().sequence, mark.sequence + 3 * row.jobs);
+            EXPECT_EQ(got->events.back().sequence, mark.sequence + row.jobs);
         });
     }
 }
@@ -271,16 +288,18 @@ TEST_F(SpoolerEvents, ALeaseIsAsGrantedAndASubscriptionPastItIsGone) {
     ASSERT_TRUE(own.ok());
     test::ScopedEnv server("CUPS_SERVER", own.socket());
     on_fresh_thread([&] {
+        // Granted less than asked: the lease is the spooler's word, not what was asked.
         auto sub = create_spool_subscription(24h);
         ASSERT_TRUE(sub) << sub.error().text;
-        EXPECT_EQ(sub->lease, 3600s);
+        EXPECT_EQ(sub->lease, std::optional<std::chrono::seconds>(3600s));
         auto renewed = renew_spool_subscription(sub->id, 24h);
         ASSERT_TRUE(renewed) << renewed.error().text;
-        EXPECT_EQ(*renewed, 3600s);
+        EXPECT_EQ(renewed->lease, std::optional<std::chrono::seconds>(3600s));
+        expect_spooler_clock(renewed->spooler_time);
 
         auto brief = create_spool_subscription(1s);
         ASSERT_TRUE(brief) << brief.error().text;
-        EXPECT_EQ(brief->lease, 1s);
+        EXPECT_EQ(brief->lease, std::optional<std::chrono::seconds>(1s));
         const auto deadline = std::chrono::steady_clock::now() + 15s;
         auto read = read_spool_events(brief->id, {});
         while (read && std::chrono::steady_clock::now() < deadline) {
@@ -291,6 +310,35 @@ TEST_F(SpoolerEvents, ALeaseIsAsGrantedAndASubscriptionPastItIsGone) {
         EXPECT_EQ(failure(renew_spool_subscription(brief->id, 1h)),
                   SpoolErrorKind::NoSuchSubscription);
         EXPECT_TRUE(read_spool_events(sub->id, {}));
+
+        // A cancelled one is gone at once; cancelling it again is no error.
+        EXPECT_TRUE(cancel_spool_subscription(sub->id));
+        EXPECT_EQ(failure(read_spool_events(sub->id, {})), SpoolErrorKind::NoSuchSubscription);
+        EXPECT_TRUE(cancel_spool_subscription(sub->id));
+    });
+}
+
+// Someone clearing the queue cancels the agent's jobs: the notification says canceled, and the
+// spooler's limit on subscriptions is a refusal at its limit.
+TEST_F(SpoolerEvents, ACancelledJobEndsCanceledAndAFullSpoolerGivesNoSubscription) {
+    test::OwnSpooler own({"PreserveJobHistory No", "MaxSubscriptions 1"});
+    ASSERT_TRUE(own.ok());
+    test::ScopedEnv server("CUPS_SERVER", own.socket());
+    on_fresh_thread([&] {
+        test::SwitchedOffPrinterQueue q("kp_cleared");
+        ASSERT_TRUE(q.ok());
+        auto sub = create_spool_subscription(24h);
+        ASSERT_TRUE(sub) << sub.error().text;
+        EXPECT_EQ(failure(create_spool_subscription(24h)), SpoolErrorKind::AtLimit);
+
+        ASSERT_GT(submit(q.name(), "kp-cleared"), 0);
+        EXPECT_TRUE(cancel_queue_jobs(q.name()));
+        auto got = read_until_completed(sub->id, {}, "kp-cleared");
+        ASSERT_TRUE(got) << got.error().text;
+        const SpoolEvent* end = completion_of(*got, "kp-cleared");
+        ASSERT_NE(end, nullptr) << own.log();
+        EXPECT_EQ(end->state, SpoolJobState::Canceled);
+        EXPECT_EQ(end->state_reasons, std::vector<std::string>{"job-canceled-by-user"});
     });
 }
 

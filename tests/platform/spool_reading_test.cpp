@@ -40,7 +40,7 @@ std::vector<int> numbers(const std::vector<SpoolEvent>& events) {
     return out;
 }
 
-TEST(EventFollowOn, OnlyTheMarksOwnEventProvesNothingWasLost) {
+TEST(EventFollowOn, TellsWhetherEventsAfterTheMarkWereLost) {
     const SpoolEvent seen = event(7, "job-completed", 12, "ticket-a", 1000);
     const SpoolEventMark mark = mark_of(seen);
     struct Case {
@@ -66,6 +66,13 @@ TEST(EventFollowOn, OnlyTheMarksOwnEventProvesNothingWasLost) {
          {event(9, "job-state-changed", 13, "ticket-b", 1001)},
          {9},
          true,
+         false},
+        // Numbered one up per event: the very next one kept means none after the mark is gone.
+        {"mark dropped, the next one kept",
+         mark,
+         {event(8, "job-completed", 13, "ticket-b", 1001)},
+         {8},
+         false,
          false},
         {"nothing at all: restarted", mark, {}, {}, true, true},
         // After a crash the spooler numbered again from below and reached the mark's number.

@@ -305,8 +305,23 @@ std::vector<SpoolEvent> events_of(ipp_t* response) {
     return events;
 }
 
-SpoolResult<std::vector<SpoolEvent>> get_notifications(http_t* http, int subscription_id,
-                                                       int from) {
+struct Notifications {
+    std::vector<SpoolEvent> events;
+    std::optional<std::int64_t> spooler_time;
+};
+
+std::optional<std::int64_t> up_time_of(ipp_t* response) {
+    for (ipp_attribute_t* a = ippFirstAttribute(response); a; a = ippNextAttribute(response)) {
+        if (ippGetGroupTag(a) != IPP_TAG_OPERATION) continue;
+        const char* name = ippGetName(a);
+        if (name && std::string_view(name) == "printer-up-time" &&
+            ippGetValueTag(a) == IPP_TAG_INTEGER)
+            return ippGetInteger(a, 0);
+    }
+    return std::nullopt;
+}
+
+SpoolResult<Notifications> get_notifications(http_t* http, int subscription_id, int from) {
     Message request = new_server_request(IPP_OP_GET_NOTIFICATIONS);
     ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-ids",
                   subscription_id);
@@ -314,7 +329,14 @@ SpoolResult<std::vector<SpoolEvent>> get_notifications(http_t* http, int subscri
                   from);
     auto response = exchange(http, std::move(request));
     if (!response) return std::unexpected(subscription_error(response.error()));
-    return events_of(response->get());
+    return Notifications{events_of(response->get()), up_time_of(response->get())};
+}
+
+// The spooler's clock (CUPS gives its time of day as its "up time"), asked with a read of the
+// subscription that is past every event, so it carries none.
+std::optional<std::int64_t> spooler_clock(http_t* http, int subscription_id) {
+    auto got = get_notifications(http, subscription_id, INT_MAX);
+    return got ? got->spooler_time : std::nullopt;
 }
 
 // Asking for a password would wait on a terminal: without one the answer is a refusal.
@@ -499,37 +521,44 @@ SpoolResult<SpoolSubscription> create_spool_subscription(std::chrono::seconds le
     Message request = new_server_request(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS);
     ippAddString(request.get(), IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method",
                  nullptr, "ippget");
-    static const char* const events[] = {"job-completed", "job-state-changed"};
-    ippAddStrings(request.get(), IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events",
-                  static_cast<int>(std::size(events)), nullptr, events);
+    // One event per job, sent when it ends whichever way: the spooler keeps MaxEvents of them.
+    ippAddString(request.get(), IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events", nullptr,
+                 "job-completed");
     ippAddInteger(request.get(), IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration",
                   lease_value(lease));
     auto response = exchange(http->get(), std::move(request));
-    if (!response) return std::unexpected(response.error());
+    if (!response) {
+        SpoolError why = response.error();
+        if (cupsLastError() == IPP_STATUS_ERROR_TOO_MANY_SUBSCRIPTIONS)
+            why.kind = SpoolErrorKind::AtLimit;
+        return std::unexpected(std::move(why));
+    }
     ipp_attribute_t* id =
         ippFindAttribute(response->get(), "notify-subscription-id", IPP_TAG_INTEGER);
     if (!id) {
         ipp_attribute_t* why =
             ippFindAttribute(response->get(), "notify-status-code", IPP_TAG_ENUM);
+        const auto status =
+            why ? static_cast<ipp_status_t>(ippGetInteger(why, 0)) : IPP_STATUS_ERROR_INTERNAL;
         return std::unexpected(
-            error(SpoolErrorKind::Other,
+            error(status == IPP_STATUS_ERROR_TOO_MANY_SUBSCRIPTIONS ? SpoolErrorKind::AtLimit
+                                                                    : SpoolErrorKind::Other,
                   fmt::format("The spooler made no subscription ({})",
-                              why ? ippErrorString(static_cast<ipp_status_t>(ippGetInteger(why, 0)))
-                                  : "it gave no reason")));
+                              why ? ippErrorString(status) : "it gave no reason")));
     }
-    SpoolSubscription made{ippGetInteger(id, 0), lease};
+    SpoolSubscription made{ippGetInteger(id, 0), std::nullopt, std::nullopt};
     // The answer does not say the lease, the subscription does (the spooler may shorten it).
     Message ask = new_server_request(IPP_OP_GET_SUBSCRIPTION_ATTRIBUTES);
     ippAddInteger(ask.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", made.id);
-    auto facts = exchange(http->get(), std::move(ask));
-    if (facts)
+    if (auto facts = exchange(http->get(), std::move(ask)))
         if (auto* a = ippFindAttribute(facts->get(), "notify-lease-duration", IPP_TAG_INTEGER))
             made.lease = std::chrono::seconds(ippGetInteger(a, 0));
+    made.spooler_time = spooler_clock(http->get(), made.id);
     return made;
 }
 
-SpoolResult<std::chrono::seconds> renew_spool_subscription(int subscription_id,
-                                                           std::chrono::seconds lease) {
+SpoolResult<SpoolSubscription> renew_spool_subscription(int subscription_id,
+                                                        std::chrono::seconds lease) {
     auto http = connect_spooler();
     if (!http) return std::unexpected(http.error());
     Message request = new_server_request(IPP_OP_RENEW_SUBSCRIPTION);
@@ -539,9 +568,23 @@ SpoolResult<std::chrono::seconds> renew_spool_subscription(int subscription_id,
                   lease_value(lease));
     auto response = exchange(http->get(), std::move(request));
     if (!response) return std::unexpected(subscription_error(response.error()));
+    SpoolSubscription renewed{subscription_id, std::nullopt, std::nullopt};
     if (auto* a = ippFindAttribute(response->get(), "notify-lease-duration", IPP_TAG_INTEGER))
-        return std::chrono::seconds(ippGetInteger(a, 0));
-    return lease;
+        renewed.lease = std::chrono::seconds(ippGetInteger(a, 0));
+    renewed.spooler_time = spooler_clock(http->get(), subscription_id);
+    return renewed;
+}
+
+SpoolStatus cancel_spool_subscription(int subscription_id) {
+    auto http = connect_spooler();
+    if (!http) return std::unexpected(http.error());
+    Message request = new_server_request(IPP_OP_CANCEL_SUBSCRIPTION);
+    ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id",
+                  subscription_id);
+    auto response = exchange(http->get(), std::move(request));
+    if (!response && cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND)
+        return std::unexpected(response.error());
+    return {};
 }
 
 SpoolResult<SpoolEvents> read_spool_events(int subscription_id, const SpoolEventMark& after) {
@@ -549,13 +592,16 @@ SpoolResult<SpoolEvents> read_spool_events(int subscription_id, const SpoolEvent
     if (!http) return std::unexpected(http.error());
     auto got = get_notifications(http->get(), subscription_id, std::max(after.sequence, 1));
     if (!got) return std::unexpected(got.error());
-    EventFollowOn follow = follow_on(after, std::move(*got));
+    std::optional<std::int64_t> spooler_time = got->spooler_time;
+    EventFollowOn follow = follow_on(after, std::move(got->events));
     if (follow.read_all_again) {
         auto all = get_notifications(http->get(), subscription_id, 1);
         if (!all) return std::unexpected(all.error());
-        follow.events = std::move(*all);
+        follow.events = std::move(all->events);
+        spooler_time = all->spooler_time;
     }
-    SpoolEvents out{std::move(follow.events), follow.missed, follow.read_all_again, after};
+    SpoolEvents out{std::move(follow.events), follow.missed, follow.read_all_again, after,
+                    spooler_time};
     if (!out.events.empty())
         out.next = mark_of(out.events.back());
     else if (follow.read_all_again)

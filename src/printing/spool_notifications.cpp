@@ -1,0 +1,387 @@
+#include "printing/spool_notifications.hpp"
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <climits>
+
+#include "core/log.hpp"
+
+namespace kp {
+
+namespace {
+
+using platform::SpoolJobState;
+
+// Asked for at every renewal; renewed when half of what the spooler granted has passed.
+constexpr std::chrono::hours kLease{24};
+
+// While the agent has jobs with the spooler, its notifications are read this often, and soon
+// again after a read that brought some: a printer may be flushing its queue, and the spooler
+// keeps only MaxEvents of them (100 by default, one per job).
+constexpr std::chrono::milliseconds kReadEvery{250};
+constexpr std::chrono::milliseconds kReadAgainSoon{50};
+// A round that asks within this time of the last read takes that read's word.
+constexpr std::chrono::milliseconds kFresh{50};
+
+constexpr std::string_view kAgentJob = "kp-delivery-";
+constexpr std::int64_t kNever = INT64_MAX;
+
+bool is_final(SpoolJobState state) {
+    return state == SpoolJobState::Completed || state == SpoolJobState::Canceled ||
+           state == SpoolJobState::Aborted;
+}
+
+std::int64_t wall_seconds() {
+    return unix_seconds(now_utc());
+}
+
+}  // namespace
+
+std::string delivery_job_name(std::int64_t delivery) {
+    return fmt::format("{}{}", kAgentJob, delivery);
+}
+
+SpoolNotifications::SpoolNotifications(std::optional<SpoolEventPlace> kept,
+                                       std::function<void()> news)
+    : news_(std::move(news)) {
+    if (kept && !kept->completed_only) {
+        // Made by an earlier release for every change of every job: three notifications a job
+        // fill the spooler's keep three times as fast. Replaced at the first poll.
+        retiring_ = std::move(kept);
+    } else if (kept) {
+        place_ = kept;
+        committed_ = std::move(kept);
+        committed_known_ = true;
+        lease_.ends = place_->lease_ends;
+        lease_.ends_spooler = place_->lease_ends_spooler;
+    }
+    reader_ = std::thread([this] { run(); });
+}
+
+SpoolNotifications::~SpoolNotifications() {
+    stop();
+}
+
+void SpoolNotifications::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (reader_.joinable()) reader_.join();
+}
+
+void SpoolNotifications::watch(bool jobs_in_spooler) {
+    {
+        std::lock_guard lock(mutex_);
+        if (watching_ == jobs_in_spooler) return;
+        watching_ = jobs_in_spooler;
+    }
+    wake_.notify_all();
+}
+
+void SpoolNotifications::run() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (!watching_) {
+            wake_.wait(lock, [&] { return stopping_ || watching_; });
+            continue;
+        }
+        const auto due = last_read_ + (read_brought_events_ ? kReadAgainSoon : kReadEvery);
+        if (std::chrono::steady_clock::now() < due) {
+            wake_.wait_until(lock, due, [&] { return stopping_ || !watching_; });
+            continue;
+        }
+        lock.unlock();
+        {
+            std::lock_guard reading(read_mutex_);
+            read_locked();
+        }
+        lock.lock();
+    }
+}
+
+// Logged once per change, and not at a start where the spooler keeps its history as it should.
+void SpoolNotifications::note_history() {
+    auto keeps = platform::spooler_keeps_job_history();
+    if (!keeps || !*keeps) return;
+    const bool now = **keeps;
+    std::optional<bool> before;
+    {
+        std::lock_guard lock(mutex_);
+        before = std::exchange(history_, now);
+    }
+    if (before == now) return;
+    if (!now)
+        log_both(
+            "ℹ️ The print spooler keeps no job history: how each ticket ended is learned from "
+            "the spooler's notifications alone");
+    else if (before)
+        log_both("ℹ️ The print spooler keeps its job history again");
+}
+
+void SpoolNotifications::set_lease(std::optional<std::chrono::seconds> granted,
+                                   std::optional<std::int64_t> spooler_time, SteadyTime asked,
+                                   std::int64_t asked_wall) {
+    // A spooler that does not say what it granted grants what was asked.
+    lease_.granted = granted.value_or(kLease);
+    lease_.renewed = asked;
+    const std::int64_t length = lease_.granted.count();
+    lease_.ends = length > 0 ? asked_wall + length : kNever;
+    lease_.ends_spooler.reset();
+    if (spooler_time) lease_.ends_spooler = length > 0 ? *spooler_time + length : kNever;
+    if (place_) {
+        place_->lease_ends = lease_.ends;
+        place_->lease_ends_spooler = lease_.ends_spooler;
+    }
+}
+
+bool SpoolNotifications::renewal_due() const {
+    if (!lease_.renewed) return true;  // not renewed in this run: at once (is it still there?)
+    if (lease_.granted.count() == 0) return false;
+    const auto half = lease_.granted / 2;
+    if (now_steady() >= *lease_.renewed + half) return true;
+    if (lease_.ends && wall_seconds() >= *lease_.ends - half.count()) return true;
+    return lease_.ends_spooler && spooler_now_ && *spooler_now_ >= *lease_.ends_spooler - half.count();
+}
+
+bool SpoolNotifications::may_have_run_out(const Lease& lease,
+                                          std::optional<std::int64_t> spooler_now) {
+    bool known = false;
+    if (lease.renewed) {
+        known = true;
+        if (lease.granted.count() > 0 && now_steady() >= *lease.renewed + lease.granted)
+            return true;
+    }
+    if (lease.ends) {
+        known = true;
+        if (wall_seconds() >= *lease.ends) return true;
+    }
+    if (lease.ends_spooler && spooler_now) {
+        known = true;
+        if (*spooler_now >= *lease.ends_spooler) return true;
+    }
+    return !known;
+}
+
+bool SpoolNotifications::subscribe_locked() {
+    const SteadyTime asked = now_steady();
+    const std::int64_t asked_wall = wall_seconds();
+    auto made = platform::create_spool_subscription(kLease);
+    if (!made) {
+        if (problem_ != made.error().text)
+            log_both(
+                fmt::format("⚠️ The print spooler's notifications cannot be subscribed to "
+                            "({}); it is tried again on the next poll",
+                            made.error().text));
+        problem_ = made.error().text;
+        note_history();
+        bool blind = false;
+        {
+            std::lock_guard lock(mutex_);
+            blind = history_ == false && !std::exchange(blind_noted_, true);
+        }
+        if (blind)
+            log_both(fmt::format(
+                "⚠️ The print spooler keeps no job history and gives the agent no subscription to "
+                "its notifications ({}): the agent cannot tell whether its tickets printed. Turn "
+                "on the spooler's job history (PreserveJobHistory) or raise its "
+                "MaxSubscriptions",
+                made.error().text));
+        return false;
+    }
+    problem_.clear();
+    {
+        std::lock_guard lock(mutex_);
+        blind_noted_ = false;
+        place_ = SpoolEventPlace{made->id, {}, true, std::nullopt, std::nullopt};
+        lease_ = Lease{};
+        set_lease(made->lease, made->spooler_time, asked, asked_wall);
+        if (made->spooler_time) spooler_now_ = made->spooler_time;
+        // What was read of an earlier subscription is still owed: a read of this one starts
+        // from its beginning.
+        for (auto& [key, e] : ended_) e.before = {};
+    }
+    note_history();
+    return true;
+}
+
+// The spooler no longer has the subscription: its lease ran out (the machine slept, or the
+// spooler's clock moved on) or the spooler lost it as it started anew. Only when the lease
+// cannot have run out is it a restart.
+void SpoolNotifications::lost_subscription_locked() {
+    Lease old;
+    {
+        std::lock_guard lock(mutex_);
+        old = lease_;
+        place_.reset();
+    }
+    std::optional<std::int64_t> spooler_now;
+    if (subscribe_locked()) {
+        std::lock_guard lock(mutex_);
+        spooler_now = spooler_now_;
+    }
+    const bool ran_out = may_have_run_out(old, spooler_now);
+    {
+        std::lock_guard lock(mutex_);
+        missed_ = true;  // what ended before the new one was made was told to the old one alone
+        if (!ran_out) restarted_ = true;
+    }
+    if (ran_out)
+        log_both(
+            "ℹ️ The print spooler's subscription ran out (the machine slept or the spooler's "
+            "clock moved on); a new one is made");
+}
+
+// The earlier release's subscription is read once more after the new one exists, so no end
+// falls between the two, then cancelled.
+void SpoolNotifications::retire_locked() {
+    std::optional<SpoolEventPlace> old;
+    {
+        std::lock_guard lock(mutex_);
+        if (!place_) return;
+        old = std::exchange(retiring_, std::nullopt);
+    }
+    if (!old) return;
+    if (auto got = platform::read_spool_events(old->subscription, old->last)) {
+        bool news = false;
+        {
+            std::lock_guard lock(mutex_);
+            news = add_ended(got->events, {});
+            if (got->missed) missed_ = true;
+        }
+        if (news && news_) news_();
+    }
+    platform::cancel_spool_subscription(old->subscription);
+}
+
+bool SpoolNotifications::add_ended(const std::vector<platform::SpoolEvent>& events,
+                                   platform::SpoolEventMark before) {
+    bool news = false;
+    for (const auto& e : events) {
+        if (is_final(e.state) && std::string_view(e.job_name).starts_with(kAgentJob)) {
+            auto [it, added] = ended_.try_emplace(SpoolJobKey{e.job_id, e.job_name});
+            if (added) {
+                it->second.before = before;
+                it->second.order = next_order_++;
+            }
+            it->second.event = e;
+            news = true;
+        }
+        before = platform::mark_of(e);
+    }
+    return news;
+}
+
+void SpoolNotifications::read_locked() {
+    int subscription = 0;
+    platform::SpoolEventMark mark;
+    {
+        std::lock_guard lock(mutex_);
+        if (!place_) return;
+        subscription = place_->subscription;
+        mark = place_->last;
+    }
+    auto got = platform::read_spool_events(subscription, mark);
+    if (!got && got.error().kind == platform::SpoolErrorKind::NoSuchSubscription) {
+        lost_subscription_locked();
+        return;
+    }
+    bool news = false;
+    {
+        std::lock_guard lock(mutex_);
+        last_read_ = std::chrono::steady_clock::now();
+        if (!got) return;  // asked again at the next read
+        read_brought_events_ = !got->events.empty();
+        if (got->spooler_time) spooler_now_ = got->spooler_time;
+        if (got->restarted) {
+            restarted_ = true;
+            // The spooler numbers its notifications anew: what is owed is read from the start.
+            for (auto& [key, e] : ended_) e.before = {};
+            mark = {};
+        } else if (got->missed) {
+            missed_ = true;
+        }
+        news = add_ended(got->events, mark);
+        if (place_ && place_->subscription == subscription) place_->last = got->next;
+    }
+    if (got->restarted) note_history();
+    if (news && news_) news_();
+}
+
+void SpoolNotifications::keep() {
+    std::lock_guard reading(read_mutex_);
+    bool subscribed = false;
+    {
+        std::lock_guard lock(mutex_);
+        subscribed = place_.has_value();
+    }
+    if (!subscribed) {
+        if (subscribe_locked()) retire_locked();
+        return;
+    }
+    std::optional<int> id;
+    {
+        std::lock_guard lock(mutex_);
+        if (!renewal_due()) return;
+        id = place_->subscription;
+    }
+    const SteadyTime asked = now_steady();
+    const std::int64_t asked_wall = wall_seconds();
+    auto renewed = platform::renew_spool_subscription(*id, kLease);
+    if (renewed) {
+        std::lock_guard lock(mutex_);
+        set_lease(renewed->lease, renewed->spooler_time, asked, asked_wall);
+        if (renewed->spooler_time) spooler_now_ = renewed->spooler_time;
+    } else if (renewed.error().kind == platform::SpoolErrorKind::NoSuchSubscription) {
+        lost_subscription_locked();
+    }
+    // Any other failure: the spooler cannot be asked now; renewed on the next poll.
+}
+
+SpoolNotifications::Word SpoolNotifications::word(bool read) {
+    if (read) {
+        std::lock_guard reading(read_mutex_);
+        bool fresh = false;
+        {
+            std::lock_guard lock(mutex_);
+            fresh = std::chrono::steady_clock::now() - last_read_ < kFresh;
+        }
+        if (!fresh) read_locked();
+    }
+    std::lock_guard lock(mutex_);
+    Word w;
+    for (const auto& [key, e] : ended_) w.ended.emplace(key, e.event);
+    w.restarted = std::exchange(restarted_, false);
+    w.missed = std::exchange(missed_, false);
+    w.witness = place_.has_value();
+    return w;
+}
+
+std::optional<SpoolEventPlace> SpoolNotifications::place_to_commit() const {
+    if (!place_) return std::nullopt;
+    SpoolEventPlace out = *place_;
+    const Ended* first = nullptr;
+    for (const auto& [key, e] : ended_)
+        if (!first || e.order < first->order) first = &e;
+    // Never past a notification the journal does not hold the outcome of yet.
+    if (first) out.last = first->before;
+    return out;
+}
+
+std::optional<std::optional<SpoolEventPlace>> SpoolNotifications::settled(
+    const std::set<SpoolJobKey>& done) {
+    std::lock_guard lock(mutex_);
+    for (const auto& key : done) ended_.erase(key);
+    auto place = place_to_commit();
+    if (committed_known_ && place == committed_) return std::nullopt;
+    return place;
+}
+
+void SpoolNotifications::committed(const std::optional<SpoolEventPlace>& place) {
+    std::lock_guard lock(mutex_);
+    committed_ = place;
+    committed_known_ = true;
+}
+
+}  // namespace kp
