@@ -115,7 +115,7 @@ Deliveries::Deliveries(JobJournal& journal, PrintPaths paths, std::function<void
       paths_(std::move(paths)),
       report_queued_(std::move(report_queued)),
       notifications_(std::make_unique<SpoolNotifications>(journal_.spool_event_place(),
-                                                           [this] { changed_.notify_all(); })) {}
+                                                          [this] { changed_.notify_all(); })) {}
 
 Deliveries::~Deliveries() {
     stop();
@@ -157,7 +157,8 @@ void Deliveries::commit(Round& r, bool with_place) {
         for (std::size_t i = 0; i < batch.settlement.ends.size(); ++i) {
             const auto& e = batch.settlement.ends[i];
             ended.insert(e.delivery);
-            if (e.report) r.poll.service.report(job_id_of(batch.endings[i].item.job), e.report->update);
+            if (e.report)
+                r.poll.service.report(job_id_of(batch.endings[i].item.job), e.report->update);
         }
     } else {
         ended.insert(settled->ended.begin(), settled->ended.end());
@@ -361,7 +362,8 @@ void Deliveries::settle_round(Round& r, bool first) {
         listed[i] = ids.size();
         ids.push_back(*d.spool_job);
     }
-    std::optional<platform::SpoolResult<std::vector<platform::SpoolResult<platform::SpoolJobFacts>>>>
+    std::optional<
+        platform::SpoolResult<std::vector<platform::SpoolResult<platform::SpoolJobFacts>>>>
         facts;
     if (!ids.empty()) facts = platform::spool_job_facts(ids);
 
@@ -399,8 +401,8 @@ void Deliveries::settle_round(Round& r, bool first) {
         } else {
             if (!listed[i]) continue;  // no word on it in this round
             if (!*facts || !(**facts)[*listed[i]]) {
-                note_unanswered(d.printer, *facts ? (**facts)[*listed[i]].error().text
-                                                  : facts->error().text);
+                note_unanswered(d.printer,
+                                *facts ? (**facts)[*listed[i]].error().text : facts->error().text);
                 continue;
             }
             const platform::SpoolJobFacts& fact = *(**facts)[*listed[i]];
@@ -448,8 +450,8 @@ void Deliveries::settle_round(Round& r, bool first) {
                               : fmt::format("Printer '{}' did not take the ticket; it was "
                                             "cancelled in the spooler",
                                             d.printer));
-                    log_both(fmt::format("❌ Job {} expired on '{}': {}", label_of(d.job),
-                                         d.printer, error));
+                    log_both(fmt::format("❌ Job {} expired on '{}': {}", label_of(d.job), d.printer,
+                                         error));
                     failed(r, DeliveryState::Expired, d.printer, item, error);
                     break;
                 }
@@ -465,8 +467,8 @@ void Deliveries::settle_round(Round& r, bool first) {
                 // left the queue and the spooler started anew since (which is when a spooler
                 // loses a waiting job); else it may have printed.
                 if (state == SpoolJobState::Gone && d.seen != SpoolSeen::QueuedThenRestart) {
-                    const std::string error(
-                        d.seen == SpoolSeen::Processing ? kLostWhilePrintingText : kLostText);
+                    const std::string error(d.seen == SpoolSeen::Processing ? kLostWhilePrintingText
+                                                                            : kLostText);
                     log_both(
                         fmt::format("❌ Job {} on '{}': {}", label_of(d.job), d.printer, error));
                     if (missed_for_.contains(d.id))
@@ -542,6 +544,7 @@ Deliveries::HandOver Deliveries::hand_over(const std::string& printer,
     watch->job_created = [this, delivery = item.delivery, &created](int spool_job) {
         created = spool_job;
         commit_job_id_before_document(journal_, delivery, spool_job);
+        notifications_->hurry();
     };
     Status status = fail("");
     {

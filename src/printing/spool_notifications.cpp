@@ -15,11 +15,12 @@ using platform::SpoolJobState;
 // Asked for at every renewal; renewed when half of what the spooler granted has passed.
 constexpr std::chrono::hours kLease{24};
 
-// While the agent has jobs with the spooler, its notifications are read this often, and soon
-// again after a read that brought some: a printer may be flushing its queue, and the spooler
-// keeps only MaxEvents of them (100 by default, one per job).
+// While the agent has jobs with the spooler, its notifications are read often: a printer may be
+// flushing its queue, and the spooler keeps only MaxEvents of them (100 by default, one per job).
+// Every 20 ms while jobs are handed over or notifications come, less often (up to every 250 ms)
+// while none come.
+constexpr std::chrono::milliseconds kReadSoon{20};
 constexpr std::chrono::milliseconds kReadEvery{250};
-constexpr std::chrono::milliseconds kReadAgainSoon{50};
 // A round that asks within this time of the last read takes that read's word.
 constexpr std::chrono::milliseconds kFresh{50};
 
@@ -80,6 +81,14 @@ void SpoolNotifications::watch(bool jobs_in_spooler) {
     wake_.notify_all();
 }
 
+void SpoolNotifications::hurry() {
+    {
+        std::lock_guard lock(mutex_);
+        pause_ = kReadSoon;
+    }
+    wake_.notify_all();
+}
+
 void SpoolNotifications::run() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
@@ -87,9 +96,10 @@ void SpoolNotifications::run() {
             wake_.wait(lock, [&] { return stopping_ || watching_; });
             continue;
         }
-        const auto due = last_read_ + (read_brought_events_ ? kReadAgainSoon : kReadEvery);
+        const auto due = last_read_ + pause_;
         if (std::chrono::steady_clock::now() < due) {
-            wake_.wait_until(lock, due, [&] { return stopping_ || !watching_; });
+            wake_.wait_until(lock, due,
+                             [&] { return stopping_ || !watching_ || last_read_ + pause_ < due; });
             continue;
         }
         lock.unlock();
@@ -142,7 +152,8 @@ bool SpoolNotifications::renewal_due() const {
     const auto half = lease_.granted / 2;
     if (now_steady() >= *lease_.renewed + half) return true;
     if (lease_.ends && wall_seconds() >= *lease_.ends - half.count()) return true;
-    return lease_.ends_spooler && spooler_now_ && *spooler_now_ >= *lease_.ends_spooler - half.count();
+    return lease_.ends_spooler && spooler_now_ &&
+           *spooler_now_ >= *lease_.ends_spooler - half.count();
 }
 
 bool SpoolNotifications::may_have_run_out(const Lease& lease,
@@ -183,7 +194,8 @@ bool SpoolNotifications::subscribe_locked() {
         }
         if (blind)
             log_both(fmt::format(
-                "⚠️ The print spooler keeps no job history and gives the agent no subscription to "
+                "⚠️ The print spooler keeps no job history and gives the agent no subscription "
+                "to "
                 "its notifications ({}): the agent cannot tell whether its tickets printed. Turn "
                 "on the spooler's job history (PreserveJobHistory) or raise its "
                 "MaxSubscriptions",
@@ -195,6 +207,7 @@ bool SpoolNotifications::subscribe_locked() {
         std::lock_guard lock(mutex_);
         blind_noted_ = false;
         place_ = SpoolEventPlace{made->id, {}, true, std::nullopt, std::nullopt};
+        from_start_ = true;
         lease_ = Lease{};
         set_lease(made->lease, made->spooler_time, asked, asked_wall);
         if (made->spooler_time) spooler_now_ = made->spooler_time;
@@ -292,7 +305,7 @@ void SpoolNotifications::read_locked() {
         std::lock_guard lock(mutex_);
         last_read_ = std::chrono::steady_clock::now();
         if (!got) return;  // asked again at the next read
-        read_brought_events_ = !got->events.empty();
+        pause_ = got->events.empty() ? std::min(pause_ * 2, kReadEvery) : kReadSoon;
         if (got->spooler_time) spooler_now_ = got->spooler_time;
         if (got->restarted) {
             restarted_ = true;
@@ -301,7 +314,13 @@ void SpoolNotifications::read_locked() {
             mark = {};
         } else if (got->missed) {
             missed_ = true;
+        } else if (mark.sequence == 0 && from_start_ && !got->events.empty() &&
+                   got->events.front().sequence > 1) {
+            // A new subscription numbers its notifications from 1: those before the first
+            // one read were dropped.
+            missed_ = true;
         }
+        if (!got->events.empty()) from_start_ = false;
         news = add_ended(got->events, mark);
         if (place_ && place_->subscription == subscription) place_->last = got->next;
     }

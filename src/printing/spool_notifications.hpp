@@ -51,6 +51,8 @@ class SpoolNotifications {
 
     // Whether the agent has jobs with the spooler: only then does the reader read.
     void watch(bool jobs_in_spooler);
+    // A job was just handed over: read soon, and often while their notifications come.
+    void hurry();
 
     struct Word {
         // The final notification of each of the agent's jobs not settled yet.
@@ -81,9 +83,9 @@ class SpoolNotifications {
         std::uint64_t order = 0;
     };
     struct Lease {
-        std::chrono::seconds granted{0};      // 0: until cancelled
-        std::optional<SteadyTime> renewed;    // this run, by the monotonic clock
-        std::optional<std::int64_t> ends;     // by the wall clock, seconds since 1970
+        std::chrono::seconds granted{0};    // 0: until cancelled
+        std::optional<SteadyTime> renewed;  // this run, by the monotonic clock
+        std::optional<std::int64_t> ends;   // by the wall clock, seconds since 1970
         std::optional<std::int64_t> ends_spooler;
     };
 
@@ -122,10 +124,11 @@ class SpoolNotifications {
     bool watching_ = false;
     bool stopping_ = false;
     std::chrono::steady_clock::time_point last_read_{};
-    bool read_brought_events_ = false;
-    std::string problem_;                 // the subscription's last failure, logged once
-    std::optional<bool> history_;         // what was logged of the spooler's job history
-    bool blind_noted_ = false;            // no history and no subscription: logged once
+    std::chrono::milliseconds pause_{20};  // until the reader's next read
+    bool from_start_ = false;              // nothing read yet of a new subscription
+    std::string problem_;                  // the subscription's last failure, logged once
+    std::optional<bool> history_;          // what was logged of the spooler's job history
+    bool blind_noted_ = false;             // no history and no subscription: logged once
     std::thread reader_;
 };
 

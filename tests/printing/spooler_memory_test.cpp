@@ -1,20 +1,28 @@
 // Where the spooler's own memory fails, through spoolers of the tests' own: one that keeps no job
-// history, one that is full, one that forgets a job it was printing. No ticket prints twice,
-// none is lost, and the spooler's notifications tell how each ended.
+// history, one that is full, one that forgets a job it was printing, one that keeps fewer
+// notifications than a burst makes, one whose subscription ran out while the agent's clocks
+// stood still, one whose queue someone cleared. No ticket prints twice, none is lost, none that
+// printed is reported failed, and the spooler's notifications tell how each ended.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log.hpp"
 #include "journal/job_journal.hpp"
 #include "journal_fixture.hpp"
+#include "platform/printers.hpp"
 #include "poll/print_agent.hpp"
 #include "printer/print_transport.hpp"
 #include "recording_server.hpp"
@@ -49,15 +57,15 @@ std::string said(const test::StdoutCapture& out) {
     return text;
 }
 
-// What reached the device: one connection per job, until none comes for `quiet`.
-std::vector<std::string> received(test::TcpPrinter& printer, std::size_t at_least,
-                                  std::chrono::seconds quiet = 3s) {
+// What reached the device: one connection per job, `count` of them (each within a minute).
+std::vector<std::string> received(test::TcpPrinter& printer, std::size_t count) {
     std::vector<std::string> got;
-    for (;;) {
-        auto doc = printer.receive(got.size() < at_least ? 60s : quiet);
-        if (doc == "<no connection>") return got;
+    while (got.size() < count) {
+        auto doc = printer.receive(60s);
+        if (doc == "<no connection>") break;
         got.push_back(std::move(doc));
     }
+    return got;
 }
 
 class SpoolerMemory : public ::testing::Test {
@@ -72,6 +80,16 @@ class SpoolerMemory : public ::testing::Test {
         ASSERT_TRUE(spooler_->ok());
         cups_server_.emplace("CUPS_SERVER", spooler_->socket());
         cups_root_.emplace("CUPS_SERVERROOT", spooler_->root().string());
+    }
+    // The agent has ended every delivery and the spooler holds no job: nothing can print any
+    // more, so a copy not at the device yet never comes.
+    bool all_ended() const {
+        return journal_ && journal_->open_deliveries().empty() && spooler_->job_files().empty();
+    }
+    // Any copy beyond those received, once all_ended() holds (the connections already made).
+    std::string more(test::TcpPrinter& printer) const {
+        EXPECT_TRUE(all_ended());
+        return printer.receive(0s);
     }
     std::unique_ptr<PrintAgent> agent() {
         std::vector<std::string> notes;
@@ -115,9 +133,9 @@ TEST_F(SpoolerMemory, WithoutJobHistoryEachTicketPrintsOnceAndIsReportedDone) {
     polls.get();
     EXPECT_TRUE(reported) << said(out);
     EXPECT_EQ(got, documents(1, 10));
-    // Long past the spooler's forgetting: nothing prints again, nothing else is reported.
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(a->poll(service.url(), "k"));
-    EXPECT_EQ(printer.receive(2s), "<no connection>");
+    // Once the spooler has forgotten them: nothing prints again, nothing else is reported.
+    EXPECT_TRUE(test::poll_until(*a, service.url(), [&] { return all_ended(); }));
+    EXPECT_EQ(more(printer), "<no connection>");
     EXPECT_EQ(test::status_reports(*a, service).size(), 10u);
     EXPECT_NE(said(out).find("The print spooler keeps no job history"), std::string::npos)
         << said(out);
@@ -149,6 +167,8 @@ TEST_F(SpoolerMemory, AFullSpoolerKeepsTheRestWaitingAndEveryTicketPrintsOnceInO
     EXPECT_TRUE(reported) << said(out);
     EXPECT_EQ(got, documents(1, 7));
     EXPECT_EQ(test::reports_with(*a, service, "failed"), 0u);
+    EXPECT_TRUE(test::poll_until(*a, service.url(), [&] { return all_ended(); }));
+    EXPECT_EQ(more(printer), "<no connection>");
 }
 
 // The spooler loses the jobs it had (it ended before it saved them) and says nothing of how they
@@ -191,6 +211,8 @@ TEST_F(SpoolerMemory, AJobTheSpoolerLostIsFailedWhenItMayHavePrintedElsePrintedA
     polls.get();
     EXPECT_TRUE(settled) << said(out);
     EXPECT_EQ(got, documents(2, 1));
+    EXPECT_TRUE(test::poll_until(*a, service.url(), [&] { return all_ended(); }));
+    EXPECT_EQ(more(printer), "<no connection>");
     const auto sent = test::status_reports(*a, service);
     ASSERT_EQ(sent.size(), 2u);
     const auto failed = std::find_if(sent.begin(), sent.end(), [](const std::string& r) {
@@ -249,6 +271,249 @@ TEST_F(SpoolerMemory, ATicketThatEndedAcrossARestartIsReportedDoneOnce) {
         EXPECT_EQ(test::status_reports(*a, service).size(), 2u) << said(out);
         a.reset();
     }
+}
+
+std::size_t lines_with(const test::StdoutCapture& out, std::string_view text) {
+    std::size_t n = 0;
+    for (const auto& line : out.lines()) n += line.find(text) != std::string::npos;
+    return n;
+}
+
+// Bursts several times what the spooler keeps of its notifications, with no job history: one
+// answer to a printer that takes each ticket at once, and a printer back after being off with
+// more queued than that, flushed while the agent does not poll. Every ticket prints once and is
+// reported done.
+TEST_F(SpoolerMemory, ABurstBeyondTheSpoolersNotificationsPrintsEachOnceAndReportsItDone) {
+    own_spooler({"PreserveJobHistory No", "MaxEvents 20"});
+    if (HasFatalFailure()) return;
+    {
+        SCOPED_TRACE("one answer of 100 to a printer that takes them at once");
+        test::CaptureQueue bar("kp_memory_burst");
+        ASSERT_TRUE(bar.ok());
+        test::write_mapped_settings(json{{"Bar", bar.name()}});
+        auto service = test::serving({tickets(1, 100)});
+        auto a = agent();
+        test::StdoutCapture out;
+        EXPECT_TRUE(test::poll_until(
+            *a, service.url(), [&] { return test::reports_with(*a, service, "done") == 100; },
+            120s))
+            << said(out);
+        EXPECT_TRUE(test::poll_until(*a, service.url(), [&] { return all_ended(); }));
+        EXPECT_EQ(bar.captured(), documents(1, 100));
+        EXPECT_EQ(test::reports_with(*a, service, "failed"), 0u);
+        EXPECT_EQ(lines_with(out, "lost track"), 0u) << said(out);
+    }
+    {
+        SCOPED_TRACE("a printer back with 60 queued");
+        std::filesystem::remove(journal_file_);
+        test::SwitchedOffPrinterQueue bar("kp_memory_back");
+        ASSERT_TRUE(bar.ok());
+        test::write_mapped_settings(json{{"Bar", bar.name()}});
+        auto service = test::serving({tickets(101, 60)});
+        auto a = agent();
+        test::StdoutCapture out;
+        ASSERT_TRUE(test::poll_until(*a, service.url(),
+                                     [&] { return spooler_->job_files().size() == 60; }));
+        // No poll while the printer takes them: only the agent's reader hears how they ended.
+        test::TcpPrinter printer(bar.port());
+        const auto got = received(printer, 60);
+        EXPECT_EQ(got, documents(101, 60));
+        ASSERT_TRUE(test::poll_until(*a, service.url(), [&] {
+            return test::reports_with(*a, service, "done") == 60;
+        })) << said(out);
+        EXPECT_EQ(test::reports_with(*a, service, "failed"), 0u);
+        EXPECT_TRUE(test::poll_until(*a, service.url(), [&] { return all_ended(); }));
+        EXPECT_EQ(more(printer), "<no connection>");
+    }
+}
+
+// The machine slept: the spooler's clock went on and the subscription's lease ran out while
+// the agent's clocks stood still. That is no restart: the tickets waiting in the queue stay
+// the spooler's, print once when the printer is back, and are reported done.
+TEST_F(SpoolerMemory, ALeaseThatRanOutWhileTheAgentsClocksStoodStillIsNoRestart) {
+    own_spooler({"PreserveJobHistory No", "MaxLeaseDuration 2"});
+    if (HasFatalFailure()) return;
+    const SystemTime wall = now_utc();
+    set_clock_for_tests([wall] { return wall; });
+    set_steady_clock_for_tests([] { return SteadyTime(std::chrono::hours(1000)); });
+    struct Clocks {
+        ~Clocks() {
+            set_steady_clock_for_tests(nullptr);
+            set_clock_for_tests(nullptr);
+        }
+    } clocks;
+    test::SwitchedOffPrinterQueue bar("kp_memory_lease");
+    ASSERT_TRUE(bar.ok());
+    test::write_mapped_settings(json{{"Bar", bar.name()}});
+    auto service = test::serving({tickets(1, 3)});
+    auto a = agent();
+    test::StdoutCapture out;
+    ASSERT_TRUE(test::poll_until(*a, service.url(), [&] {
+        auto open = journal_->open_deliveries();
+        return open.size() == 3 && std::all_of(open.begin(), open.end(), [](const auto& d) {
+                   return d.seen == SpoolSeen::Queued || d.seen == SpoolSeen::Processing;
+               });
+    })) << said(out);
+    std::map<std::int64_t, SpoolSeen> seen;
+    for (const auto& d : journal_->open_deliveries()) seen[d.id] = d.seen;
+    auto place = journal_->spool_event_place();
+    ASSERT_TRUE(place);
+    // Until the spooler has ended the subscription by its own clock.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (platform::read_spool_events(place->subscription, {}) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(test::poll_until(*a, service.url(), [&] {
+        auto now = journal_->spool_event_place();
+        return now && now->subscription != place->subscription;
+    })) << said(out);
+    // A restart would have marked the queued ones as lost with it.
+    for (const auto& d : journal_->open_deliveries())
+        EXPECT_EQ(d.seen, seen[d.id]) << "delivery " << d.id;
+    EXPECT_EQ(lines_with(out, "subscription ran out"), 1u) << said(out);
+
+    test::TcpPrinter printer(bar.port());
+    std::atomic<bool> reported{false};
+    auto polls = std::async(std::launch::async, [&] {
+        reported = test::poll_until(*a, service.url(),
+                                    [&] { return test::reports_with(*a, service, "done") == 3; });
+    });
+    const auto got = received(printer, 3);
+    polls.get();
+    EXPECT_TRUE(reported) << said(out);
+    EXPECT_EQ(got, documents(1, 3));
+    EXPECT_EQ(test::reports_with(*a, service, "failed"), 0u);
+    EXPECT_TRUE(test::poll_until(*a, service.url(), [&] { return all_ended(); }));
+    EXPECT_EQ(more(printer), "<no connection>");
+}
+
+// Someone clears a stuck queue: its tickets never come back, each is reported failed once
+// saying so. A job the spooler aborted (its device failed) prints again.
+TEST_F(SpoolerMemory, TicketsClearedFromTheQueueNeverPrintAndAnAbortedOnePrintsAgain) {
+    own_spooler({"PreserveJobHistory No"});
+    if (HasFatalFailure()) return;
+    test::SwitchedOffPrinterQueue bar("kp_memory_cleared");
+    ASSERT_TRUE(bar.ok());
+    // A device that fails until its folder exists; the queue aborts the job then.
+    test::TempDir capture;
+    const auto folder = capture.path() / "device";
+    const std::string kitchen = test::unique_queue_name("kp_memory_aborts");
+    ASSERT_EQ(test::run_tool({"lpadmin", "-p", kitchen, "-E", "-v", "kpcapture:" + folder.string(),
+                              "-o", "printer-error-policy=abort-job"}),
+              0);
+    test::write_mapped_settings(json{{"Bar", bar.name()}, {"Kitchen", kitchen}});
+    json jobs = json::parse(tickets(1, 3));
+    jobs.push_back({{"id", 9}, {"payload_data", "ticket 9"}, {"printer", {{"name", "Kitchen"}}}});
+    auto service = test::serving({jobs.dump()});
+    auto a = agent();
+    test::StdoutCapture out;
+    ASSERT_TRUE(test::poll_until(*a, service.url(), [&] {
+        return lines_with(out, "it prints again") > 0 && spooler_->job_files().size() >= 3;
+    })) << said(out);
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(test::run_tool({"cancel", "-a", bar.name()}), 0);
+
+    test::TcpPrinter printer(bar.port());
+    EXPECT_TRUE(test::poll_until(*a, service.url(), [&] {
+        return test::reports_with(*a, service, "failed") == 3 &&
+               test::reports_with(*a, service, "done") == 1 && all_ended();
+    })) << said(out);
+    EXPECT_EQ(more(printer), "<no connection>");
+    EXPECT_EQ(test::read_file(folder / std::filesystem::directory_iterator(folder)->path()),
+              text_print_document("ticket 9"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                            std::filesystem::directory_iterator()),
+              1);
+    for (const auto& r : test::status_reports(*a, service)) {
+        if (r.find("\"failed\"") != std::string::npos) {
+            EXPECT_NE(r.find("cancelled in the print spooler"), std::string::npos) << r;
+        }
+    }
+    EXPECT_EQ(test::status_reports(*a, service).size(), 4u);
+    test::run_tool({"lpadmin", "-x", kitchen});
+}
+
+// The agent read how its jobs ended and died before it committed that: the journal's place in
+// the notifications had not moved past them, so the next start reads them again and reports
+// each ticket done, none "may have printed".
+TEST_F(SpoolerMemory, NotificationsReadButNotCommittedAreReadAgainAfterACrash) {
+    own_spooler({"PreserveJobHistory No", "AccessLogLevel all", "MaxLogSize 0"});
+    if (HasFatalFailure()) return;
+    test::SwitchedOffPrinterQueue bar("kp_memory_crash");
+    ASSERT_TRUE(bar.ok());
+    test::write_mapped_settings(json{{"Bar", bar.name()}});
+    auto service = test::serving({tickets(1, 3)});
+    const auto access_log = spooler_->root() / "log" / "access_log";
+    auto reads = [&] {
+        std::size_t n = 0;
+        std::istringstream lines(test::read_file(access_log));
+        for (std::string line; std::getline(lines, line);)
+            n += line.find("Get-Notifications") != std::string::npos;
+        return n;
+    };
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Hands the tickets over, then polls no more: only its reader runs.
+        ::close(ready[0]);
+        auto a = agent();
+        (void)test::poll_until(*a, service.url(),
+                               [&] { return spooler_->job_files().size() == 3; });
+        const char one = 1;
+        (void)!::write(ready[1], &one, 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    test::TcpPrinter printer(bar.port());
+    EXPECT_EQ(received(printer, 3), documents(1, 3));
+    // Once the spooler has forgotten them, the child's reader reads their ends; then it dies.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!spooler_->job_files().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    const std::size_t before = reads();
+    while (reads() < before + 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    auto a = agent();
+    test::StdoutCapture out;
+    EXPECT_TRUE(test::poll_until(*a, service.url(), [&] {
+        return test::reports_with(*a, service, "done") == 3 && all_ended();
+    })) << said(out);
+    EXPECT_EQ(test::reports_with(*a, service, "failed"), 0u);
+    EXPECT_EQ(more(printer), "<no connection>");
+}
+
+// No job history and no subscription to be had: the agent cannot tell a printed ticket from a
+// lost one, and says so once, naming both settings.
+TEST_F(SpoolerMemory, WithoutHistoryOrASubscriptionTheAgentSaysOnceItCannotTell) {
+    own_spooler({"PreserveJobHistory No", "MaxSubscriptions 1"});
+    if (HasFatalFailure()) return;
+    std::optional<platform::SpoolResult<platform::SpoolSubscription>> taken;
+    std::thread([&] { taken = platform::create_spool_subscription(1h); }).join();
+    ASSERT_TRUE(taken && *taken);
+    test::SwitchedOffPrinterQueue bar("kp_memory_blind");
+    ASSERT_TRUE(bar.ok());
+    test::write_mapped_settings(json{{"Bar", bar.name()}});
+    auto service = test::serving({tickets(1, 1)});
+    auto a = agent();
+    test::StdoutCapture out;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(a->poll(service.url(), "k"));
+    EXPECT_EQ(lines_with(out, "cannot tell whether its tickets printed"), 1u) << said(out);
+    for (const auto& line : out.lines())
+        if (line.find("cannot tell") != std::string::npos) {
+            EXPECT_NE(line.find("PreserveJobHistory"), std::string::npos) << line;
+            EXPECT_NE(line.find("MaxSubscriptions"), std::string::npos) << line;
+        }
 }
 
 }  // namespace
