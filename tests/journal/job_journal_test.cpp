@@ -366,6 +366,43 @@ TEST_F(Journal, ABrokenOrUnusableFileNeverStopsPrinting) {
     }
 }
 
+// A delivery ends once: a late second word on a ticket already settled changes nothing and
+// queues no second report.
+TEST(JournalEnds, ASecondEndOfADeliveryIsRefused) {
+    auto journal = JobJournal::open_in_memory();
+    const SystemTime now(std::chrono::seconds(1767323045));
+    auto admitted = journal->admit(
+        json::array({{{"id", 7}, {"payload_data", "tea"}, {"printer", {{"name", "Bar"}}}}}), now);
+    ASSERT_TRUE(admitted);
+    ASSERT_TRUE(journal->route_all({{(*admitted)[0].seq, {"B1"}}}));
+    const auto open = journal->open_deliveries();
+    ASSERT_EQ(open.size(), 1u);
+    const std::int64_t delivery = open[0].id;
+    ASSERT_TRUE(journal->set_printing(delivery, 41));
+    auto end = [&](DeliveryState state, const char* status) {
+        JobJournal::Settlement s;
+        s.ends.push_back({delivery, state, status, OutboxReport{}});
+        s.ends.back().report->update = {{"status", status}};
+        return journal->settle(s, now);
+    };
+    auto first = end(DeliveryState::Printed, "done");
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->ended, std::vector<std::int64_t>{delivery});
+    EXPECT_EQ(first->reports.size(), 1u);
+    for (DeliveryState late :
+         {DeliveryState::Failed, DeliveryState::Expired, DeliveryState::Printed}) {
+        auto second = end(late, "failed");
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_TRUE(second->ended.empty());
+        EXPECT_EQ(second->refused, std::vector<std::int64_t>{delivery});
+        EXPECT_TRUE(second->reports.empty());
+    }
+    const auto due = journal->due_reports(now + std::chrono::hours(1));
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].update.value("status", ""), "done");
+    EXPECT_TRUE(journal->open_deliveries().empty());
+}
+
 // A child process runs the poll against the private spooler and is killed at one point of
 // it; the parent then polls with the same journal file, as the agent does after a restart.
 class JournalCrash : public Journal {

@@ -49,6 +49,17 @@ std::size_t queued_jobs(const std::string& queue) {
     return n;
 }
 
+// Jobs of the queue the spooler has completed and still lists (it keeps its job history).
+std::size_t completed_jobs(const std::string& queue) {
+    std::size_t n = 0;
+    const std::string cmd = "lpstat -W completed -o '" + queue + "' 2>/dev/null";
+    if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
+        for (int c; (c = std::fgetc(pipe)) != EOF;) n += c == '\n';
+        ::pclose(pipe);
+    }
+    return n;
+}
+
 class JournalSpooler : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -105,6 +116,9 @@ TEST_F(JournalSpooler, AStoppedQueueKeepsItsTicketUntilItIsResumed) {
     const auto sent = test::status_reports(agent, service);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_NE(sent[0].find("\"status\":\"done\""), std::string::npos) << sent[0];
+    // A spooler that keeps its job history, as it should, is not worth a line.
+    for (const auto& line : quiet.lines())
+        EXPECT_EQ(line.find("job history"), std::string::npos) << line;
 }
 
 TEST_F(JournalSpooler, AStoppedQueueBeyondTheExpiryReportsTheTicketFailedWithTheReason) {
@@ -535,6 +549,78 @@ TEST_F(JournalSpooler, AtTheExpiryATicketStillInTheSpoolerIsCancelledThenReporte
                            "may have printed in part"),
               std::string::npos)
         << sent[0];
+}
+
+// A receipt printer slower than the poll's wait: the spooler confirms the print only after the
+// poll that handed it over. The drawer opens in the round that learns of it, not with the next
+// customer's receipt, and that receipt brings only its own pulse.
+TEST_F(JournalSpooler, TheDrawerOpensWithItsOwnReceiptWhenTheSpoolerConfirmsLate) {
+    test::SwitchedOffPrinterQueue till("kp_journal_drawer");
+    ASSERT_TRUE(till.ok());
+    Config c;
+    c.domainUrl = "http://elsewhere.invalid";
+    c.key = "k";
+    c.printerMappings = json{{"Till", till.name()}};
+    c.openDrawerAfterPrint = true;
+    c.drawerPin = true;
+    ASSERT_TRUE(write_config_file(*config_file_path(), c));
+    auto receipt = [](int n) {
+        return json::array({{{"id", n},
+                             {"payload_data", "receipt " + std::to_string(n)},
+                             {"printer", {{"name", "Till"}}}}})
+            .dump();
+    };
+    std::mutex answers_mutex;
+    std::vector<std::string> answers{receipt(1)};
+    test::RecordingServer service([&](const test::RecordedRequest& r) {
+        test::CannedResponse out;
+        if (r.method != "GET") return out;
+        std::lock_guard lock(answers_mutex);
+        if (answers.empty()) {
+            out.status = 204;
+        } else {
+            out.body = answers.front();
+            answers.erase(answers.begin());
+        }
+        return out;
+    });
+    JobJournal* journal = journal_.get();
+    AgentOptions options;
+    options.settle_wait = std::chrono::milliseconds(300);
+    PrintAgent agent(std::move(journal_), options);
+    test::TcpPrinter printer(till.port());
+    test::StdoutCapture quiet;
+    const std::string pulse = drawer_kick_pulse(true);
+
+    ASSERT_TRUE(agent.poll(service.url(), "k"));
+    EXPECT_EQ(printer.receive(std::chrono::seconds(60), std::chrono::seconds(1)),
+              text_print_document("receipt 1"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (completed_jobs(till.name()) < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(completed_jobs(till.name()), 1u);
+    // The one poll after the spooler's "completed" opens the drawer.
+    ASSERT_TRUE(agent.poll(service.url(), "k"));
+    EXPECT_EQ(printer.receive(std::chrono::seconds(60)), pulse);
+
+    {
+        std::lock_guard lock(answers_mutex);
+        answers.push_back(receipt(2));
+    }
+    std::atomic<bool> reported{false};
+    auto polls = std::async(std::launch::async, [&] {
+        reported = test::poll_until(agent, service.url(), [&] {
+            return test::reports_with(agent, service, "done") == 2 &&
+                   journal->open_deliveries().empty() && queued_jobs(till.name()) == 0;
+        });
+    });
+    EXPECT_EQ(printer.receive(std::chrono::seconds(60), std::chrono::seconds(1)),
+              text_print_document("receipt 2"));
+    EXPECT_EQ(printer.receive(std::chrono::seconds(60)), pulse);
+    polls.get();
+    EXPECT_TRUE(reported);
+    // Nothing more is to come: every delivery ended and the spooler holds no job.
+    EXPECT_EQ(printer.receive(std::chrono::seconds(0)), "<no connection>");
 }
 
 }  // namespace

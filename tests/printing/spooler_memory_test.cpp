@@ -516,5 +516,39 @@ TEST_F(SpoolerMemory, WithoutHistoryOrASubscriptionTheAgentSaysOnceItCannotTell)
         }
 }
 
+// A subscription an earlier release made for every change of every job fills the spooler's
+// keep three times as fast: it is replaced by one for job completions alone, and cancelled.
+TEST_F(SpoolerMemory, AnEarlierReleasesSubscriptionIsReplaced) {
+    own_spooler({"PreserveJobHistory No"});
+    if (HasFatalFailure()) return;
+    std::optional<platform::SpoolResult<platform::SpoolSubscription>> old;
+    std::thread([&] { old = platform::create_spool_subscription(1h); }).join();
+    ASSERT_TRUE(old && *old);
+    {
+        std::vector<std::string> notes;
+        auto journal = JobJournal::open(journal_file_.string(), notes);
+        JobJournal::Settlement kept;
+        kept.place = SpoolEventPlace{(*old)->id, {}, false, std::nullopt, std::nullopt};
+        ASSERT_TRUE(journal->settle(kept, now_utc()));
+    }
+    test::CaptureQueue bar("kp_memory_replaced");
+    ASSERT_TRUE(bar.ok());
+    test::write_mapped_settings(json{{"Bar", bar.name()}});
+    auto service = test::serving({tickets(1, 2)});
+    auto a = agent();
+    test::StdoutCapture out;
+    EXPECT_TRUE(test::poll_until(*a, service.url(), [&] {
+        return test::reports_with(*a, service, "done") == 2;
+    })) << said(out);
+    const auto place = journal_->spool_event_place();
+    ASSERT_TRUE(place);
+    EXPECT_TRUE(place->completed_only);
+    EXPECT_NE(place->subscription, (*old)->id);
+    std::optional<platform::SpoolResult<platform::SpoolEvents>> read;
+    std::thread([&] { read = platform::read_spool_events((*old)->id, {}); }).join();
+    ASSERT_TRUE(read && !*read);
+    EXPECT_EQ(read->error().kind, platform::SpoolErrorKind::NoSuchSubscription);
+}
+
 }  // namespace
 }  // namespace kp

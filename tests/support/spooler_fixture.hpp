@@ -139,8 +139,11 @@ class TcpPrinter {
         return ::accept(fd_, nullptr, nullptr);
     }
 
-    // The bytes of one connection, up to its end (none after the deadline).
-    std::string receive(std::chrono::seconds limit) {
+    // The bytes of one connection, up to its end (none after the deadline). With `hold`, the
+    // printer keeps the connection that long after the job's end, as a slow printer still
+    // printing does: the spooler says completed only once it is closed.
+    std::string receive(std::chrono::seconds limit,
+                        std::chrono::milliseconds hold = std::chrono::milliseconds(0)) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         auto left_ms = [&] {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -159,6 +162,7 @@ class TcpPrinter {
             if (n <= 0) break;
             got.append(buf, static_cast<std::size_t>(n));
         }
+        if (hold.count() > 0) std::this_thread::sleep_for(hold);
         ::close(c);
         return got;
     }
