@@ -207,7 +207,6 @@ bool SpoolNotifications::subscribe_locked() {
         std::lock_guard lock(mutex_);
         blind_noted_ = false;
         place_ = SpoolEventPlace{made->id, {}, true, std::nullopt, std::nullopt};
-        from_start_ = true;
         lease_ = Lease{};
         set_lease(made->lease, made->spooler_time, asked, asked_wall);
         if (made->spooler_time) spooler_now_ = made->spooler_time;
@@ -314,13 +313,11 @@ void SpoolNotifications::read_locked() {
             mark = {};
         } else if (got->missed) {
             missed_ = true;
-        } else if (mark.sequence == 0 && from_start_ && !got->events.empty() &&
-                   got->events.front().sequence > 1) {
-            // A new subscription numbers its notifications from 1: those before the first
-            // one read were dropped.
+        } else if (mark.sequence == 0 && !got->events.empty() && got->events.front().sequence > 1) {
+            // Nothing was read of the subscription yet, and it numbers its notifications from 1:
+            // those before the first one kept were dropped.
             missed_ = true;
         }
-        if (!got->events.empty()) from_start_ = false;
         news = add_ended(got->events, mark);
         if (place_ && place_->subscription == subscription) place_->last = got->next;
     }

@@ -125,7 +125,6 @@ class SpoolNotifications {
     bool stopping_ = false;
     std::chrono::steady_clock::time_point last_read_{};
     std::chrono::milliseconds pause_{20};  // until the reader's next read
-    bool from_start_ = false;              // nothing read yet of a new subscription
     std::string problem_;                  // the subscription's last failure, logged once
     std::optional<bool> history_;          // what was logged of the spooler's job history
     bool blind_noted_ = false;             // no history and no subscription: logged once

@@ -5,11 +5,14 @@
 // printed is reported failed, and the spooler's notifications tell how each ended.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -81,10 +84,19 @@ class SpoolerMemory : public ::testing::Test {
         cups_server_.emplace("CUPS_SERVER", spooler_->socket());
         cups_root_.emplace("CUPS_SERVERROOT", spooler_->root().string());
     }
-    // The agent has ended every delivery and the spooler holds no job: nothing can print any
-    // more, so a copy not at the device yet never comes.
+    // The agent has ended every delivery and the spooler holds no job that has not ended:
+    // nothing can print any more, so a copy not at the device yet never comes.
     bool all_ended() const {
-        return journal_ && journal_->open_deliveries().empty() && spooler_->job_files().empty();
+        return journal_ && journal_->open_deliveries().empty() && unfinished_jobs() == 0;
+    }
+    // Jobs the spooler has not ended, on any queue (lpstat lists one a line).
+    static std::size_t unfinished_jobs() {
+        std::size_t n = 0;
+        if (FILE* pipe = ::popen("lpstat -o 2>/dev/null", "r")) {
+            for (int c; (c = std::fgetc(pipe)) != EOF;) n += c == '\n';
+            ::pclose(pipe);
+        }
+        return n;
     }
     // Any copy beyond those received, once all_ended() holds (the connections already made).
     std::string more(test::TcpPrinter& printer) const {
@@ -548,6 +560,43 @@ TEST_F(SpoolerMemory, AnEarlierReleasesSubscriptionIsReplaced) {
     std::thread([&] { read = platform::read_spool_events((*old)->id, {}); }).join();
     ASSERT_TRUE(read && !*read);
     EXPECT_EQ(read->error().kind, platform::SpoolErrorKind::NoSuchSubscription);
+}
+
+// Notifications lost all the same (no agent ran while the printer flushed more than the spooler
+// keeps): the two it kept are reported done; the other tickets, which may have printed, are
+// reported failed once, and one line names them and the spooler's MaxEvents.
+TEST_F(SpoolerMemory, NotificationsLostAnywayAreNamedWithTheSpoolersSetting) {
+    own_spooler({"PreserveJobHistory No", "MaxEvents 2"});
+    if (HasFatalFailure()) return;
+    test::SwitchedOffPrinterQueue bar("kp_memory_lost_events");
+    ASSERT_TRUE(bar.ok());
+    test::write_mapped_settings(json{{"Bar", bar.name()}});
+    auto service = test::serving({tickets(1, 6)});
+    auto a = agent();
+    ASSERT_TRUE(
+        test::poll_until(*a, service.url(), [&] { return spooler_->job_files().size() == 6; }));
+    a.reset();
+    {
+        test::TcpPrinter printer(bar.port());
+        EXPECT_EQ(received(printer, 6), documents(1, 6));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!spooler_->job_files().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+
+    a = agent();
+    test::StdoutCapture out;
+    EXPECT_TRUE(test::poll_until(*a, service.url(), [&] { return all_ended(); })) << said(out);
+    EXPECT_EQ(test::reports_with(*a, service, "done"), 2u);
+    EXPECT_EQ(test::reports_with(*a, service, "failed"), 4u);
+    EXPECT_EQ(test::status_reports(*a, service).size(), 6u);
+    EXPECT_EQ(lines_with(out, "MaxEvents"), 1u) << said(out);
+    for (const auto& line : out.lines()) {
+        if (line.find("MaxEvents") == std::string::npos) continue;
+        for (int id = 1; id <= 4; ++id)
+            EXPECT_NE(line.find(fmt::format("{} on '{}'", id, bar.name())), std::string::npos)
+                << line;
+    }
 }
 
 }  // namespace
