@@ -557,13 +557,7 @@ TEST_F(JournalSpooler, AtTheExpiryATicketStillInTheSpoolerIsCancelledThenReporte
 TEST_F(JournalSpooler, TheDrawerOpensWithItsOwnReceiptWhenTheSpoolerConfirmsLate) {
     test::SwitchedOffPrinterQueue till("kp_journal_drawer");
     ASSERT_TRUE(till.ok());
-    Config c;
-    c.domainUrl = "http://elsewhere.invalid";
-    c.key = "k";
-    c.printerMappings = json{{"Till", till.name()}};
-    c.openDrawerAfterPrint = true;
-    c.drawerPin = true;
-    ASSERT_TRUE(write_config_file(*config_file_path(), c));
+    test::write_mapped_settings(json{{"Till", till.name()}}, true, true);
     auto receipt = [](int n) {
         return json::array({{{"id", n},
                              {"payload_data", "receipt " + std::to_string(n)},

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -103,6 +103,28 @@ class SpoolerMemory : public ::testing::Test {
         EXPECT_TRUE(all_ended());
         return printer.receive(0s);
     }
+    // With the printer switched on, the agent polls until the tickets first..first+count-1 are
+    // reported done: each reaches the printer once, in order, none is reported failed, and
+    // once all has ended nothing more comes.
+    void expect_each_printed_once(PrintAgent& a, const test::RecordingServer& service,
+                                  test::TcpPrinter& printer, int first, int count,
+                                  const test::StdoutCapture& out,
+                                  std::chrono::seconds limit = 45s) {
+        std::atomic<bool> reported{false};
+        auto polls = std::async(std::launch::async, [&] {
+            reported = test::poll_until(
+                a, service.url(),
+                [&] { return test::reports_with(a, service, "done") == std::size_t(count); },
+                limit);
+        });
+        const auto got = received(printer, static_cast<std::size_t>(count));
+        polls.get();
+        EXPECT_TRUE(reported) << said(out);
+        EXPECT_EQ(got, documents(first, count));
+        EXPECT_EQ(test::reports_with(a, service, "failed"), 0u);
+        EXPECT_TRUE(test::poll_until(a, service.url(), [&] { return all_ended(); }));
+        EXPECT_EQ(more(printer), "<no connection>");
+    }
     std::unique_ptr<PrintAgent> agent() {
         std::vector<std::string> notes;
         auto journal = JobJournal::open(journal_file_.string(), notes);
@@ -136,18 +158,8 @@ TEST_F(SpoolerMemory, WithoutJobHistoryEachTicketPrintsOnceAndIsReportedDone) {
     auto a = agent();
     test::StdoutCapture out;
 
-    std::atomic<bool> reported{false};
-    auto polls = std::async(std::launch::async, [&] {
-        reported = test::poll_until(*a, service.url(),
-                                    [&] { return test::reports_with(*a, service, "done") == 10; });
-    });
-    auto got = received(printer, 10);
-    polls.get();
-    EXPECT_TRUE(reported) << said(out);
-    EXPECT_EQ(got, documents(1, 10));
     // Once the spooler has forgotten them: nothing prints again, nothing else is reported.
-    EXPECT_TRUE(test::poll_until(*a, service.url(), [&] { return all_ended(); }));
-    EXPECT_EQ(more(printer), "<no connection>");
+    expect_each_printed_once(*a, service, printer, 1, 10, out);
     EXPECT_EQ(test::status_reports(*a, service).size(), 10u);
     EXPECT_NE(said(out).find("The print spooler keeps no job history"), std::string::npos)
         << said(out);
@@ -169,18 +181,7 @@ TEST_F(SpoolerMemory, AFullSpoolerKeepsTheRestWaitingAndEveryTicketPrintsOnceInO
     EXPECT_NE(said(out).find("Too many active jobs"), std::string::npos) << said(out);
 
     test::TcpPrinter printer(bar.port());
-    std::atomic<bool> reported{false};
-    auto polls = std::async(std::launch::async, [&] {
-        reported = test::poll_until(
-            *a, service.url(), [&] { return test::reports_with(*a, service, "done") == 7; }, 120s);
-    });
-    auto got = received(printer, 7);
-    polls.get();
-    EXPECT_TRUE(reported) << said(out);
-    EXPECT_EQ(got, documents(1, 7));
-    EXPECT_EQ(test::reports_with(*a, service, "failed"), 0u);
-    EXPECT_TRUE(test::poll_until(*a, service.url(), [&] { return all_ended(); }));
-    EXPECT_EQ(more(printer), "<no connection>");
+    expect_each_printed_once(*a, service, printer, 1, 7, out, 120s);
 }
 
 // The spooler loses the jobs it had (it ended before it saved them) and says nothing of how they
@@ -385,18 +386,7 @@ TEST_F(SpoolerMemory, ALeaseThatRanOutWhileTheAgentsClocksStoodStillIsNoRestart)
     EXPECT_EQ(lines_with(out, "subscription ran out"), 1u) << said(out);
 
     test::TcpPrinter printer(bar.port());
-    std::atomic<bool> reported{false};
-    auto polls = std::async(std::launch::async, [&] {
-        reported = test::poll_until(*a, service.url(),
-                                    [&] { return test::reports_with(*a, service, "done") == 3; });
-    });
-    const auto got = received(printer, 3);
-    polls.get();
-    EXPECT_TRUE(reported) << said(out);
-    EXPECT_EQ(got, documents(1, 3));
-    EXPECT_EQ(test::reports_with(*a, service, "failed"), 0u);
-    EXPECT_TRUE(test::poll_until(*a, service.url(), [&] { return all_ended(); }));
-    EXPECT_EQ(more(printer), "<no connection>");
+    expect_each_printed_once(*a, service, printer, 1, 3, out);
 }
 
 // Someone clears a stuck queue: its tickets never come back, each is reported failed once

@@ -1,7 +1,7 @@
 #pragma once
 // What the journal's tests share: settings as the page saves them (the given printer mappings,
-// the drawer off), written to the settings folder the environment names, and the status
-// reports a job service received.
+// the drawer off unless asked for), written to the settings folder the environment names, and the
+// status reports a job service received.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,13 +19,14 @@
 
 namespace kp::test {
 
-inline void write_mapped_settings(nlohmann::json mappings) {
+inline void write_mapped_settings(nlohmann::json mappings, bool open_drawer = false,
+                                  bool drawer_pin = false) {
     Config c;
     c.domainUrl = "http://elsewhere.invalid";
     c.key = "k";
     c.printerMappings = std::move(mappings);
-    c.openDrawerAfterPrint = false;
-    c.drawerPin = false;
+    c.openDrawerAfterPrint = open_drawer;
+    c.drawerPin = drawer_pin;
     auto path = config_file_path();
     ASSERT_TRUE(path) << path.error();
     ASSERT_TRUE(write_config_file(*path, c));
