@@ -52,6 +52,10 @@ std::string label_of(const JournalJob& job) {
     return job.has_id ? compact_json_text(job_id_of(job.job)) : job.key;
 }
 
+SpoolJobKey key_of(const JournalDelivery& d) {
+    return {*d.spool_job, delivery_job_name(d.id)};
+}
+
 PrintJobBatchItem item_of(const JournalDelivery& d) {
     PrintJobBatchItem item;
     item.job = d.job.job;
@@ -316,203 +320,19 @@ void Deliveries::settle_round(Round& r, bool first) {
     std::map<std::int64_t, HandOver> in_spooler;
     take_finished_hand_overs(r, in_spooler);
 
-    // 1. The spooler's word. Its notifications come first: every job they tell of had its id
-    //    committed before its document went out, so the journal read after them has it.
-    SpoolNotifications::Word word = notifications_->word(first);
-    std::vector<JournalDelivery> asked;  // printing, with a job the spooler was given
-    std::set<SpoolJobKey> open_jobs;     // those and the ones a lane is still handing over
-    for (auto& d : journal_.open_deliveries()) {
-        auto known = in_spooler.find(d.id);
-        if (!d.spool_job && known != in_spooler.end()) d.spool_job = known->second.spool_job;
-        bool running = false;
-        {
-            std::lock_guard lock(mutex_);
-            auto it = hand_overs_.find(d.id);
-            running = it != hand_overs_.end() && it->second.kind != HandOver::InSpooler;
-        }
-        if (d.spool_job) open_jobs.emplace(*d.spool_job, delivery_job_name(d.id));
-        if (running && known == in_spooler.end()) continue;
-        if (d.state == DeliveryState::Waiting && !d.spool_job) {
-            if (!r.poll.overdue(d.job)) continue;
-            const std::string error = r.poll.expiry_text(d.reason);
-            log_both(
-                fmt::format("❌ Job {} expired on '{}': {}", label_of(d.job), d.printer, error));
-            failed(r, DeliveryState::Expired, d.printer, item_of(d), error, Ending::JobFailed);
-            continue;
-        }
-        if (!d.spool_job) {
-            // Its document never went out (the id is recorded first): printing again is safe.
-            wait_again(r, d.id, "Interrupted before it reached the spooler");
-            continue;
-        }
-        asked.push_back(std::move(d));
-    }
-    // Notifications of no open delivery: the agent's jobs of an earlier run, or another user's.
-    for (const auto& [key, e] : word.ended)
-        if (!open_jobs.contains(key)) r.batch.events_done.insert(key);
-
-    //    Then its job list, for the jobs whose end no notification told: in the poll's first
-    //    round, and in every round when the spooler gives no notifications.
-    const bool ask_list = first || !word.witness;
-    std::vector<int> ids;
-    std::vector<std::optional<std::size_t>> listed(asked.size());  // index into the answer
-    for (std::size_t i = 0; i < asked.size(); ++i) {
-        const JournalDelivery& d = asked[i];
-        if (!ask_list || word.ended.contains({*d.spool_job, delivery_job_name(d.id)})) continue;
-        listed[i] = ids.size();
-        ids.push_back(*d.spool_job);
-    }
-    std::optional<
-        platform::SpoolResult<std::vector<platform::SpoolResult<platform::SpoolJobFacts>>>>
-        facts;
-    if (!ids.empty()) facts = platform::spool_job_facts(ids);
-
-    //    Whether it started anew: a spooler that cannot be reached may be starting anew, and
-    //    what waited in it may be lost.
-    bool restarted = word.restarted;
-    if (facts && !*facts && facts->error().kind == platform::SpoolErrorKind::Unreachable)
-        restarted = true;
-    if (word.missed)
-        for (const auto& d : asked) missed_for_.insert(d.id);
-    auto see = [&](JournalDelivery& d, SpoolSeen now) {
-        if (now == d.seen) return;
-        d.seen = now;
-        r.batch.settlement.seen.emplace_back(d.id, now);
-    };
-    if (restarted)
-        for (auto& d : asked)
-            if (d.seen == SpoolSeen::Nothing || d.seen == SpoolSeen::Queued)
-                see(d, SpoolSeen::QueuedThenRestart);
+    // 1. The spooler's word on what it has, gathered before any delivery is decided.
+    SpoolerWord word = gather_word(r, first, std::move(in_spooler));
 
     // 2. Per delivery, what that word means.
     std::set<std::string> answered;
-    for (std::size_t i = 0; i < asked.size(); ++i) {
-        JournalDelivery& d = asked[i];
-        const SpoolJobKey key{*d.spool_job, delivery_job_name(d.id)};
-        auto known = in_spooler.find(d.id);
-        PrintJobBatchItem item = known != in_spooler.end() ? known->second.item : item_of(d);
-        item.delivery_reason = d.reason;
-        SpoolJobState state = SpoolJobState::Gone;
-        bool incomplete = false;
-        if (auto e = word.ended.find(key); e != word.ended.end()) {
-            state = e->second.state;
-            r.batch.events_done.insert(key);
-            not_gone(d.id);
-        } else {
-            if (!listed[i]) continue;  // no word on it in this round
-            if (!*facts || !(**facts)[*listed[i]]) {
-                note_unanswered(d.printer,
-                                *facts ? (**facts)[*listed[i]].error().text : facts->error().text);
-                continue;
-            }
-            const platform::SpoolJobFacts& fact = *(**facts)[*listed[i]];
-            answered.insert(d.printer);
-            state = fact.state;
-            // A spooler that did not say the name (it may still be loading its jobs) is asked
-            // again.
-            if (state != SpoolJobState::Gone && fact.name.empty()) {
-                note_unanswered(d.printer, "the spooler did not name the print job");
-                continue;
-            }
-            if (state != SpoolJobState::Gone && fact.name != key.second) {
-                // The spooler gave the agent's id to another job: it lost its jobs, so it
-                // started anew.
-                if (d.seen == SpoolSeen::Nothing || d.seen == SpoolSeen::Queued)
-                    see(d, SpoolSeen::QueuedThenRestart);
-                state = SpoolJobState::Gone;
-            } else if (state == SpoolJobState::Gone) {
-                if (!gone_for_good(d.id)) continue;  // a spooler just started may be loading
-            } else {
-                not_gone(d.id);
-                see(d, seen_of(state, d.seen));
-            }
-            incomplete = fact.incomplete;
-        }
-        const bool overdue = r.poll.overdue(d.job);
-        const bool cancelled = known != in_spooler.end() && known->second.cancel_sent;
-        switch (state) {
-            case SpoolJobState::Completed:
-                forget(d.id);
-                printed(r, d.printer, item);
-                break;
-            case SpoolJobState::Gone:
-            case SpoolJobState::Canceled:
-            case SpoolJobState::Aborted: {
-                forget(d.id);
-                if (overdue || cancelled) {
-                    const bool taken = cancelled ? known->second.taken_when_cancelled
-                                                 : state != SpoolJobState::Gone;
-                    const std::string error = r.poll.expiry_text(
-                        taken ? fmt::format("Printer '{}' did not finish the ticket; it was "
-                                            "cancelled in the spooler and may have printed "
-                                            "in part",
-                                            d.printer)
-                              : fmt::format("Printer '{}' did not take the ticket; it was "
-                                            "cancelled in the spooler",
-                                            d.printer));
-                    log_both(fmt::format("❌ Job {} expired on '{}': {}", label_of(d.job), d.printer,
-                                         error));
-                    failed(r, DeliveryState::Expired, d.printer, item, error);
-                    break;
-                }
-                // Someone cleared it from the queue: it must not come back.
-                if (state == SpoolJobState::Canceled && !cancelled_to_print_again_.contains(key)) {
-                    const std::string error(kCancelledText);
-                    log_both(
-                        fmt::format("❌ Job {} on '{}': {}", label_of(d.job), d.printer, error));
-                    failed(r, DeliveryState::Failed, d.printer, item, error);
-                    break;
-                }
-                // Forgotten with no word on how it ended: printed again only when it never
-                // left the queue and the spooler started anew since (which is when a spooler
-                // loses a waiting job); else it may have printed.
-                if (state == SpoolJobState::Gone && d.seen != SpoolSeen::QueuedThenRestart) {
-                    const std::string error(d.seen == SpoolSeen::Processing ? kLostWhilePrintingText
-                                                                            : kLostText);
-                    log_both(
-                        fmt::format("❌ Job {} on '{}': {}", label_of(d.job), d.printer, error));
-                    if (missed_for_.contains(d.id))
-                        r.unplaced.push_back(fmt::format("{} on '{}'", label_of(d.job), d.printer));
-                    failed(r, DeliveryState::Failed, d.printer, item, error);
-                    break;
-                }
-                const std::string why(state == SpoolJobState::Gone ? kGoneText : kEndedText);
-                log_both(fmt::format("🔁 Job {} did not print on '{}' ({}); it prints again",
-                                     label_of(d.job), d.printer, why));
-                wait_again(r, d.id, why);
-                if (why != d.reason) r.poll.tally.waiting(job_id_of(d.job.job), why, d.printer);
-                break;
-            }
-            default:
-                // Still the spooler's: it may print it yet. Only the expiry cancels it.
-                if (overdue) {
-                    if (!cancelled)
-                        log_both(fmt::format(
-                            "⏹️ Job {} is cancelled on '{}': it was not printed in time",
-                            label_of(d.job), d.printer));
-                    note_cancel(d, state == SpoolJobState::Processing);
-                    platform::cancel_spool_job(*d.spool_job);
-                    break;
-                }
-                // A document that stopped arriving (the agent ended while sending it) never
-                // completes: the job cannot print, so once it is cancelled it prints again.
-                if (incomplete && !cancelled) {
-                    log_both(
-                        fmt::format("🔁 Job {} never reached the spooler whole on '{}'; its "
-                                    "print job is cancelled and it prints again",
-                                    label_of(d.job), d.printer));
-                    if (platform::cancel_spool_job(*d.spool_job)) {
-                        cancelled_to_print_again_.insert(key);
-                        forget(d.id);
-                        wait_again(r, d.id, std::string(kIncompleteText));
-                    }
-                }
-                break;
-        }
-    }
+    for (std::size_t i = 0; i < word.asked.size(); ++i) decide(r, word, i, answered);
     for (const auto& printer : answered) note_unanswered(printer, "");
 
-    // 3. All of it in one commit, with the place in the notifications it was read up to.
+    // 3. All of it in one commit, with the place in the notifications it was read up to; what
+    //    follows an end once the journal holds it.
+    for (const auto& e : r.batch.settlement.ends) word.with_spooler.erase(e.delivery);
+    for (const auto& [delivery, why] : r.batch.settlement.waiting)
+        word.with_spooler.erase(delivery);
     commit(r, true);
     if (!r.unplaced.empty()) {
         std::string tickets;
@@ -527,7 +347,209 @@ void Deliveries::settle_round(Round& r, bool first) {
     // A drawer goes with its own receipt, as soon as the spooler confirmed the print.
     send_owed_pulses();
     std::lock_guard lock(mutex_);
-    notifications_->watch(!open_jobs.empty() || !hand_overs_.empty());
+    notifications_->watch(!word.with_spooler.empty() || !hand_overs_.empty());
+}
+
+Deliveries::SpoolerWord Deliveries::gather_word(Round& r, bool first,
+                                                std::map<std::int64_t, HandOver> in_spooler) {
+    SpoolerWord w;
+    w.in_spooler = std::move(in_spooler);
+    // Its notifications come first: every job they tell of had its id committed before its
+    // document went out, so the journal read after them has it.
+    w.notes = notifications_->word(first);
+    std::set<SpoolJobKey> open_jobs;  // the asked ones and those a lane is still handing over
+    for (auto& d : journal_.open_deliveries()) {
+        auto known = w.in_spooler.find(d.id);
+        if (!d.spool_job && known != w.in_spooler.end()) d.spool_job = known->second.spool_job;
+        bool running = false;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = hand_overs_.find(d.id);
+            running = it != hand_overs_.end() && it->second.kind != HandOver::InSpooler;
+        }
+        if (d.spool_job) {
+            open_jobs.emplace(*d.spool_job, delivery_job_name(d.id));
+            w.with_spooler.insert(d.id);
+        }
+        if (running && known == w.in_spooler.end()) continue;
+        if (d.state == DeliveryState::Waiting && !d.spool_job) {
+            if (!r.poll.overdue(d.job)) continue;
+            const std::string error = r.poll.expiry_text(d.reason);
+            log_both(
+                fmt::format("❌ Job {} expired on '{}': {}", label_of(d.job), d.printer, error));
+            failed(r, DeliveryState::Expired, d.printer, item_of(d), error, Ending::JobFailed);
+            continue;
+        }
+        if (!d.spool_job) {
+            // Its document never went out (the id is recorded first): printing again is safe.
+            wait_again(r, d.id, "Interrupted before it reached the spooler");
+            continue;
+        }
+        w.asked.push_back(std::move(d));
+    }
+    // Notifications of no open delivery: the agent's jobs of an earlier run, or another user's.
+    for (const auto& [key, e] : w.notes.ended)
+        if (!open_jobs.contains(key)) r.batch.events_done.insert(key);
+
+    // Then its job list, for the jobs whose end no notification told: in the poll's first
+    // round, and in every round when the spooler gives no notifications.
+    w.listed.resize(w.asked.size());
+    const bool ask_list = first || !w.notes.witness;
+    std::vector<int> ids;
+    std::vector<std::size_t> of;  // which asked delivery each id is
+    for (std::size_t i = 0; i < w.asked.size(); ++i) {
+        if (!ask_list || w.notes.ended.contains(key_of(w.asked[i]))) continue;
+        ids.push_back(*w.asked[i].spool_job);
+        of.push_back(i);
+    }
+    if (!ids.empty()) {
+        auto facts = platform::spool_job_facts(ids);
+        for (std::size_t k = 0; k < of.size(); ++k)
+            w.listed[of[k]] = facts ? (*facts)[k] : std::unexpected(facts.error());
+        // A spooler that cannot be reached may be starting anew: what waited in it may be lost.
+        if (!facts && facts.error().kind == platform::SpoolErrorKind::Unreachable)
+            w.restarted = true;
+    }
+
+    // Whether it started anew since the last word.
+    w.restarted = w.restarted || w.notes.restarted;
+    if (w.notes.missed)
+        for (const auto& d : w.asked) missed_for_.insert(d.id);
+    if (w.restarted)
+        for (auto& d : w.asked)
+            if (d.seen == SpoolSeen::Nothing || d.seen == SpoolSeen::Queued)
+                see(r, d, SpoolSeen::QueuedThenRestart);
+    return w;
+}
+
+void Deliveries::see(Round& r, JournalDelivery& d, SpoolSeen now) {
+    if (now == d.seen) return;
+    d.seen = now;
+    r.batch.settlement.seen.emplace_back(d.id, now);
+}
+
+std::optional<Deliveries::Heard> Deliveries::hear(Round& r, SpoolerWord& w, std::size_t i,
+                                                  std::set<std::string>& answered) {
+    JournalDelivery& d = w.asked[i];
+    const SpoolJobKey key = key_of(d);
+    if (auto e = w.notes.ended.find(key); e != w.notes.ended.end()) {
+        r.batch.events_done.insert(key);
+        not_gone(d.id);
+        return Heard{e->second.state, false};
+    }
+    if (!w.listed[i]) return std::nullopt;  // not asked in this round
+    const auto& fact = *w.listed[i];
+    if (!fact) {
+        note_unanswered(d.printer, fact.error().text);
+        return std::nullopt;
+    }
+    answered.insert(d.printer);
+    SpoolJobState state = fact->state;
+    // A spooler that did not say the name (it may still be loading its jobs) is asked again.
+    if (state != SpoolJobState::Gone && fact->name.empty()) {
+        note_unanswered(d.printer, "the spooler did not name the print job");
+        return std::nullopt;
+    }
+    if (state != SpoolJobState::Gone && fact->name != key.second) {
+        // The spooler gave the agent's id to another job: it lost its jobs, so it started anew.
+        if (d.seen == SpoolSeen::Nothing || d.seen == SpoolSeen::Queued)
+            see(r, d, SpoolSeen::QueuedThenRestart);
+        return Heard{SpoolJobState::Gone, false};
+    }
+    if (state == SpoolJobState::Gone) {
+        if (!gone_for_good(d.id)) return std::nullopt;  // a spooler just started may be loading
+    } else {
+        not_gone(d.id);
+        see(r, d, seen_of(state, d.seen));
+    }
+    return Heard{state, fact->incomplete};
+}
+
+void Deliveries::decide(Round& r, SpoolerWord& w, std::size_t i, std::set<std::string>& answered) {
+    auto heard = hear(r, w, i, answered);
+    if (!heard) return;
+    JournalDelivery& d = w.asked[i];
+    auto known = w.in_spooler.find(d.id);
+    PrintJobBatchItem item = known != w.in_spooler.end() ? known->second.item : item_of(d);
+    item.delivery_reason = d.reason;
+    const SpoolJobState state = heard->state;
+    const bool overdue = r.poll.overdue(d.job);
+    const bool cancelled = known != w.in_spooler.end() && known->second.cancel_sent;
+    switch (state) {
+        case SpoolJobState::Completed:
+            forget(d.id);
+            printed(r, d.printer, item);
+            return;
+        case SpoolJobState::Gone:
+        case SpoolJobState::Canceled:
+        case SpoolJobState::Aborted:
+            break;
+        default:
+            // Still the spooler's: it may print it yet. Only the expiry cancels it.
+            if (overdue) {
+                if (!cancelled)
+                    log_both(fmt::format(
+                        "⏹️ Job {} is cancelled on '{}': it was not printed in time",
+                        label_of(d.job), d.printer));
+                note_cancel(d, state == SpoolJobState::Processing);
+                platform::cancel_spool_job(*d.spool_job);
+                return;
+            }
+            // A document that stopped arriving (the agent ended while sending it) never
+            // completes: the job cannot print, so once it is cancelled it prints again.
+            if (heard->incomplete && !cancelled) {
+                log_both(
+                    fmt::format("🔁 Job {} never reached the spooler whole on '{}'; its print "
+                                "job is cancelled and it prints again",
+                                label_of(d.job), d.printer));
+                if (platform::cancel_spool_job(*d.spool_job)) {
+                    cancelled_to_print_again_.insert(key_of(d));
+                    forget(d.id);
+                    wait_again(r, d.id, std::string(kIncompleteText));
+                }
+            }
+            return;
+    }
+    // Ended, or gone from the spooler.
+    forget(d.id);
+    if (overdue || cancelled) {
+        const bool taken =
+            cancelled ? known->second.taken_when_cancelled : state != SpoolJobState::Gone;
+        const std::string error = r.poll.expiry_text(
+            taken ? fmt::format("Printer '{}' did not finish the ticket; it was cancelled in the "
+                                "spooler and may have printed in part",
+                                d.printer)
+                  : fmt::format("Printer '{}' did not take the ticket; it was cancelled in the "
+                                "spooler",
+                                d.printer));
+        log_both(fmt::format("❌ Job {} expired on '{}': {}", label_of(d.job), d.printer, error));
+        failed(r, DeliveryState::Expired, d.printer, item, error);
+        return;
+    }
+    // Someone cleared it from the queue: it must not come back.
+    if (state == SpoolJobState::Canceled && !cancelled_to_print_again_.contains(key_of(d))) {
+        const std::string error(kCancelledText);
+        log_both(fmt::format("❌ Job {} on '{}': {}", label_of(d.job), d.printer, error));
+        failed(r, DeliveryState::Failed, d.printer, item, error);
+        return;
+    }
+    // Forgotten with no word on how it ended: printed again only when it never left the queue
+    // and the spooler started anew since (which is when a spooler loses a waiting job); else it
+    // may have printed.
+    if (state == SpoolJobState::Gone && d.seen != SpoolSeen::QueuedThenRestart) {
+        const std::string error(d.seen == SpoolSeen::Processing ? kLostWhilePrintingText
+                                                                : kLostText);
+        log_both(fmt::format("❌ Job {} on '{}': {}", label_of(d.job), d.printer, error));
+        if (missed_for_.contains(d.id))
+            r.unplaced.push_back(fmt::format("{} on '{}'", label_of(d.job), d.printer));
+        failed(r, DeliveryState::Failed, d.printer, item, error);
+        return;
+    }
+    const std::string why(state == SpoolJobState::Gone ? kGoneText : kEndedText);
+    log_both(fmt::format("🔁 Job {} did not print on '{}' ({}); it prints again", label_of(d.job),
+                         d.printer, why));
+    wait_again(r, d.id, why);
+    if (why != d.reason) r.poll.tally.waiting(job_id_of(d.job.job), why, d.printer);
 }
 
 Deliveries::HandOver Deliveries::hand_over(const std::string& printer,

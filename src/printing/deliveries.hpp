@@ -144,10 +144,32 @@ class Deliveries {
         std::vector<std::string> unplaced;
     };
 
+    // What the spooler says of the deliveries it has, gathered before any is decided.
+    struct SpoolerWord {
+        std::vector<JournalDelivery> asked;           // printing, with a job the spooler was given
+        std::map<std::int64_t, HandOver> in_spooler;  // what this process knows of them
+        std::set<std::int64_t> with_spooler;          // a lane's deliveries with a job too
+        SpoolNotifications::Word notes;               // notifications not settled yet
+        // The job list's answer on each asked one that no notification told of; none: not
+        // asked in this round.
+        std::vector<std::optional<platform::SpoolResult<platform::SpoolJobFacts>>> listed;
+        bool restarted = false;  // the spooler started anew since the last word
+    };
+    // What the word says of one delivery's job.
+    struct Heard {
+        platform::SpoolJobState state = platform::SpoolJobState::Gone;
+        bool incomplete = false;  // its document never arrived whole
+    };
+
     // One pass over the deliveries: the lanes' results, the spooler's word on what it has, the
     // expiry. `first`: the poll's first, which reads the notifications and the job list itself;
     // later rounds take what the reader has read, and the job list only without notifications.
     void settle_round(Round& r, bool first);
+    SpoolerWord gather_word(Round& r, bool first, std::map<std::int64_t, HandOver> in_spooler);
+    std::optional<Heard> hear(Round& r, SpoolerWord& w, std::size_t i,
+                              std::set<std::string>& answered);
+    void decide(Round& r, SpoolerWord& w, std::size_t i, std::set<std::string>& answered);
+    void see(Round& r, JournalDelivery& d, SpoolSeen now);
     void take_finished_hand_overs(Round& r, std::map<std::int64_t, HandOver>& in_spooler);
     void commit(Round& r, bool with_place);
     void printed(Round& r, const std::string& printer, const PrintJobBatchItem& item);

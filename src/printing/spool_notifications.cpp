@@ -290,6 +290,8 @@ void SpoolNotifications::read_locked() {
     platform::SpoolEventMark mark;
     {
         std::lock_guard lock(mutex_);
+        // Counted as a read even when there is nothing to read: the reader waits its pause.
+        last_read_ = std::chrono::steady_clock::now();
         if (!place_) return;
         subscription = place_->subscription;
         mark = place_->last;
@@ -302,7 +304,6 @@ void SpoolNotifications::read_locked() {
     bool news = false;
     {
         std::lock_guard lock(mutex_);
-        last_read_ = std::chrono::steady_clock::now();
         if (!got) return;  // asked again at the next read
         pause_ = got->events.empty() ? std::min(pause_ * 2, kReadEvery) : kReadSoon;
         if (got->spooler_time) spooler_now_ = got->spooler_time;

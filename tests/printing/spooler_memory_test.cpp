@@ -241,8 +241,9 @@ TEST_F(SpoolerMemory, AJobTheSpoolerLostIsFailedWhenItMayHavePrintedElsePrintedA
 // The notifications carry over a restart: of the agent (the journal keeps its place in them)
 // and of the spooler (the subscription is kept with its state).
 TEST_F(SpoolerMemory, ATicketThatEndedAcrossARestartIsReportedDoneOnce) {
-    // One spooler for every row: the spooler library keeps the address it first reached.
-    own_spooler({"PreserveJobHistory No"});
+    // One spooler for every row: the spooler library keeps the address it first reached. It
+    // saves its jobs within a second, not the default 30, so a loaded machine keeps to the wait.
+    own_spooler({"PreserveJobHistory No", "DirtyCleanInterval 1"});
     if (HasFatalFailure()) return;
     for (bool agent_restarts : {true, false}) {
         SCOPED_TRACE(agent_restarts ? "the agent restarts" : "the spooler restarts");
@@ -325,8 +326,7 @@ TEST_F(SpoolerMemory, ABurstBeyondTheSpoolersNotificationsPrintsEachOnceAndRepor
         auto service = test::serving({tickets(101, 60)});
         auto a = agent();
         test::StdoutCapture out;
-        ASSERT_TRUE(test::poll_until(*a, service.url(),
-                                     [&] { return spooler_->job_files().size() == 60; }));
+        ASSERT_TRUE(test::poll_until(*a, service.url(), [&] { return unfinished_jobs() == 60; }));
         // No poll while the printer takes them: only the agent's reader hears how they ended.
         test::TcpPrinter printer(bar.port());
         const auto got = received(printer, 60);
@@ -410,7 +410,7 @@ TEST_F(SpoolerMemory, TicketsClearedFromTheQueueNeverPrintAndAnAbortedOnePrintsA
     auto a = agent();
     test::StdoutCapture out;
     ASSERT_TRUE(test::poll_until(*a, service.url(), [&] {
-        return lines_with(out, "it prints again") > 0 && spooler_->job_files().size() >= 3;
+        return lines_with(out, "it prints again") > 0 && unfinished_jobs() >= 3;
     })) << said(out);
     std::filesystem::create_directory(folder);
     ASSERT_EQ(test::run_tool({"cancel", "-a", bar.name()}), 0);
@@ -462,8 +462,7 @@ TEST_F(SpoolerMemory, NotificationsReadButNotCommittedAreReadAgainAfterACrash) {
         // Hands the tickets over, then polls no more: only its reader runs.
         ::close(ready[0]);
         auto a = agent();
-        (void)test::poll_until(*a, service.url(),
-                               [&] { return spooler_->job_files().size() == 3; });
+        (void)test::poll_until(*a, service.url(), [&] { return unfinished_jobs() == 3; });
         const char one = 1;
         (void)!::write(ready[1], &one, 1);
         for (;;) ::pause();
@@ -476,7 +475,7 @@ TEST_F(SpoolerMemory, NotificationsReadButNotCommittedAreReadAgainAfterACrash) {
     EXPECT_EQ(received(printer, 3), documents(1, 3));
     // Once the spooler has forgotten them, the child's reader reads their ends; then it dies.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!spooler_->job_files().empty() && std::chrono::steady_clock::now() < deadline)
+    while (unfinished_jobs() != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     const std::size_t before = reads();
     while (reads() < before + 2 && std::chrono::steady_clock::now() < deadline)
@@ -563,15 +562,14 @@ TEST_F(SpoolerMemory, NotificationsLostAnywayAreNamedWithTheSpoolersSetting) {
     test::write_mapped_settings(json{{"Bar", bar.name()}});
     auto service = test::serving({tickets(1, 6)});
     auto a = agent();
-    ASSERT_TRUE(
-        test::poll_until(*a, service.url(), [&] { return spooler_->job_files().size() == 6; }));
+    ASSERT_TRUE(test::poll_until(*a, service.url(), [&] { return unfinished_jobs() == 6; }));
     a.reset();
     {
         test::TcpPrinter printer(bar.port());
         EXPECT_EQ(received(printer, 6), documents(1, 6));
     }
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!spooler_->job_files().empty() && std::chrono::steady_clock::now() < deadline)
+    while (unfinished_jobs() != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
 
     a = agent();
