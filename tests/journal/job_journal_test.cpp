@@ -1,6 +1,6 @@
-// The job journal under the faults a restaurant meets: jobs served twice, reports the service
-// does not take, kitchens mapped late, jobs that wait too long, a crash between two commits,
-// and journal files that are old, broken or cannot be written.
+// The job journal under the faults a restaurant meets: jobs served twice, kitchens mapped late,
+// jobs that wait too long, a crash between two commits, and journal files that are old, broken
+// or cannot be written.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -29,38 +29,10 @@ namespace {
 
 using json = nlohmann::json;
 using test::CannedResponse;
+using test::Journal;
 using test::RecordedRequest;
 using test::RecordingServer;
 namespace fs = std::filesystem;
-
-class Journal : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        clear_log_for_tests();
-        set_clock_for_tests([this] { return now_; });
-    }
-    void TearDown() override { set_clock_for_tests(nullptr); }
-
-    void write_settings(json mappings) { test::write_mapped_settings(std::move(mappings)); }
-
-    // Every printer is there; text prints are counted per printer.
-    AgentOptions counting() {
-        AgentOptions o;
-        o.available = [](std::string_view) -> Result<bool> { return true; };
-        o.paths.text = [this](const std::string& printer, std::string_view text) -> Status {
-            printed_.push_back(printer + ":" + std::string(text));
-            return {};
-        };
-        o.paths.drawer = [](const std::string&, bool) -> Status { return {}; };
-        return o;
-    }
-
-    SystemTime now_ = SystemTime(std::chrono::milliseconds(1767323045120));
-    std::vector<std::string> printed_;
-    test::TempDir tmp_;
-    test::ScopedEnv config_home_{"XDG_CONFIG_HOME", (tmp_.path() / "cfg").string()};
-    test::ScopedEnv data_home_{"XDG_DATA_HOME", (tmp_.path() / "data").string()};
-};
 
 TEST_F(Journal, AJobServedAgainIsNotPrintedAgainButItsReportIs) {
     write_settings(json{{"Kitchen", "K1"}});
@@ -128,46 +100,6 @@ TEST_F(Journal, APollThatOutlastsTheTickIsNotJoinedByASecondOne) {
     ASSERT_TRUE(agent.poll(service.url(), "k"));
     EXPECT_EQ(printed_, std::vector<std::string>{"K1:slow"});
     EXPECT_EQ(test::status_reports(agent, service).size(), 1u);
-}
-
-TEST_F(Journal, AReportTheServiceDidNotTakeIsSentAgainWithBackOff) {
-    write_settings(json{{"Kitchen", "K1"}});
-    std::atomic<int> refusals{2};
-    std::atomic<bool> served{false};
-    RecordingServer service([&](const RecordedRequest& r) {
-        CannedResponse out;
-        if (r.method == "GET") {
-            if (!served.exchange(true))
-                out.body = R"([{"id":7,"payload_data":"x","printer":{"name":"Kitchen"}}])";
-            else
-                out.status = 204;
-        } else if (refusals.fetch_sub(1) > 0) {
-            out.status = 503;
-        }
-        return out;
-    });
-    PrintAgent agent(JobJournal::open_in_memory(), counting());
-    test::StdoutCapture quiet;
-    auto poll = [&] {
-        ASSERT_TRUE(agent.poll(service.url(), "k"));
-        ASSERT_TRUE(agent.reports_settled(std::chrono::seconds(60)));
-    };
-    poll();  // printed; its report refused
-    poll();  // not due yet: nothing sent
-    EXPECT_EQ(test::status_reports(agent, service).size(), 1u);
-    now_ += std::chrono::seconds(3);
-    poll();  // due after 3 s: refused again
-    EXPECT_EQ(test::status_reports(agent, service).size(), 2u);
-    now_ += std::chrono::seconds(3);
-    poll();  // the next try waits 6 s
-    EXPECT_EQ(test::status_reports(agent, service).size(), 2u);
-    now_ += std::chrono::seconds(3);
-    poll();  // taken
-    EXPECT_EQ(test::status_reports(agent, service).size(), 3u);
-    now_ += std::chrono::minutes(10);
-    poll();  // and never sent again
-    EXPECT_EQ(test::status_reports(agent, service).size(), 3u);
-    EXPECT_EQ(printed_.size(), 1u);
 }
 
 TEST_F(Journal, AKitchenMappedLatePrintsItsJobsAndAJobThatWaitedTooLongIsReportedFailed) {

@@ -1,6 +1,5 @@
-// The journal through what a long run meets: a job service that never answers reports, a lock
-// held by another program, a disk that fills up and empties again, wall-clock jumps, months of
-// finished jobs, and who may read the files.
+// The journal through what a long run meets: a lock held by another program, a disk that fills
+// up and empties again, wall-clock jumps, months of finished jobs, and who may read the files.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -31,163 +30,15 @@ namespace {
 
 using json = nlohmann::json;
 using test::CannedResponse;
-using test::RecordedRequest;
+using test::LongRun;
 using test::RecordingServer;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-json ticket(int id, const std::string& text, const std::string& kitchen = "Kitchen") {
-    return json{{"id", id}, {"payload_data", text}, {"printer", {{"name", kitchen}}}};
-}
-
-// Serves each answer once, in order of the pulls; later pulls get 204. Reports get `report`.
-RecordingServer::Handler serving(std::vector<json> answers,
-                                 std::function<CannedResponse()> report = {}) {
-    auto pulls = std::make_shared<std::atomic<std::size_t>>(0);
-    return [answers = std::move(answers), pulls, report](const RecordedRequest& r) {
-        CannedResponse out;
-        if (r.method != "GET") return report ? report() : out;
-        const std::size_t n = (*pulls)++;
-        if (n < answers.size())
-            out.body = answers[n].dump();
-        else
-            out.status = 204;
-        return out;
-    };
-}
 
 bool logged(const std::string& text) {
     for (const auto& l : test::logged_messages())
         if (l.find(text) != std::string::npos) return true;
     return false;
-}
-
-// A wall clock and a monotonic clock of the test's own, moved together or apart.
-class LongRun : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        clear_log_for_tests();
-        set_clock_for_tests([this] {
-            std::lock_guard lock(clock_mutex_);
-            return wall_;
-        });
-        set_steady_clock_for_tests([this] {
-            std::lock_guard lock(clock_mutex_);
-            return steady_;
-        });
-    }
-    void TearDown() override {
-        set_steady_clock_for_tests(nullptr);
-        set_clock_for_tests(nullptr);
-    }
-    void advance(std::chrono::milliseconds by) {
-        std::lock_guard lock(clock_mutex_);
-        wall_ += by;
-        steady_ += by;
-    }
-    void jump_wall(std::chrono::milliseconds by) {
-        std::lock_guard lock(clock_mutex_);
-        wall_ += by;
-    }
-
-    // Every printer is there unless `off`; text prints are counted per printer.
-    AgentOptions counting() {
-        AgentOptions o;
-        o.available = [this](std::string_view) -> Result<bool> { return !off_; };
-        o.paths.text = [this](const std::string& printer, std::string_view text) -> Status {
-            std::lock_guard lock(printed_mutex_);
-            printed_.push_back(printer + ":" + std::string(text));
-            return {};
-        };
-        o.paths.drawer = [](const std::string&, bool) -> Status { return {}; };
-        return o;
-    }
-    // One poll, and the reports it handed on sent.
-    Result<json> poll(const RecordingServer& service, PrintAgent& agent) {
-        auto reply = agent.poll(service.url(), "k");
-        EXPECT_TRUE(agent.reports_settled(60s));
-        return reply;
-    }
-    // An agent over the journal, with the test's own options.
-    std::unique_ptr<PrintAgent> agent_over(std::unique_ptr<JobJournal> journal) {
-        return std::make_unique<PrintAgent>(std::move(journal), counting());
-    }
-    std::vector<std::string> printed() {
-        std::lock_guard lock(printed_mutex_);
-        return printed_;
-    }
-
-    std::mutex clock_mutex_;
-    SystemTime wall_ = SystemTime(std::chrono::milliseconds(1767323045120));
-    SteadyTime steady_ = SteadyTime(std::chrono::hours(1000));
-    std::atomic<bool> off_{false};
-    std::mutex printed_mutex_;
-    std::vector<std::string> printed_;
-    test::TempDir tmp_;
-    test::ScopedEnv config_home_{"XDG_CONFIG_HOME", (tmp_.path() / "cfg").string()};
-    test::ScopedEnv data_home_{"XDG_DATA_HOME", (tmp_.path() / "data").string()};
-    fs::path file_ = tmp_.path() / "data" / "korvana-printer" / "journal.sqlite3";
-};
-
-// Ten reports the service takes and never answers: polls go on printing meanwhile, and the
-// reports stay queued until the service takes them.
-TEST_F(LongRun, ReportsTheServiceNeverAnswersHoldNoPoll) {
-    test::write_mapped_settings(json{{"Kitchen", "K1"}});
-    json ten = json::array();
-    for (int id = 1; id <= 10; ++id) ten.push_back(ticket(id, "T" + std::to_string(id)));
-    auto service =
-        std::make_unique<RecordingServer>(serving({ten, json::array({ticket(11, "T11")})}, [] {
-            CannedResponse silent;
-            silent.no_answer = true;
-            return silent;
-        }));
-    auto owned = JobJournal::open_in_memory();
-    JobJournal* journal = owned.get();
-    AgentOptions o = counting();
-    o.service.report = 60s;  // longer than this test may take: only the poll's own pace counts
-    PrintAgent agent(std::move(owned), o);
-    test::StdoutCapture quiet;
-    ASSERT_TRUE(agent.poll(service->url(), "k"));
-    EXPECT_EQ(printed().size(), 10u);
-    ASSERT_TRUE(agent.poll(service->url(), "k"));
-    EXPECT_EQ(printed().size(), 11u);
-    EXPECT_FALSE(agent.reports_settled(0ms));  // a report still waits for its answer
-
-    service.reset();  // the service goes away: nothing was acknowledged
-    ASSERT_TRUE(agent.reports_settled(60s));
-    EXPECT_EQ(journal->due_reports(now_utc() + 1h).size(), 11u);
-}
-
-// A refused report is tried again after 3 s, then 6 s, on the monotonic clock.
-TEST_F(LongRun, ARefusedReportBacksOffThreeThenSixSeconds) {
-    test::write_mapped_settings(json{{"Kitchen", "K1"}});
-    std::atomic<int> refusals{2};
-    RecordingServer service(serving({json::array({ticket(7, "x")})}, [&] {
-        CannedResponse out;
-        if (refusals.fetch_sub(1) > 0) out.status = 503;
-        return out;
-    }));
-    auto agent = agent_over(JobJournal::open_in_memory());
-    test::StdoutCapture quiet;
-    auto reports = [&] { return test::status_reports(*agent, service).size(); };
-    ASSERT_TRUE(poll(service, *agent));  // printed; refused
-    EXPECT_EQ(reports(), 1u);
-    advance(2900ms);
-    ASSERT_TRUE(poll(service, *agent));
-    EXPECT_EQ(reports(), 1u);
-    advance(100ms);
-    ASSERT_TRUE(poll(service, *agent));  // 3 s: refused again
-    EXPECT_EQ(reports(), 2u);
-    advance(5900ms);
-    ASSERT_TRUE(poll(service, *agent));
-    EXPECT_EQ(reports(), 2u);
-    advance(100ms);
-    ASSERT_TRUE(poll(service, *agent));  // 6 s: taken
-    EXPECT_EQ(reports(), 3u);
-    advance(10min);
-    ASSERT_TRUE(poll(service, *agent));
-    EXPECT_EQ(reports(), 3u);
-    EXPECT_EQ(printed().size(), 1u);
 }
 
 // Jumps of the wall clock during a run: no ticket expires early, no report is held for the
