@@ -38,28 +38,6 @@ using test::CannedResponse;
 using test::RecordedRequest;
 using test::RecordingServer;
 
-// Jobs the spooler still holds for the queue (lpstat lists one a line).
-std::size_t queued_jobs(const std::string& queue) {
-    std::size_t n = 0;
-    const std::string cmd = "lpstat -o '" + queue + "' 2>/dev/null";
-    if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
-        for (int c; (c = std::fgetc(pipe)) != EOF;) n += c == '\n';
-        ::pclose(pipe);
-    }
-    return n;
-}
-
-// Jobs of the queue the spooler has completed and still lists (it keeps its job history).
-std::size_t completed_jobs(const std::string& queue) {
-    std::size_t n = 0;
-    const std::string cmd = "lpstat -W completed -o '" + queue + "' 2>/dev/null";
-    if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
-        for (int c; (c = std::fgetc(pipe)) != EOF;) n += c == '\n';
-        ::pclose(pipe);
-    }
-    return n;
-}
-
 class JournalSpooler : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -102,7 +80,8 @@ TEST_F(JournalSpooler, AStoppedQueueKeepsItsTicketUntilItIsResumed) {
     auto reply = agent.poll(service.url(), "k");
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ((*reply)["processed_jobs"][0]["waiting"], true);
-    EXPECT_EQ(queued_jobs(kitchen.name()), 0u);  // nothing waits in the spooler to come out late
+    EXPECT_EQ(test::spooler_jobs(kitchen.name()),
+              0u);  // nothing waits in the spooler to come out late
     EXPECT_TRUE(test::status_reports(agent, service).empty());
 
     // Resumed within the 15 minutes: printed once, reported "done" once.
@@ -267,7 +246,7 @@ TEST_F(JournalSpooler, APrinterThatIsOffHoldsNoOtherAndPrintsItsTicketsInOrderWh
                                        text_print_document("beer 3")}));
     EXPECT_TRUE(reported) << ::testing::PrintToString(test::status_reports(agent, service));
     EXPECT_EQ(printer.receive(std::chrono::seconds(1)), "<no connection>");
-    EXPECT_EQ(queued_jobs(bar.name()), 0u);
+    EXPECT_EQ(test::spooler_jobs(bar.name()), 0u);
 }
 
 // A jammed printer has the ticket: it is never cancelled and printed again, however long the
@@ -541,7 +520,7 @@ TEST_F(JournalSpooler, AtTheExpiryATicketStillInTheSpoolerIsCancelledThenReporte
     advance(std::chrono::minutes(15));
     EXPECT_TRUE(test::poll_until(
         agent, service.url(), [&] { return test::reports_with(agent, service, "failed") == 1; }));
-    EXPECT_EQ(queued_jobs(bar.name()), 0u);
+    EXPECT_EQ(test::spooler_jobs(bar.name()), 0u);
     const auto sent = test::status_reports(agent, service);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_NE(sent[0].find("Not printed within 15 minutes: Printer '" + bar.name() +
@@ -590,9 +569,9 @@ TEST_F(JournalSpooler, TheDrawerOpensWithItsOwnReceiptWhenTheSpoolerConfirmsLate
     EXPECT_EQ(printer.receive(std::chrono::seconds(60), std::chrono::seconds(1)),
               text_print_document("receipt 1"));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (completed_jobs(till.name()) < 1 && std::chrono::steady_clock::now() < deadline)
+    while (test::spooler_jobs(till.name(), true) < 1 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(completed_jobs(till.name()), 1u);
+    ASSERT_EQ(test::spooler_jobs(till.name(), true), 1u);
     // The one poll after the spooler's "completed" opens the drawer.
     ASSERT_TRUE(agent.poll(service.url(), "k"));
     EXPECT_EQ(printer.receive(std::chrono::seconds(60)), pulse);
@@ -605,7 +584,7 @@ TEST_F(JournalSpooler, TheDrawerOpensWithItsOwnReceiptWhenTheSpoolerConfirmsLate
     auto polls = std::async(std::launch::async, [&] {
         reported = test::poll_until(agent, service.url(), [&] {
             return test::reports_with(agent, service, "done") == 2 &&
-                   journal->open_deliveries().empty() && queued_jobs(till.name()) == 0;
+                   journal->open_deliveries().empty() && test::spooler_jobs(till.name()) == 0;
         });
     });
     EXPECT_EQ(printer.receive(std::chrono::seconds(60), std::chrono::seconds(1)),

@@ -87,16 +87,7 @@ class SpoolerMemory : public ::testing::Test {
     // The agent has ended every delivery and the spooler holds no job that has not ended:
     // nothing can print any more, so a copy not at the device yet never comes.
     bool all_ended() const {
-        return journal_ && journal_->open_deliveries().empty() && unfinished_jobs() == 0;
-    }
-    // Jobs the spooler has not ended, on any queue (lpstat lists one a line).
-    static std::size_t unfinished_jobs() {
-        std::size_t n = 0;
-        if (FILE* pipe = ::popen("lpstat -o 2>/dev/null", "r")) {
-            for (int c; (c = std::fgetc(pipe)) != EOF;) n += c == '\n';
-            ::pclose(pipe);
-        }
-        return n;
+        return journal_ && journal_->open_deliveries().empty() && test::spooler_jobs() == 0;
     }
     // Any copy beyond those received, once all_ended() holds (the connections already made).
     std::string more(test::TcpPrinter& printer) const {
@@ -326,7 +317,8 @@ TEST_F(SpoolerMemory, ABurstBeyondTheSpoolersNotificationsPrintsEachOnceAndRepor
         auto service = test::serving({tickets(101, 60)});
         auto a = agent();
         test::StdoutCapture out;
-        ASSERT_TRUE(test::poll_until(*a, service.url(), [&] { return unfinished_jobs() == 60; }));
+        ASSERT_TRUE(
+            test::poll_until(*a, service.url(), [&] { return test::spooler_jobs() == 60; }));
         // No poll while the printer takes them: only the agent's reader hears how they ended.
         test::TcpPrinter printer(bar.port());
         const auto got = received(printer, 60);
@@ -410,7 +402,7 @@ TEST_F(SpoolerMemory, TicketsClearedFromTheQueueNeverPrintAndAnAbortedOnePrintsA
     auto a = agent();
     test::StdoutCapture out;
     ASSERT_TRUE(test::poll_until(*a, service.url(), [&] {
-        return lines_with(out, "it prints again") > 0 && unfinished_jobs() >= 3;
+        return lines_with(out, "it prints again") > 0 && test::spooler_jobs() >= 3;
     })) << said(out);
     std::filesystem::create_directory(folder);
     ASSERT_EQ(test::run_tool({"cancel", "-a", bar.name()}), 0);
@@ -462,7 +454,7 @@ TEST_F(SpoolerMemory, NotificationsReadButNotCommittedAreReadAgainAfterACrash) {
         // Hands the tickets over, then polls no more: only its reader runs.
         ::close(ready[0]);
         auto a = agent();
-        (void)test::poll_until(*a, service.url(), [&] { return unfinished_jobs() == 3; });
+        (void)test::poll_until(*a, service.url(), [&] { return test::spooler_jobs() == 3; });
         const char one = 1;
         (void)!::write(ready[1], &one, 1);
         for (;;) ::pause();
@@ -475,7 +467,7 @@ TEST_F(SpoolerMemory, NotificationsReadButNotCommittedAreReadAgainAfterACrash) {
     EXPECT_EQ(received(printer, 3), documents(1, 3));
     // Once the spooler has forgotten them, the child's reader reads their ends; then it dies.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (unfinished_jobs() != 0 && std::chrono::steady_clock::now() < deadline)
+    while (test::spooler_jobs() != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     const std::size_t before = reads();
     while (reads() < before + 2 && std::chrono::steady_clock::now() < deadline)
@@ -562,14 +554,14 @@ TEST_F(SpoolerMemory, NotificationsLostAnywayAreNamedWithTheSpoolersSetting) {
     test::write_mapped_settings(json{{"Bar", bar.name()}});
     auto service = test::serving({tickets(1, 6)});
     auto a = agent();
-    ASSERT_TRUE(test::poll_until(*a, service.url(), [&] { return unfinished_jobs() == 6; }));
+    ASSERT_TRUE(test::poll_until(*a, service.url(), [&] { return test::spooler_jobs() == 6; }));
     a.reset();
     {
         test::TcpPrinter printer(bar.port());
         EXPECT_EQ(received(printer, 6), documents(1, 6));
     }
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (unfinished_jobs() != 0 && std::chrono::steady_clock::now() < deadline)
+    while (test::spooler_jobs() != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
 
     a = agent();

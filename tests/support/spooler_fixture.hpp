@@ -62,6 +62,19 @@ inline int run_tool(const std::vector<std::string>& args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The jobs the spooler lists (lpstat, one a line): those not ended yet, of one queue or of all;
+// with `completed`, those it has completed and still keeps.
+inline std::size_t spooler_jobs(const std::string& queue = "", bool completed = false) {
+    std::size_t n = 0;
+    std::string cmd = completed ? "lpstat -W completed -o" : "lpstat -o";
+    if (!queue.empty()) cmd += " '" + queue + "'";
+    if (FILE* pipe = ::popen((cmd + " 2>/dev/null").c_str(), "r")) {
+        for (int c; (c = std::fgetc(pipe)) != EOF;) n += c == '\n';
+        ::pclose(pipe);
+    }
+    return n;
+}
+
 inline std::string unique_queue_name(const std::string& stem) {
     static std::atomic<int> counter{0};
     return stem + "_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
