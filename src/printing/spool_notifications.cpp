@@ -304,8 +304,11 @@ void SpoolNotifications::read_locked() {
     bool news = false;
     {
         std::lock_guard lock(mutex_);
-        if (!got) return;  // asked again at the next read
-        pause_ = got->events.empty() ? std::min(pause_ * 2, kReadEvery) : kReadSoon;
+        // A read that took long (a spooler slow to answer) is as fresh as its end.
+        last_read_ = std::chrono::steady_clock::now();
+        // A spooler that cannot be asked now is asked again, less and less often.
+        pause_ = got && !got->events.empty() ? kReadSoon : std::min(pause_ * 2, kReadEvery);
+        if (!got) return;
         if (got->spooler_time) spooler_now_ = got->spooler_time;
         if (got->restarted) {
             restarted_ = true;
