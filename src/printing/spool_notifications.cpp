@@ -180,11 +180,12 @@ bool SpoolNotifications::subscribe_locked() {
     const std::int64_t asked_wall = wall_seconds();
     auto made = platform::create_spool_subscription(kLease);
     if (!made) {
-        if (problem_ != made.error().text)
-            log_both(
-                fmt::format("⚠️ The print spooler's notifications cannot be subscribed to "
-                            "({}); it is tried again on the next poll",
-                            made.error().text));
+        // Said once per change of the spooler's reason, with what that leaves the agent.
+        if (problem_ == made.error().text) return false;
+        log_both(fmt::format(
+            "⚠️ The print spooler's notifications cannot be subscribed to ({}); it is "
+            "tried again on the next poll",
+            made.error().text));
         problem_ = made.error().text;
         note_history();
         bool blind = false;
@@ -195,9 +196,8 @@ bool SpoolNotifications::subscribe_locked() {
         if (blind)
             log_both(fmt::format(
                 "⚠️ The print spooler keeps no job history and gives the agent no subscription "
-                "to "
-                "its notifications ({}): the agent cannot tell whether its tickets printed. Turn "
-                "on the spooler's job history (PreserveJobHistory) or raise its "
+                "to its notifications ({}): the agent cannot tell whether its tickets printed. "
+                "Turn on the spooler's job history (PreserveJobHistory) or raise its "
                 "MaxSubscriptions",
                 made.error().text));
         return false;
