@@ -135,6 +135,8 @@ class Stmt {
         if (stmt_) sqlite3_bind_null(stmt_, i);
         return *this;
     }
+    // Null when there is no value.
+    Stmt& bind(int i, std::optional<std::int64_t> v) { return v ? bind(i, *v) : bind_null(i); }
     // true: a row is there; false: done; error: the statement failed.
     Result<bool> step() {
         if (!stmt_) return fail(failed_with(db_));
@@ -747,9 +749,7 @@ Result<std::optional<std::int64_t>> end_delivery(sqlite3* db, const JobJournal::
         if (find.integer(1) == 0) return std::optional<std::int64_t>{};
         job = find.integer(0);
     }
-    Stmt s(db,
-           "UPDATE deliveries SET state = ?2, reason = ?3, report = ?4 WHERE id = ?1 AND state IN "
-           "(0, 1)");
+    Stmt s(db, "UPDATE deliveries SET state = ?2, reason = ?3, report = ?4 WHERE id = ?1");
     s.bind(1, e.delivery).bind(2, static_cast<std::int64_t>(e.state)).bind(3, e.reason);
     auto queued = store_with_report(db, s, 4, job, e.report, now);
     if (!queued) return fail(queued.error());
@@ -771,15 +771,9 @@ Status store_place(sqlite3* db, const std::optional<SpoolEventPlace>& place) {
         .bind(4, static_cast<std::int64_t>(place->last.job_id))
         .bind(5, place->last.job_name)
         .bind(6, place->last.time)
-        .bind(7, place->completed_only ? 1 : 0);
-    if (place->lease_ends)
-        s.bind(8, *place->lease_ends);
-    else
-        s.bind_null(8);
-    if (place->lease_ends_spooler)
-        s.bind(9, *place->lease_ends_spooler);
-    else
-        s.bind_null(9);
+        .bind(7, place->completed_only ? 1 : 0)
+        .bind(8, place->lease_ends)
+        .bind(9, place->lease_ends_spooler);
     return s.run();
 }
 

@@ -137,12 +137,8 @@ void Deliveries::stop() {
     notifications_->stop();
 }
 
-void Deliveries::Batch::wait(std::int64_t delivery, const std::string& reason) {
-    settlement.waiting.emplace_back(delivery, reason);
-}
-
 void Deliveries::wait_again(Round& r, std::int64_t delivery, const std::string& reason) {
-    r.batch.wait(delivery, reason);
+    r.batch.settlement.waiting.emplace_back(delivery, reason);
     r.written[delivery] = reason;
 }
 
@@ -171,8 +167,6 @@ void Deliveries::commit(Round& r, bool with_place) {
         if (batch.settlement.place) notifications_->committed(*batch.settlement.place);
         if (!settled->reports.empty() && report_queued_) report_queued_();
     }
-    const Config none;
-    const Config& settings = r.poll.settings ? *r.poll.settings : none;
     for (std::size_t i = 0; i < batch.endings.size(); ++i) {
         const Ending& e = batch.endings[i];
         if (!ended.contains(batch.settlement.ends[i].delivery)) continue;
@@ -180,9 +174,9 @@ void Deliveries::commit(Round& r, bool with_place) {
         const nlohmann::json id = job_id_of(e.item.job);
         switch (e.kind) {
             case Ending::Printed:
-                if (const DrawerDecision drawer = drawer_decision(settings); drawer.open) {
+                if (e.pulse) {
                     std::lock_guard lock(mutex_);
-                    pulses_[e.printer].push_back(drawer.pin);
+                    pulses_[e.printer].push_back(*e.pulse);
                 }
                 r.poll.tally.done_print(id, e.printer, e.item.payload);
                 break;
@@ -208,7 +202,8 @@ void Deliveries::printed(Round& r, const std::string& printer, const PrintJobBat
     JobJournal::Settlement::End end{item.delivery, DeliveryState::Printed, "", std::nullopt};
     if (job_has_id(item.job)) end.report.emplace().update = done_status_update(printer);
     r.batch.settlement.ends.push_back(std::move(end));
-    r.batch.endings.push_back({Ending::Printed, printer, item, ""});
+    r.batch.endings.push_back({Ending::Printed, printer, item, "", std::nullopt});
+    if (drawer.open) r.batch.endings.back().pulse = drawer.pin;
 }
 
 void Deliveries::failed(Round& r, DeliveryState state, const std::string& printer,
@@ -217,7 +212,7 @@ void Deliveries::failed(Round& r, DeliveryState state, const std::string& printe
     JobJournal::Settlement::End end{item.delivery, state, error, std::nullopt};
     if (job_has_id(item.job)) end.report.emplace().update = failed_status_update(error);
     r.batch.settlement.ends.push_back(std::move(end));
-    r.batch.endings.push_back({kind, printer, item, error});
+    r.batch.endings.push_back({kind, printer, item, error, std::nullopt});
 }
 
 // Ends of hand-overs the lanes have returned, taken over by the poll.

@@ -125,13 +125,13 @@ class Deliveries {
         std::string printer;
         PrintJobBatchItem item;
         std::string error;
+        std::optional<bool> pulse;  // Printed with the drawer on: the pin of the pulse it owes
     };
     // What a round decided, committed in one transaction.
     struct Batch {
         JobJournal::Settlement settlement;
         std::vector<Ending> endings;  // one per settlement.ends
         std::set<SpoolJobKey> events_done;
-        void wait(std::int64_t delivery, const std::string& reason);
     };
     struct Round {
         PrintRound& poll;

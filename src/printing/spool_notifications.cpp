@@ -53,8 +53,6 @@ SpoolNotifications::SpoolNotifications(std::optional<SpoolEventPlace> kept,
         place_ = kept;
         committed_ = std::move(kept);
         committed_known_ = true;
-        lease_.ends = place_->lease_ends;
-        lease_.ends_spooler = place_->lease_ends_spooler;
     }
     reader_ = std::thread([this] { run(); });
 }
@@ -137,12 +135,11 @@ void SpoolNotifications::set_lease(std::optional<std::chrono::seconds> granted,
     lease_.granted = granted.value_or(kLease);
     lease_.renewed = asked;
     const std::int64_t length = lease_.granted.count();
-    lease_.ends = length > 0 ? asked_wall + length : kNever;
-    lease_.ends_spooler.reset();
-    if (spooler_time) lease_.ends_spooler = length > 0 ? *spooler_time + length : kNever;
-    if (place_) {
-        place_->lease_ends = lease_.ends;
-        place_->lease_ends_spooler = lease_.ends_spooler;
+    place_->lease_ends = length > 0 ? asked_wall + length : kNever;
+    place_->lease_ends_spooler.reset();
+    if (spooler_time) {
+        place_->lease_ends_spooler = length > 0 ? *spooler_time + length : kNever;
+        spooler_now_ = spooler_time;
     }
 }
 
@@ -151,12 +148,13 @@ bool SpoolNotifications::renewal_due() const {
     if (lease_.granted.count() == 0) return false;
     const auto half = lease_.granted / 2;
     if (now_steady() >= *lease_.renewed + half) return true;
-    if (lease_.ends && wall_seconds() >= *lease_.ends - half.count()) return true;
-    return lease_.ends_spooler && spooler_now_ &&
-           *spooler_now_ >= *lease_.ends_spooler - half.count();
+    const auto& ends = place_->lease_ends;
+    const auto& ends_spooler = place_->lease_ends_spooler;
+    if (ends && wall_seconds() >= *ends - half.count()) return true;
+    return ends_spooler && spooler_now_ && *spooler_now_ >= *ends_spooler - half.count();
 }
 
-bool SpoolNotifications::may_have_run_out(const Lease& lease,
+bool SpoolNotifications::may_have_run_out(const Lease& lease, const SpoolEventPlace& place,
                                           std::optional<std::int64_t> spooler_now) {
     bool known = false;
     if (lease.renewed) {
@@ -164,13 +162,13 @@ bool SpoolNotifications::may_have_run_out(const Lease& lease,
         if (lease.granted.count() > 0 && now_steady() >= *lease.renewed + lease.granted)
             return true;
     }
-    if (lease.ends) {
+    if (place.lease_ends) {
         known = true;
-        if (wall_seconds() >= *lease.ends) return true;
+        if (wall_seconds() >= *place.lease_ends) return true;
     }
-    if (lease.ends_spooler && spooler_now) {
+    if (place.lease_ends_spooler && spooler_now) {
         known = true;
-        if (*spooler_now >= *lease.ends_spooler) return true;
+        if (*spooler_now >= *place.lease_ends_spooler) return true;
     }
     return !known;
 }
@@ -209,7 +207,6 @@ bool SpoolNotifications::subscribe_locked() {
         place_ = SpoolEventPlace{made->id, {}, true, std::nullopt, std::nullopt};
         lease_ = Lease{};
         set_lease(made->lease, made->spooler_time, asked, asked_wall);
-        if (made->spooler_time) spooler_now_ = made->spooler_time;
         // What was read of an earlier subscription is still owed: a read of this one starts
         // from its beginning.
         for (auto& [key, e] : ended_) e.before = {};
@@ -223,9 +220,11 @@ bool SpoolNotifications::subscribe_locked() {
 // cannot have run out is it a restart.
 void SpoolNotifications::lost_subscription_locked() {
     Lease old;
+    SpoolEventPlace old_place;
     {
         std::lock_guard lock(mutex_);
         old = lease_;
+        old_place = place_.value_or(SpoolEventPlace{});
         place_.reset();
     }
     std::optional<std::int64_t> spooler_now;
@@ -233,7 +232,7 @@ void SpoolNotifications::lost_subscription_locked() {
         std::lock_guard lock(mutex_);
         spooler_now = spooler_now_;
     }
-    const bool ran_out = may_have_run_out(old, spooler_now);
+    const bool ran_out = may_have_run_out(old, old_place, spooler_now);
     {
         std::lock_guard lock(mutex_);
         missed_ = true;  // what ended before the new one was made was told to the old one alone
@@ -352,7 +351,6 @@ void SpoolNotifications::keep() {
     if (renewed) {
         std::lock_guard lock(mutex_);
         set_lease(renewed->lease, renewed->spooler_time, asked, asked_wall);
-        if (renewed->spooler_time) spooler_now_ = renewed->spooler_time;
     } else if (renewed.error().kind == platform::SpoolErrorKind::NoSuchSubscription) {
         lost_subscription_locked();
     }

@@ -82,11 +82,10 @@ class SpoolNotifications {
         platform::SpoolEventMark before;  // where a read stood before this notification
         std::uint64_t order = 0;
     };
+    // The lease as this run renewed it; when it runs out is kept in the place.
     struct Lease {
         std::chrono::seconds granted{0};    // 0: until cancelled
         std::optional<SteadyTime> renewed;  // this run, by the monotonic clock
-        std::optional<std::int64_t> ends;   // by the wall clock, seconds since 1970
-        std::optional<std::int64_t> ends_spooler;
     };
 
     void run();
@@ -104,7 +103,8 @@ class SpoolNotifications {
                    std::optional<std::int64_t> spooler_time, SteadyTime asked,
                    std::int64_t asked_wall);
     std::optional<SpoolEventPlace> place_to_commit() const;
-    static bool may_have_run_out(const Lease& lease, std::optional<std::int64_t> spooler_now);
+    static bool may_have_run_out(const Lease& lease, const SpoolEventPlace& place,
+                                 std::optional<std::int64_t> spooler_now);
 
     const std::function<void()> news_;
     std::mutex read_mutex_;
