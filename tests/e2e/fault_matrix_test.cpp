@@ -250,7 +250,17 @@ TEST(KilledAgent, MidBatchLosesNoTicketAndPrintsNoneTwice) {
     const std::size_t before_restart = kitchen.captured().size();
     kp::test::Agent second(home, env);
     ASSERT_TRUE(second.started());
-    ASSERT_TRUE(eventually([&] { return count(service, "PATCH", "done") >= kJobs; }, 60s))
+    // A report the first agent sent just before it was killed is sent again by the second, so
+    // the wait counts tickets reported, not reports.
+    const auto reported_done = [&] {
+        std::set<std::string> targets;
+        for (const auto& r : service.requests())
+            if (r.method == "PATCH" &&
+                json::parse(r.body, nullptr, false).value("status", "") == "done")
+                targets.insert(r.target);
+        return targets;
+    };
+    ASSERT_TRUE(eventually([&] { return reported_done().size() >= kJobs; }, 60s))
         << second.output();
     const auto printed = kitchen.wait_for_jobs(kJobs);
     EXPECT_LT(before_restart, static_cast<std::size_t>(kJobs)) << "killed after the batch";
