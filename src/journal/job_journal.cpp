@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "base/json_text.hpp"
@@ -295,16 +296,28 @@ void move_aside(const std::string& path, std::vector<std::string>& notes, std::s
             fmt::format("Job journal {} was unusable ({}); kept as {}", path, why, aside));
 }
 
-// Runs `sql` (?1 the row's number, ?2 its text) for every row, in one transaction.
+// Runs `sql` (?1 the row's number, ?2 its value) for every row, in the caller's transaction.
+template <typename Value>
+Status run_each(sqlite3* db, const char* sql,
+                const std::vector<std::pair<std::int64_t, Value>>& rows) {
+    Stmt s(db, sql);
+    for (const auto& [id, value] : rows) {
+        if constexpr (std::is_enum_v<Value>)
+            s.bind(2, static_cast<std::int64_t>(value));
+        else
+            s.bind(2, value);
+        if (auto r = s.bind(1, id).run(); !r) return r;
+        s.reset();
+    }
+    return {};
+}
+
+// The same in one transaction of its own.
 Status update_each(sqlite3* db, const char* sql,
                    const std::vector<std::pair<std::int64_t, std::string>>& rows) {
     Transaction t(db);
     if (auto b = t.begun(); !b) return b;
-    Stmt s(db, sql);
-    for (const auto& [id, text] : rows) {
-        if (auto r = s.bind(1, id).bind(2, text).run(); !r) return r;
-        s.reset();
-    }
+    if (auto r = run_each(db, sql, rows); !r) return r;
     return t.commit();
 }
 
@@ -799,23 +812,15 @@ Result<JobJournal::Settled> JobJournal::settle(const Settlement& round, SystemTi
             out.ended.push_back(e.delivery);
             if (**ended != 0) out.reports.push_back(**ended);
         }
-        {
-            Stmt s(db_,
-                   "UPDATE deliveries SET state = 0, spool_job = NULL, spool_seen = 0, reason = ?2 "
-                   "WHERE id = ?1 AND state IN (0, 1)");
-            for (const auto& [delivery, reason] : round.waiting) {
-                if (auto r = s.bind(1, delivery).bind(2, reason).run(); !r) return fail(r.error());
-                s.reset();
-            }
-        }
-        {
-            Stmt s(db_, "UPDATE deliveries SET spool_seen = ?2 WHERE id = ?1 AND state = 1");
-            for (const auto& [delivery, seen] : round.seen) {
-                s.bind(1, delivery).bind(2, static_cast<std::int64_t>(seen));
-                if (auto r = s.run(); !r) return fail(r.error());
-                s.reset();
-            }
-        }
+        const Status waiting =
+            run_each(db_,
+                     "UPDATE deliveries SET state = 0, spool_job = NULL, "
+                     "spool_seen = 0, reason = ?2 WHERE id = ?1 AND state IN (0, 1)",
+                     round.waiting);
+        if (!waiting) return fail(waiting.error());
+        const Status seen = run_each(
+            db_, "UPDATE deliveries SET spool_seen = ?2 WHERE id = ?1 AND state = 1", round.seen);
+        if (!seen) return fail(seen.error());
         if (round.place)
             if (auto r = store_place(db_, *round.place); !r) return fail(r.error());
         if (auto r = t.commit(); !r) return fail(r.error());

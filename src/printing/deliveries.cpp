@@ -1,6 +1,7 @@
 #include "printing/deliveries.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <algorithm>
 #include <memory>
 #include <utility>
@@ -330,13 +331,11 @@ void Deliveries::settle_round(Round& r, bool first) {
         word.with_spooler.erase(delivery);
     commit(r, true);
     if (!r.unplaced.empty()) {
-        std::string tickets;
-        for (const auto& t : r.unplaced) tickets += (tickets.empty() ? "" : ", ") + t;
         log_both(fmt::format(
             "⚠️ The print spooler's notifications of these tickets were lost before the agent "
             "could read them, so it cannot place them: {}. The spooler keeps at most MaxEvents "
             "notifications (cupsd.conf); raise it, or keep the spooler's job history",
-            tickets));
+            fmt::join(r.unplaced, ", ")));
         r.unplaced.clear();
     }
     // A drawer goes with its own receipt, as soon as the spooler confirmed the print.

@@ -52,7 +52,6 @@ SpoolNotifications::SpoolNotifications(std::optional<SpoolEventPlace> kept,
     } else if (kept) {
         place_ = kept;
         committed_ = std::move(kept);
-        committed_known_ = true;
     }
     reader_ = std::thread([this] { run(); });
 }
@@ -392,14 +391,13 @@ std::optional<std::optional<SpoolEventPlace>> SpoolNotifications::settled(
     std::lock_guard lock(mutex_);
     for (const auto& key : done) ended_.erase(key);
     auto place = place_to_commit();
-    if (committed_known_ && place == committed_) return std::nullopt;
+    if (committed_ && place == *committed_) return std::nullopt;
     return place;
 }
 
 void SpoolNotifications::committed(const std::optional<SpoolEventPlace>& place) {
     std::lock_guard lock(mutex_);
     committed_ = place;
-    committed_known_ = true;
 }
 
 }  // namespace kp

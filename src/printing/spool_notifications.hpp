@@ -113,8 +113,8 @@ class SpoolNotifications {
     std::condition_variable wake_;
     std::optional<SpoolEventPlace> place_;     // the subscription; its mark is what was read
     std::optional<SpoolEventPlace> retiring_;  // one made by an earlier release, read once more
-    std::optional<SpoolEventPlace> committed_;
-    bool committed_known_ = false;
+    // What the journal holds; none until it is known (kept from an earlier run, or committed).
+    std::optional<std::optional<SpoolEventPlace>> committed_;
     Lease lease_;
     std::optional<std::int64_t> spooler_now_;  // the spooler's clock at the last read
     std::map<SpoolJobKey, Ended> ended_;

@@ -80,8 +80,8 @@ TEST_F(JournalSpooler, AStoppedQueueKeepsItsTicketUntilItIsResumed) {
     auto reply = agent.poll(service.url(), "k");
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ((*reply)["processed_jobs"][0]["waiting"], true);
-    EXPECT_EQ(test::spooler_jobs(kitchen.name()),
-              0u);  // nothing waits in the spooler to come out late
+    // Nothing waits in the spooler to come out late.
+    EXPECT_EQ(test::spooler_jobs(kitchen.name()), 0u);
     EXPECT_TRUE(test::status_reports(agent, service).empty());
 
     // Resumed within the 15 minutes: printed once, reported "done" once.
