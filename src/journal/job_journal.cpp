@@ -69,6 +69,9 @@ constexpr const char* kSchemaSteps[] = {
     "ALTER TABLE spool_events ADD COLUMN completed_only INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE spool_events ADD COLUMN lease_ends INTEGER;"
     "ALTER TABLE spool_events ADD COLUMN lease_ends_spooler INTEGER;",
+    // 6: why the agent cancelled a delivery's spooler job itself (0: it did not). The place's
+    // completed_only column holds what its subscription was made for (SubscriptionKind).
+    "ALTER TABLE deliveries ADD COLUMN own_cancel INTEGER NOT NULL DEFAULT 0;",
 };
 static_assert(std::size(kSchemaSteps) == kJournalSchemaVersion);
 
@@ -668,7 +671,7 @@ std::vector<JournalDelivery> JobJournal::open_deliveries() {
     std::vector<JournalDelivery> out;
     Stmt s(db_,
            "SELECT d.id, d.printer, d.state, d.spool_job, d.reason, d.spool_seen, j.seq, j.job, "
-           "j.id_key, j.arrived_ms FROM deliveries d JOIN jobs j ON j.seq = d.job "
+           "j.id_key, j.arrived_ms, d.own_cancel FROM deliveries d JOIN jobs j ON j.seq = d.job "
            "WHERE d.state IN (0, 1) ORDER BY j.seq, d.id");
     while (true) {
         auto row = s.step();
@@ -681,6 +684,7 @@ std::vector<JournalDelivery> JobJournal::open_deliveries() {
         d.reason = s.text(4);
         d.seen = static_cast<SpoolSeen>(s.integer(5));
         d.job = job_from(s, 6, off);
+        d.cancel = static_cast<OwnCancel>(s.integer(10));
         out.push_back(std::move(d));
     }
     return out;
@@ -691,14 +695,23 @@ Status JobJournal::set_printing(std::int64_t delivery, std::optional<int> spool_
     // Waits for the disk: the document goes out only once a crash can no longer lose the id.
     return write(Sync::Wait, [&]() -> Status {
         Stmt s(db_,
-               "UPDATE deliveries SET state = 1, spool_job = ?2, spool_seen = 0 WHERE id = ?1 AND "
-               "state IN (0, 1)");
+               "UPDATE deliveries SET state = 1, spool_job = ?2, spool_seen = 0, own_cancel = 0 "
+               "WHERE id = ?1 AND state IN (0, 1)");
         s.bind(1, delivery);
         if (spool_job)
             s.bind(2, static_cast<std::int64_t>(*spool_job));
         else
             s.bind_null(2);
         return s.run();
+    });
+}
+
+Status JobJournal::set_own_cancel(std::int64_t delivery, OwnCancel why) {
+    std::lock_guard lock(mutex_);
+    // Waits for the disk: after a crash the job's end must still read as the agent's own.
+    return write(Sync::Wait, [&]() -> Status {
+        Stmt s(db_, "UPDATE deliveries SET own_cancel = ?2 WHERE id = ?1 AND state = 1");
+        return s.bind(1, delivery).bind(2, static_cast<std::int64_t>(why)).run();
     });
 }
 
@@ -784,7 +797,7 @@ Status store_place(sqlite3* db, const std::optional<SpoolEventPlace>& place) {
         .bind(4, static_cast<std::int64_t>(place->last.job_id))
         .bind(5, place->last.job_name)
         .bind(6, place->last.time)
-        .bind(7, place->completed_only ? 1 : 0)
+        .bind(7, static_cast<std::int64_t>(place->kind))
         .bind(8, place->lease_ends)
         .bind(9, place->lease_ends_spooler);
     return s.run();
@@ -815,7 +828,7 @@ Result<JobJournal::Settled> JobJournal::settle(const Settlement& round, SystemTi
         const Status waiting =
             run_each(db_,
                      "UPDATE deliveries SET state = 0, spool_job = NULL, "
-                     "spool_seen = 0, reason = ?2 WHERE id = ?1 AND state IN (0, 1)",
+                     "spool_seen = 0, own_cancel = 0, reason = ?2 WHERE id = ?1 AND state IN (0, 1)",
                      round.waiting);
         if (!waiting) return fail(waiting.error());
         const Status seen = run_each(
@@ -1035,7 +1048,8 @@ std::optional<SpoolEventPlace> JobJournal::spool_event_place() {
     place.last.job_id = static_cast<int>(s.integer(3));
     place.last.job_name = s.text(4);
     place.last.time = s.integer(5);
-    place.completed_only = s.integer(6) != 0;
+    place.kind = static_cast<SubscriptionKind>(
+        std::clamp<std::int64_t>(s.integer(6), 0, static_cast<int>(SubscriptionKind::CompletionsAndStarts)));
     if (!s.is_null(7)) place.lease_ends = s.integer(7);
     if (!s.is_null(8)) place.lease_ends_spooler = s.integer(8);
     return place;

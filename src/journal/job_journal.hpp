@@ -42,18 +42,35 @@ enum class SpoolSeen {
     QueuedThenRestart = 3,  // waiting when last seen, and the spooler started anew since
 };
 
+// What a subscription was made for, by release: only the latest kind is kept in use.
+enum class SubscriptionKind {
+    EveryChange = 0,  // every change of every job's state
+    Completions = 1,  // job completions alone, with a lease of a day
+    // Job completions and the spooler's starts and reloads, marked as the journal's own, with
+    // no end to its lease.
+    CompletionsAndStarts = 2,
+};
+
 // Where the agent stands in the spooler's notifications: its subscription and the last event
 // it has read.
 struct SpoolEventPlace {
     int subscription = 0;
     platform::SpoolEventMark last;
-    // Made for job completions alone; an older one had every change of a job's state.
-    bool completed_only = false;
+    SubscriptionKind kind = SubscriptionKind::EveryChange;
     // When its lease runs out unless renewed, in seconds since 1970, by the agent's wall clock
     // and by the spooler's; none: unknown.
     std::optional<std::int64_t> lease_ends;
     std::optional<std::int64_t> lease_ends_spooler;
     bool operator==(const SpoolEventPlace&) const = default;
+};
+
+// Why the agent itself cancelled a delivery's spooler job, written before the cancel goes out:
+// a job that ends cancelled follows it. None: a cancel of the job is someone else's.
+enum class OwnCancel {
+    None = 0,
+    PrintAgain = 1,   // its document did not reach the spooler whole, or the spooler lost it
+    Expire = 2,       // not printed in time; the device never took it
+    ExpireTaken = 3,  // not printed in time; the device may have taken some of it
 };
 
 struct JournalDelivery {
@@ -63,6 +80,7 @@ struct JournalDelivery {
     DeliveryState state = DeliveryState::Waiting;
     std::optional<int> spool_job;  // the spooler's job id while printing
     SpoolSeen seen = SpoolSeen::Nothing;
+    OwnCancel cancel = OwnCancel::None;
     std::string reason;  // why it waits, or why it failed
 };
 
@@ -97,6 +115,8 @@ class JobJournal {
     ~JobJournal();
 
     const std::string& path() const { return path_; }  // empty while in memory
+    // The file it keeps, also while it is held in memory after a failure; empty without one.
+    const std::string& file() const { return file_; }
     bool in_memory() const { return path_.empty(); }
 
     // Commits the jobs of one answer in one transaction, before anything prints. Jobs with an
@@ -127,6 +147,8 @@ class JobJournal {
     // Deliveries not finished (waiting or printing), oldest job first, in printer order.
     std::vector<JournalDelivery> open_deliveries();
     Status set_printing(std::int64_t delivery, std::optional<int> spool_job);
+    // Records why the agent cancels the printing delivery's job, before the cancel goes out.
+    Status set_own_cancel(std::int64_t delivery, OwnCancel why);
 
     using Seen = std::vector<std::pair<std::int64_t, SpoolSeen>>;
     // What one round of settling with the spooler decided, committed in one transaction so that
@@ -247,6 +269,6 @@ class JobJournal {
 };
 
 // The schema version this build writes.
-inline constexpr int kJournalSchemaVersion = 5;
+inline constexpr int kJournalSchemaVersion = 6;
 
 }  // namespace kp

@@ -41,17 +41,25 @@ using SpoolStatus = std::expected<void, SpoolError>;
 // Whether the spooler can use the text as a queue name at all.
 bool is_usable_queue_name(std::string_view name);
 
-// Called with the spooler's job id once the job exists and before its document is sent, so
-// the caller can record it where a crash cannot lose it.
-using SpoolJobCreated = std::function<void(int job_id)>;
+// What the caller learns of the job while it is submitted, so it can record it where a crash
+// cannot lose it.
+struct SpoolJobHooks {
+    // The spooler's job id, once the job exists and before its document is sent.
+    std::function<void(int job_id)> created;
+    // The document did not reach the spooler whole: the job is about to be cancelled by the
+    // submitter itself (called before the cancel goes out).
+    std::function<void(int job_id)> cancelling;
+};
 
 // Submits the file unchanged to the queue. Success means the spooler has accepted the whole
-// document as the job whose id it returns (0: an empty document, which makes no job).
+// document as the job whose id it returns (0: an empty document, which makes no job). A
+// document the spooler refuses for its limits (its spool disk full, LimitRequestBody, busy) is
+// AtLimit, like a job it refuses for them.
 SpoolResult<int> submit_raw_file(std::string_view queue, const std::string& path,
-                                 std::string_view title, const SpoolJobCreated& created = {});
+                                 std::string_view title, const SpoolJobHooks& hooks = {});
 // Submits a PDF file; the queue's own filters turn it into what the printer speaks.
 SpoolResult<int> submit_pdf_file(std::string_view queue, const std::string& path,
-                                 std::string_view title, const SpoolJobCreated& created = {});
+                                 std::string_view title, const SpoolJobHooks& hooks = {});
 
 // Where a submitted job stands. Completed means the spooler handed it to the device; Gone means
 // the spooler no longer knows the id.
@@ -65,6 +73,11 @@ struct SpoolJobFacts {
     std::string name;
     // The spooler still waits for the job's document: it cannot print until that arrives.
     bool incomplete = false;
+    // The spooler holds the job without any document and waits for none (as after its own
+    // crash): it can never print it.
+    bool unprintable = false;
+    // The spooler began to process it once: the device may have taken some of it.
+    bool processed = false;
 };
 // Asks about several jobs over one connection, one answer per id in order. Fails as a whole
 // only when the spooler cannot be reached; a job it cannot tell about is that job's error.
@@ -106,8 +119,13 @@ struct SpoolSubscription {
 };
 
 // Subscribes, as the agent's user, to the completion of every job on every queue of the
-// spooler: one event per job, with the state it ended in (completed, canceled, aborted).
-SpoolResult<SpoolSubscription> create_spool_subscription(std::chrono::seconds lease);
+// spooler (one event per job, with the state it ended in: completed, canceled, aborted) and to
+// the spooler's own starts and reloads. `owner` marks it as made for one journal, so that a
+// later start can find what it left behind. Lease 0 asks for no end.
+SpoolResult<SpoolSubscription> create_spool_subscription(std::chrono::seconds lease,
+                                                         std::string_view owner = {});
+// The ids of this user's subscriptions marked with `owner`.
+SpoolResult<std::vector<int>> owned_spool_subscriptions(std::string_view owner);
 // Starts the subscription's lease again: the lease the spooler granted and its clock then.
 SpoolResult<SpoolSubscription> renew_spool_subscription(int subscription_id,
                                                         std::chrono::seconds lease);
@@ -116,7 +134,7 @@ SpoolStatus cancel_spool_subscription(int subscription_id);
 
 struct SpoolEvent {
     int sequence = 0;   // numbered by the spooler, one up per event of the subscription
-    std::string event;  // "job-completed"
+    std::string event;  // "job-completed", "server-started", "server-restarted"
     int job_id = 0;
     std::string job_name;
     SpoolJobState state = SpoolJobState::Gone;
@@ -125,10 +143,12 @@ struct SpoolEvent {
 };
 
 // What a reader keeps of the last event it took, so that the next read goes on after it.
-// The default mark takes whatever events the spooler still has.
+// The default mark takes whatever events the spooler still has. A mark with a sequence and no
+// event is one whose event the spooler no longer has (it reloaded or started anew): the next
+// events must be numbered above it, or the spooler numbers anew.
 struct SpoolEventMark {
     int sequence = 0;  // 0: no event taken
-    std::string event;
+    std::string event;  // empty: the event itself is gone
     int job_id = 0;
     std::string job_name;
     std::int64_t time = 0;
@@ -139,11 +159,11 @@ SpoolEventMark mark_of(const SpoolEvent& event);
 struct SpoolEvents {
     std::vector<SpoolEvent> events;  // those after the mark, oldest first
     // Events after the mark are lost: the spooler dropped its oldest ones to keep no more than
-    // MaxEvents, or it restarted, which loses them all (and after a crash numbers the next
-    // ones again from below the mark). What became of the jobs must be asked of the jobs.
+    // MaxEvents, or it reloaded or restarted, which drops them all. What became of the jobs
+    // must be asked of the jobs.
     bool missed = false;
-    // The mark's own event is gone while nothing newer was dropped for it: the spooler started
-    // anew since the mark (its jobs' events, and any job it had not yet saved, are lost).
+    // The spooler numbers its events again from below the mark: it started anew after a crash,
+    // and lost what it had not saved (jobs among it).
     bool restarted = false;
     SpoolEventMark next;  // where the following read goes on from
     // The spooler's clock when it answered (seconds since 1970); none when it did not say.

@@ -1,5 +1,6 @@
 #include "platform/spool_reading.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <string>
@@ -44,31 +45,47 @@ std::optional<bool> keeps_job_history(std::optional<std::string_view> value) {
 
 EventFollowOn follow_on(const SpoolEventMark& mark, std::vector<SpoolEvent> got) {
     EventFollowOn out;
+    out.next = mark;
     if (mark.sequence == 0) {
         out.events = std::move(got);
-        return out;
-    }
-    if (got.empty()) {
-        // The spooler drops an event only for a newer one: with none at all it restarted.
+    } else if (mark.event.empty() || got.empty()) {
+        // The mark's event is gone and nothing newer came (a reload or a restart drops them
+        // all): only what the spooler numbers next can tell which.
         out.read_all_again = true;
-        out.missed = true;
         return out;
-    }
-    if (got.front().sequence == mark.sequence) {
+    } else if (got.front().sequence == mark.sequence) {
         // After a crash the spooler may give the same number to another event.
         if (mark_of(got.front()) != mark) {
             out.read_all_again = true;
-            out.missed = true;
             return out;
         }
         got.erase(got.begin());
         out.events = std::move(got);
+    } else {
+        // The mark's event was dropped (only newer ones are kept): some after it may be gone
+        // too, unless the first one kept is the very next.
+        out.missed = got.front().sequence != mark.sequence + 1;
+        out.events = std::move(got);
+    }
+    if (!out.events.empty()) out.next = mark_of(out.events.back());
+    return out;
+}
+
+EventFollowOn follow_on_all(const SpoolEventMark& mark, std::vector<SpoolEvent> all) {
+    EventFollowOn out;
+    if (all.empty()) {
+        out.next = mark;
+        out.next.event.clear();
+        out.next.job_id = 0;
+        out.next.job_name.clear();
+        out.next.time = 0;
         return out;
     }
-    // The mark's event was dropped (only newer ones are kept): some after it may be gone too,
-    // unless the first one kept is the very next.
-    out.missed = got.front().sequence != mark.sequence + 1;
-    out.events = std::move(got);
+    out.restarted = std::any_of(all.begin(), all.end(),
+                                [&](const SpoolEvent& e) { return e.sequence <= mark.sequence; });
+    out.missed = out.restarted || all.front().sequence != mark.sequence + 1;
+    out.events = std::move(all);
+    out.next = mark_of(out.events.back());
     return out;
 }
 

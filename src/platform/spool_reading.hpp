@@ -14,14 +14,20 @@ namespace kp::platform {
 // for a value this cannot read. No value at all is the spooler's default, Yes.
 std::optional<bool> keeps_job_history(std::optional<std::string_view> preserve_job_history);
 
-// The events the spooler gave when asked from the mark's number on, seen from the mark.
+// The events the spooler gave, seen from the mark.
 struct EventFollowOn {
     std::vector<SpoolEvent> events;  // those after the mark
     bool missed = false;
-    // The mark's own event is not where it was (the spooler restarted): all it has must be read
-    // again, and every event of those counts as new.
+    bool restarted = false;  // numbered anew from below the mark
+    // The mark's own event is gone: all the spooler has must be read (follow_on_all).
     bool read_all_again = false;
+    SpoolEventMark next;  // where the following read goes on from
 };
+// From the events asked from the mark's own number on (all of them for the default mark).
 EventFollowOn follow_on(const SpoolEventMark& mark, std::vector<SpoolEvent> got);
+// From all the events the spooler has, once the mark's own event is gone (the spooler reloaded
+// or started anew, or a mark without its event): any numbered at or below the mark were
+// numbered anew. With none at all nothing is known yet: the next read judges again.
+EventFollowOn follow_on_all(const SpoolEventMark& mark, std::vector<SpoolEvent> all);
 
 }  // namespace kp::platform

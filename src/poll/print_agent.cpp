@@ -144,7 +144,9 @@ Result<nlohmann::json> PrintAgent::poll(const std::string& domain_url, const std
     if (jobs) admit(*jobs, tally);
 
     if (!jobs && !journal_->has_work(now_utc())) {
-        // Nothing to print: the journal's work beside the poll (pruning) still gets its turn.
+        // Nothing to print: the journal's work beside the poll (pruning) still gets its turn, and
+        // the spooler's subscription is kept alive.
+        deliveries_->keep();
         sender_->send_due(service);
         log_journal_notes();
         return std::move(*reply);

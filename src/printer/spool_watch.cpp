@@ -133,12 +133,14 @@ platform::SpoolStatus spool_and_await(SpoolKind kind, std::string_view queue,
             watch.get(), SpoolErrorKind::Other,
             "The print was not sent: its time ran out before it reached the spooler");
 
-    platform::SpoolJobCreated created;
-    if (watch && watch->job_created) created = watch->job_created;
-    if (watch && !watch->job_name.empty()) title = watch->job_name;
-    auto submitted = kind == SpoolKind::Raw
-                         ? platform::submit_raw_file(queue, path, title, created)
-                         : platform::submit_pdf_file(queue, path, title, created);
+    platform::SpoolJobHooks hooks;
+    if (watch) {
+        hooks.created = watch->job_created;
+        hooks.cancelling = watch->job_cancelling;
+        if (!watch->job_name.empty()) title = watch->job_name;
+    }
+    auto submitted = kind == SpoolKind::Raw ? platform::submit_raw_file(queue, path, title, hooks)
+                                            : platform::submit_pdf_file(queue, path, title, hooks);
     if (!submitted) {
         if (watch && is_transient(submitted.error().kind))
             watch->not_handed_over(submitted.error().text);

@@ -22,6 +22,8 @@ using platform::SpoolJobState;
 constexpr std::string_view kGoneText = "The spooler no longer knew its print job";
 constexpr std::string_view kEndedText = "The print job ended in the spooler without being printed";
 constexpr std::string_view kIncompleteText = "Interrupted before it reached the spooler whole";
+constexpr std::string_view kUnprintableText =
+    "The print spooler kept its print job without the document after it stopped";
 
 // A spooler that was just started answers for a while before it has loaded its jobs: an id
 // it does not know counts as gone only once it has not known it for this long.
@@ -51,6 +53,44 @@ SpoolSeen seen_of(SpoolJobState state, SpoolSeen before) {
 
 std::string label_of(const JournalJob& job) {
     return job.has_id ? compact_json_text(job_id_of(job.job)) : job.key;
+}
+
+// The mark on the spooler subscriptions made for one journal file.
+std::string subscription_owner(const std::string& file) {
+    if (file.empty()) return {};
+    std::uint64_t hash = 14695981039346656037ULL;  // FNV-1a
+    for (unsigned char c : file) {
+        hash ^= c;
+        hash *= 1099511628211ULL;
+    }
+    return fmt::format("korvana-printer {:016x}", hash);
+}
+
+// The line that names tickets whose notifications were lost, with why.
+std::string unplaced_line(SpoolNotifications::Loss loss, const std::vector<std::string>& tickets) {
+    const std::string which = fmt::format("{}", fmt::join(tickets, ", "));
+    switch (loss) {
+        case SpoolNotifications::Loss::Reload:
+            return fmt::format(
+                "⚠️ The print spooler reloaded its settings, which drops the notifications it "
+                "holds, before the agent could read those of these tickets, so it cannot place "
+                "them: {}. Keep the spooler's job history (PreserveJobHistory) so that it can be "
+                "asked",
+                which);
+        case SpoolNotifications::Loss::Restart:
+            return fmt::format(
+                "⚠️ The print spooler started anew and lost its notifications of these tickets "
+                "before the agent could read them, so it cannot place them: {}. Keep the "
+                "spooler's job history (PreserveJobHistory) so that it can be asked",
+                which);
+        case SpoolNotifications::Loss::MaxEvents:
+            break;
+    }
+    return fmt::format(
+        "⚠️ The print spooler's notifications of these tickets were lost before the agent could "
+        "read them, so it cannot place them: {}. The spooler keeps at most MaxEvents "
+        "notifications (cupsd.conf); raise it, or keep the spooler's job history",
+        which);
 }
 
 SpoolJobKey key_of(const JournalDelivery& d) {
@@ -120,6 +160,7 @@ Deliveries::Deliveries(JobJournal& journal, PrintPaths paths, std::function<void
       paths_(std::move(paths)),
       report_queued_(std::move(report_queued)),
       notifications_(std::make_unique<SpoolNotifications>(journal_.spool_event_place(),
+                                                          subscription_owner(journal_.file()),
                                                           [this] { changed_.notify_all(); })) {}
 
 Deliveries::~Deliveries() {
@@ -144,29 +185,39 @@ void Deliveries::wait_again(Round& r, std::int64_t delivery, const std::string& 
 }
 
 // Commits what the round decided in one transaction (with the place in the spooler's
-// notifications it was read up to), then does what follows each end the journal now holds.
+// notifications it was read up to), then does what follows each end the journal now holds. A
+// commit that fails does none of it: the next round decides again from the same word.
 void Deliveries::commit(Round& r, bool with_place) {
     Batch batch = std::exchange(r.batch, {});
-    if (with_place) batch.settlement.place = notifications_->settled(batch.events_done);
-    if (batch.settlement.empty()) return;
+    std::map<std::int64_t, HandOver> taken = std::exchange(r.taken, {});
+    if (with_place) batch.settlement.place = notifications_->place_after(batch.events_done);
+    if (batch.settlement.empty()) {
+        if (with_place) notifications_->committed(batch.events_done, std::nullopt);
+        return;
+    }
     auto settled = journal_.settle(batch.settlement, now_utc());
-    std::set<std::int64_t> ended;
     if (!settled) {
-        log_both(fmt::format("⚠️ Job journal could not record what the spooler said: {}",
-                             settled.error()));
-        // The prints happened all the same: their reports go out directly.
-        for (std::size_t i = 0; i < batch.settlement.ends.size(); ++i) {
-            const auto& e = batch.settlement.ends[i];
-            ended.insert(e.delivery);
-            if (e.report)
-                r.poll.service.report(job_id_of(batch.endings[i].item.job), e.report->update);
-        }
-    } else {
-        ended.insert(settled->ended.begin(), settled->ended.end());
-        for (std::int64_t d : settled->refused)
-            log_both(fmt::format("⚠️ Job journal refused to end delivery {} a second time", d));
-        if (batch.settlement.place) notifications_->committed(*batch.settlement.place);
-        if (!settled->reports.empty() && report_queued_) report_queued_();
+        log_both(fmt::format(
+            "⚠️ Job journal could not record what the spooler said: {}; it is settled again "
+            "on the next round",
+            settled.error()));
+        std::lock_guard lock(mutex_);
+        for (auto& [delivery, e] : taken) hand_overs_.try_emplace(delivery, std::move(e));
+        return;
+    }
+    if (with_place) notifications_->committed(batch.events_done, batch.settlement.place);
+    for (std::int64_t d : settled->refused)
+        log_both(fmt::format("⚠️ Job journal refused to end delivery {} a second time", d));
+    if (!settled->reports.empty() && report_queued_) report_queued_();
+    const std::set<std::int64_t> ended(settled->ended.begin(), settled->ended.end());
+    {
+        // Ended or waiting again: the spooler's job is no longer this delivery's.
+        std::lock_guard lock(mutex_);
+        for (const auto& e : batch.settlement.ends) hand_overs_.erase(e.delivery);
+        for (const auto& [delivery, why] : batch.settlement.waiting)
+            if (auto it = hand_overs_.find(delivery);
+                it != hand_overs_.end() && it->second.kind == HandOver::InSpooler)
+                hand_overs_.erase(it);
     }
     for (std::size_t i = 0; i < batch.endings.size(); ++i) {
         const Ending& e = batch.endings[i];
@@ -217,17 +268,25 @@ void Deliveries::failed(Round& r, DeliveryState state, const std::string& printe
 }
 
 // Ends of hand-overs the lanes have returned, taken over by the poll.
-void Deliveries::take_finished_hand_overs(Round& r, std::map<std::int64_t, HandOver>& in_spooler) {
+void Deliveries::take_finished_hand_overs(Round& r) {
     std::vector<HandOver> done;
     {
         std::lock_guard lock(mutex_);
         for (auto it = hand_overs_.begin(); it != hand_overs_.end();) {
-            if (it->second.kind == HandOver::InSpooler) in_spooler[it->first] = it->second;
-            if (it->second.kind == HandOver::Running || it->second.kind == HandOver::InSpooler) {
+            HandOver& e = it->second;
+            if (e.kind == HandOver::InSpooler && e.stopped_lane) {
+                // Its document was refused: the agent cancels the job itself, and the ticket
+                // waits, with the printer's later ones, until the spooler takes documents.
+                r.refused.insert(e.printer);
+                done.push_back(e);
+                e.stopped_lane = false;
+            }
+            if (e.kind == HandOver::Running || e.kind == HandOver::InSpooler) {
                 ++it;
                 continue;
             }
-            done.push_back(std::move(it->second));
+            done.push_back(e);
+            r.taken.emplace(it->first, std::move(e));
             it = hand_overs_.erase(it);
         }
     }
@@ -240,15 +299,16 @@ void Deliveries::take_finished_hand_overs(Round& r, std::map<std::int64_t, HandO
                 log_both(fmt::format("❌ Print failed: {}", e.text));
                 failed(r, DeliveryState::Failed, e.printer, e.item, e.text);
                 break;
+            case HandOver::InSpooler:
+                note_refusal(e.printer, e.text);
+                break;
             case HandOver::Waiting:
-                if (e.stopped_lane) r.refused.insert(e.printer);
-                // Logged once per change: a spooler that keeps refusing does not fill the log.
+                if (e.stopped_lane) {
+                    r.refused.insert(e.printer);
+                    note_refusal(e.printer, e.text);
+                }
+                // Recorded once per change: a spooler that keeps refusing does not fill the log.
                 if (e.text != e.item.delivery_reason) {
-                    if (e.stopped_lane)
-                        log_both(fmt::format(
-                            "⏸️ Print on '{}' did not reach the printer, the job waits for the "
-                            "next poll: {}",
-                            e.printer, e.text));
                     wait_again(r, e.item.delivery, e.text);
                     r.poll.tally.waiting(job_id_of(e.item.job), e.text, e.printer);
                 }
@@ -259,22 +319,26 @@ void Deliveries::take_finished_hand_overs(Round& r, std::map<std::int64_t, HandO
     }
 }
 
-void Deliveries::forget(std::int64_t delivery) {
+void Deliveries::note_refusal(const std::string& printer, const std::string& why) {
     std::lock_guard lock(mutex_);
-    hand_overs_.erase(delivery);
+    auto& last = refusals_[printer];
+    if (last == why) return;
+    last = why;
+    log_both(fmt::format(
+        "⏸️ Print on '{}' did not reach the printer, the tickets wait for the next poll: {}",
+        printer, why));
 }
 
-void Deliveries::note_cancel(const JournalDelivery& d, bool taken) {
-    std::lock_guard lock(mutex_);
-    auto [it, added] = hand_overs_.try_emplace(d.id);
-    if (added) {
-        it->second.kind = HandOver::InSpooler;
-        it->second.printer = d.printer;
-        it->second.item = item_of(d);
-        it->second.spool_job = d.spool_job;
+bool Deliveries::cancel_own(const JournalDelivery& d, OwnCancel why) {
+    // Journaled first: whatever happens next, a job that ends cancelled reads as the agent's.
+    if (d.cancel != why) {
+        if (auto r = journal_.set_own_cancel(d.id, why); !r) {
+            log_both(fmt::format("⚠️ Job journal could not record the cancel of spooler job {}: {}",
+                                 *d.spool_job, r.error()));
+            return false;
+        }
     }
-    it->second.cancel_sent = true;
-    it->second.taken_when_cancelled = it->second.taken_when_cancelled || taken;
+    return platform::cancel_spool_job(*d.spool_job).has_value();
 }
 
 // Logged once per printer while its spooler cannot be asked, and once when it answers again.
@@ -304,20 +368,23 @@ void Deliveries::not_gone(std::int64_t delivery) {
     unknown_since_.erase(delivery);
 }
 
-void Deliveries::settle(PrintRound& round) {
-    // Made at the first poll, so that every job handed over from then on has its notification;
-    // kept alive on every poll, whether or not it is read.
+// Made at the first poll, so that every job handed over from then on has its notification;
+// kept alive on every poll, idle ones too, whether or not it is read.
+void Deliveries::keep() {
     notifications_->keep();
-    Round r{round, {}, {}, {}, {}};
+}
+
+void Deliveries::settle(PrintRound& round) {
+    keep();
+    Round r{round, {}, {}, {}, {}, {}};
     settle_round(r, true);
 }
 
 void Deliveries::settle_round(Round& r, bool first) {
-    std::map<std::int64_t, HandOver> in_spooler;
-    take_finished_hand_overs(r, in_spooler);
+    take_finished_hand_overs(r);
 
     // 1. The spooler's word on what it has, gathered before any delivery is decided.
-    SpoolerWord word = gather_word(r, first, std::move(in_spooler));
+    SpoolerWord word = gather_word(r, first);
 
     // 2. Per delivery, what that word means.
     std::set<std::string> answered;
@@ -331,11 +398,7 @@ void Deliveries::settle_round(Round& r, bool first) {
         word.with_spooler.erase(delivery);
     commit(r, true);
     if (!r.unplaced.empty()) {
-        log_both(fmt::format(
-            "⚠️ The print spooler's notifications of these tickets were lost before the agent "
-            "could read them, so it cannot place them: {}. The spooler keeps at most MaxEvents "
-            "notifications (cupsd.conf); raise it, or keep the spooler's job history",
-            fmt::join(r.unplaced, ", ")));
+        log_both(unplaced_line(loss_, r.unplaced));
         r.unplaced.clear();
     }
     // A drawer goes with its own receipt, as soon as the spooler confirmed the print.
@@ -344,28 +407,32 @@ void Deliveries::settle_round(Round& r, bool first) {
     notifications_->watch(!word.with_spooler.empty() || !hand_overs_.empty());
 }
 
-Deliveries::SpoolerWord Deliveries::gather_word(Round& r, bool first,
-                                                std::map<std::int64_t, HandOver> in_spooler) {
+Deliveries::SpoolerWord Deliveries::gather_word(Round& r, bool first) {
     SpoolerWord w;
-    w.in_spooler = std::move(in_spooler);
     // Its notifications come first: every job they tell of had its id committed before its
     // document went out, so the journal read after them has it.
     w.notes = notifications_->word(first);
+    auto deliveries = journal_.open_deliveries();
+    // The lanes after the journal: a lane that committed its job id meanwhile shows here.
+    std::set<std::int64_t> running;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [delivery, e] : hand_overs_) {
+            if (e.kind == HandOver::InSpooler)
+                w.in_spooler.emplace(delivery, e);
+            else if (e.kind == HandOver::Running)
+                running.insert(delivery);
+        }
+    }
     std::set<SpoolJobKey> open_jobs;  // the asked ones and those a lane is still handing over
-    for (auto& d : journal_.open_deliveries()) {
+    for (auto& d : deliveries) {
         auto known = w.in_spooler.find(d.id);
         if (!d.spool_job && known != w.in_spooler.end()) d.spool_job = known->second.spool_job;
-        bool running = false;
-        {
-            std::lock_guard lock(mutex_);
-            auto it = hand_overs_.find(d.id);
-            running = it != hand_overs_.end() && it->second.kind != HandOver::InSpooler;
-        }
         if (d.spool_job) {
             open_jobs.emplace(*d.spool_job, delivery_job_name(d.id));
             w.with_spooler.insert(d.id);
         }
-        if (running && known == w.in_spooler.end()) continue;
+        if (running.contains(d.id)) continue;  // a lane's: it reaches the spooler, or returns
         if (d.state == DeliveryState::Waiting && !d.spool_job) {
             if (!r.poll.overdue(d.job)) continue;
             const std::string error = r.poll.expiry_text(d.reason);
@@ -397,18 +464,18 @@ Deliveries::SpoolerWord Deliveries::gather_word(Round& r, bool first,
         of.push_back(i);
     }
     if (!ids.empty()) {
+        // A spooler that does not answer proves nothing: it may be reloading its settings.
         auto facts = platform::spool_job_facts(ids);
         for (std::size_t k = 0; k < of.size(); ++k)
             w.listed[of[k]] = facts ? (*facts)[k] : std::unexpected(facts.error());
-        // A spooler that cannot be reached may be starting anew: what waited in it may be lost.
-        if (!facts && facts.error().kind == platform::SpoolErrorKind::Unreachable)
-            w.restarted = true;
     }
 
-    // Whether it started anew since the last word.
-    w.restarted = w.restarted || w.notes.restarted;
-    if (w.notes.missed)
+    // Whether it said it started anew and lost what it had not saved.
+    w.restarted = w.notes.restarted;
+    if (w.notes.missed) {
+        loss_ = w.notes.loss;
         for (const auto& d : w.asked) missed_for_.insert(d.id);
+    }
     if (w.restarted)
         for (auto& d : w.asked)
             if (d.seen == SpoolSeen::Nothing || d.seen == SpoolSeen::Queued)
@@ -429,7 +496,7 @@ std::optional<Deliveries::Heard> Deliveries::hear(Round& r, SpoolerWord& w, std:
     if (auto e = w.notes.ended.find(key); e != w.notes.ended.end()) {
         r.batch.events_done.insert(key);
         not_gone(d.id);
-        return Heard{e->second.state, false};
+        return Heard{e->second.state, false, false, false};
     }
     if (!w.listed[i]) return std::nullopt;  // not asked in this round
     const auto& fact = *w.listed[i];
@@ -448,7 +515,7 @@ std::optional<Deliveries::Heard> Deliveries::hear(Round& r, SpoolerWord& w, std:
         // The spooler gave the agent's id to another job: it lost its jobs, so it started anew.
         if (d.seen == SpoolSeen::Nothing || d.seen == SpoolSeen::Queued)
             see(r, d, SpoolSeen::QueuedThenRestart);
-        return Heard{SpoolJobState::Gone, false};
+        return Heard{SpoolJobState::Gone, false, false, false};
     }
     if (state == SpoolJobState::Gone) {
         if (!gone_for_good(d.id)) return std::nullopt;  // a spooler just started may be loading
@@ -456,7 +523,7 @@ std::optional<Deliveries::Heard> Deliveries::hear(Round& r, SpoolerWord& w, std:
         not_gone(d.id);
         see(r, d, seen_of(state, d.seen));
     }
-    return Heard{state, fact->incomplete};
+    return Heard{state, fact->incomplete, fact->unprintable, fact->processed};
 }
 
 void Deliveries::decide(Round& r, SpoolerWord& w, std::size_t i, std::set<std::string>& answered) {
@@ -468,10 +535,24 @@ void Deliveries::decide(Round& r, SpoolerWord& w, std::size_t i, std::set<std::s
     item.delivery_reason = d.reason;
     const SpoolJobState state = heard->state;
     const bool overdue = r.poll.overdue(d.job);
-    const bool cancelled = known != w.in_spooler.end() && known->second.cancel_sent;
+    const bool expiring = d.cancel == OwnCancel::Expire || d.cancel == OwnCancel::ExpireTaken;
+    // Whether the device may have had some of it: "did not take" only when the agent knows.
+    const bool taken = d.cancel == OwnCancel::ExpireTaken || d.seen == SpoolSeen::Processing ||
+                       heard->processed || state == SpoolJobState::Processing ||
+                       state == SpoolJobState::Stopped;
+    auto expire = [&](std::string why) {
+        const std::string error = r.poll.expiry_text(why);
+        log_both(fmt::format("❌ Job {} expired on '{}': {}", label_of(d.job), d.printer, error));
+        failed(r, DeliveryState::Expired, d.printer, item, error);
+    };
+    auto print_again = [&](std::string_view why) {
+        log_both(fmt::format("🔁 Job {} did not print on '{}' ({}); it prints again",
+                             label_of(d.job), d.printer, why));
+        wait_again(r, d.id, std::string(why));
+        if (why != d.reason) r.poll.tally.waiting(job_id_of(d.job.job), std::string(why), d.printer);
+    };
     switch (state) {
         case SpoolJobState::Completed:
-            forget(d.id);
             printed(r, d.printer, item);
             return;
         case SpoolJobState::Gone:
@@ -481,69 +562,92 @@ void Deliveries::decide(Round& r, SpoolerWord& w, std::size_t i, std::set<std::s
         default:
             // Still the spooler's: it may print it yet. Only the expiry cancels it.
             if (overdue) {
-                if (!cancelled)
+                if (!expiring)
                     log_both(fmt::format(
                         "⏹️ Job {} is cancelled on '{}': it was not printed in time",
                         label_of(d.job), d.printer));
-                note_cancel(d, state == SpoolJobState::Processing);
-                platform::cancel_spool_job(*d.spool_job);
+                // Sent again each round until the job has ended.
+                cancel_own(d, taken ? OwnCancel::ExpireTaken : OwnCancel::Expire);
                 return;
             }
-            // A document that stopped arriving (the agent ended while sending it) never
-            // completes: the job cannot print, so once it is cancelled it prints again.
-            if (heard->incomplete && !cancelled) {
-                log_both(
-                    fmt::format("🔁 Job {} never reached the spooler whole on '{}'; its print "
-                                "job is cancelled and it prints again",
-                                label_of(d.job), d.printer));
-                if (platform::cancel_spool_job(*d.spool_job)) {
-                    cancelled_to_print_again_.insert(key_of(d));
-                    forget(d.id);
-                    wait_again(r, d.id, std::string(kIncompleteText));
+            // A job that can never print: its document stopped arriving (the agent ended while
+            // sending it), or the spooler kept the job without it after its own crash. Once the
+            // agent has cancelled it, it prints again.
+            if (heard->incomplete || heard->unprintable) {
+                const std::string_view why = heard->incomplete ? kIncompleteText : kUnprintableText;
+                if (d.cancel != OwnCancel::PrintAgain)
+                    log_both(fmt::format(
+                        "🔁 Job {} on '{}': {}; its print job is cancelled and it prints "
+                        "again{}",
+                        label_of(d.job), d.printer, why,
+                        heard->unprintable && taken
+                            ? " (the printer may have printed part of it already)"
+                            : ""));
+                if (cancel_own(d, OwnCancel::PrintAgain)) {
+                    wait_again(r, d.id, std::string(why));
+                    if (why != d.reason)
+                        r.poll.tally.waiting(job_id_of(d.job.job), std::string(why), d.printer);
                 }
             }
             return;
     }
-    // Ended, or gone from the spooler.
-    forget(d.id);
-    if (overdue || cancelled) {
-        const bool taken =
-            cancelled ? known->second.taken_when_cancelled : state != SpoolJobState::Gone;
-        const std::string error = r.poll.expiry_text(
-            taken ? fmt::format("Printer '{}' did not finish the ticket; it was cancelled in the "
-                                "spooler and may have printed in part",
-                                d.printer)
-                  : fmt::format("Printer '{}' did not take the ticket; it was cancelled in the "
-                                "spooler",
-                                d.printer));
-        log_both(fmt::format("❌ Job {} expired on '{}': {}", label_of(d.job), d.printer, error));
-        failed(r, DeliveryState::Expired, d.printer, item, error);
+    // Ended, or gone from the spooler. A cancel of the agent's own follows its purpose.
+    if (expiring) {
+        expire(taken ? fmt::format("Printer '{}' did not finish the ticket; it was cancelled in "
+                                   "the spooler and may have printed in part",
+                                   d.printer)
+                     : fmt::format("Printer '{}' did not take the ticket; it was cancelled in the "
+                                   "spooler",
+                                   d.printer));
+        return;
+    }
+    if (d.cancel == OwnCancel::PrintAgain) {
+        if (overdue) {
+            expire(fmt::format("Printer '{}' did not get the ticket whole{}", d.printer,
+                               taken ? "; it may have printed in part" : ""));
+            return;
+        }
+        const bool refused = known != w.in_spooler.end() && !known->second.text.empty();
+        print_again(refused ? std::string_view(known->second.text) : kIncompleteText);
         return;
     }
     // Someone cleared it from the queue: it must not come back.
-    if (state == SpoolJobState::Canceled && !cancelled_to_print_again_.contains(key_of(d))) {
+    if (state == SpoolJobState::Canceled) {
         const std::string error(kCancelledText);
         log_both(fmt::format("❌ Job {} on '{}': {}", label_of(d.job), d.printer, error));
         failed(r, DeliveryState::Failed, d.printer, item, error);
         return;
     }
+    if (state == SpoolJobState::Aborted) {
+        if (overdue)
+            expire(taken ? fmt::format("Printer '{}' did not finish the ticket; the spooler "
+                                       "aborted it and it may have printed in part",
+                                       d.printer)
+                         : fmt::format("Printer '{}' did not take the ticket; the spooler "
+                                       "aborted it",
+                                       d.printer));
+        else
+            print_again(kEndedText);
+        return;
+    }
     // Forgotten with no word on how it ended: printed again only when it never left the queue
-    // and the spooler started anew since (which is when a spooler loses a waiting job); else it
-    // may have printed.
-    if (state == SpoolJobState::Gone && d.seen != SpoolSeen::QueuedThenRestart) {
+    // and the spooler proved it started anew since (which is when a spooler loses a waiting
+    // job); else it may have printed.
+    if (d.seen != SpoolSeen::QueuedThenRestart) {
         const std::string error(d.seen == SpoolSeen::Processing ? kLostWhilePrintingText
                                                                 : kLostText);
         log_both(fmt::format("❌ Job {} on '{}': {}", label_of(d.job), d.printer, error));
         if (missed_for_.contains(d.id))
             r.unplaced.push_back(fmt::format("{} on '{}'", label_of(d.job), d.printer));
-        failed(r, DeliveryState::Failed, d.printer, item, error);
+        failed(r, overdue ? DeliveryState::Expired : DeliveryState::Failed, d.printer, item,
+               overdue ? r.poll.expiry_text(error) : error);
         return;
     }
-    const std::string why(state == SpoolJobState::Gone ? kGoneText : kEndedText);
-    log_both(fmt::format("🔁 Job {} did not print on '{}' ({}); it prints again", label_of(d.job),
-                         d.printer, why));
-    wait_again(r, d.id, why);
-    if (why != d.reason) r.poll.tally.waiting(job_id_of(d.job.job), why, d.printer);
+    if (overdue) {
+        expire("The print spooler lost the ticket in a restart while it waited in the queue");
+        return;
+    }
+    print_again(kGoneText);
 }
 
 Deliveries::HandOver Deliveries::hand_over(const std::string& printer,
@@ -562,6 +666,13 @@ Deliveries::HandOver Deliveries::hand_over(const std::string& printer,
         commit_job_id_before_document(journal_, delivery, spool_job);
         notifications_->hurry();
     };
+    // The document did not reach the spooler whole: the job it cancels is its own, to print
+    // again.
+    watch->job_cancelling = [this, delivery = item.delivery](int spool_job) {
+        if (auto r = journal_.set_own_cancel(delivery, OwnCancel::PrintAgain); !r)
+            log_both(fmt::format("⚠️ Job journal could not record the cancel of spooler job {}: {}",
+                                 spool_job, r.error()));
+    };
     Status status = fail("");
     {
         ScopedSpoolWatch scope(watch);
@@ -571,6 +682,15 @@ Deliveries::HandOver Deliveries::hand_over(const std::string& printer,
         // The spooler has a job for it: only its word ends the delivery now.
         out.kind = HandOver::InSpooler;
         out.spool_job = created;
+        if (!status && watch->was_not_handed_over()) {
+            // Its document was refused for the spooler's limits, or the spooler went away while
+            // it was sent: the printer's later tickets wait behind it.
+            out.stopped_lane = true;
+            out.text = watch->reason();
+        } else if (status) {
+            std::lock_guard lock(mutex_);
+            refusals_.erase(printer);
+        }
     } else if (status) {
         out.kind = HandOver::Printed;
     } else if (watch->was_not_handed_over()) {
@@ -587,16 +707,28 @@ Deliveries::HandOver Deliveries::hand_over(const std::string& printer,
 void Deliveries::run_lane(const std::string& printer, std::vector<bool> pulses,
                           std::vector<PrintJobBatchItem> items) {
     for (bool pin : pulses) pulse_drawer(paths_, printer, pin);
+    // Pulses owed while the lane runs go out between its tickets, and before it ends.
+    auto owed = [&] {
+        std::vector<bool> out;
+        if (auto p = pulses_.find(printer); p != pulses_.end()) {
+            out = std::move(p->second);
+            pulses_.erase(p);
+        }
+        return out;
+    };
     std::optional<std::string> stopped;
     for (const auto& item : items) {
         bool quit = false;
+        std::vector<bool> now;
         {
             std::lock_guard lock(mutex_);
             quit = stopping_;
             // The agent stops: the rest stays waiting in the journal for the next start.
             if (quit) hand_overs_.erase(item.delivery);
+            if (!quit) now = owed();
         }
         if (quit) continue;
+        for (bool pin : now) pulse_drawer(paths_, printer, pin);
         HandOver out;
         if (stopped) {
             out.printer = printer;
@@ -613,9 +745,17 @@ void Deliveries::run_lane(const std::string& printer, std::vector<bool> pulses,
         }
         changed_.notify_all();
     }
-    {
-        std::lock_guard lock(mutex_);
-        busy_.erase(printer);
+    for (;;) {
+        std::vector<bool> now;
+        {
+            std::lock_guard lock(mutex_);
+            if (!stopping_) now = owed();
+            if (now.empty()) {
+                busy_.erase(printer);
+                break;
+            }
+        }
+        for (bool pin : now) pulse_drawer(paths_, printer, pin);
     }
     changed_.notify_all();
 }
@@ -639,8 +779,8 @@ void Deliveries::start_lane_locked(const std::string& printer, std::vector<bool>
         });
 }
 
-// Pulses owed after confirmed prints go to printers whose lane is free now; a busy lane's
-// printer gets them in the next round.
+// Pulses owed after confirmed prints go to printers whose lane is free now; a busy lane sends
+// them after the ticket it is sending.
 void Deliveries::send_owed_pulses() {
     std::vector<std::thread> finished;
     {
@@ -667,6 +807,9 @@ void Deliveries::start_lanes(Round& r, const BatchMap& open, const AvailabilityC
     const bool one_at_a_time = r.poll.settings && drawer_decision(*r.poll.settings).open;
     std::set<std::int64_t> waiting_ids;
     std::set<std::string> printing;
+    // Printers with a ticket whose job the agent cancelled to print it again: it goes first, once
+    // its job has ended.
+    std::set<std::string> held;
     {
         const auto deliveries = journal_.open_deliveries();
         std::lock_guard lock(mutex_);
@@ -676,12 +819,16 @@ void Deliveries::start_lanes(Round& r, const BatchMap& open, const AvailabilityC
                 waiting_ids.insert(d.id);
             else
                 printing.insert(d.printer);
+            if (d.state == DeliveryState::Printing && d.cancel == OwnCancel::PrintAgain)
+                held.insert(d.printer);
         }
     }
     for (const auto& [printer, items] : open.batches()) {
         {
             std::lock_guard lock(mutex_);
-            if (stopping_ || busy_.contains(printer) || r.refused.contains(printer)) continue;
+            if (stopping_ || busy_.contains(printer) || r.refused.contains(printer) ||
+                held.contains(printer))
+                continue;
         }
         std::vector<PrintJobBatchItem> lane;
         for (const auto& item : items) {
@@ -754,7 +901,7 @@ bool Deliveries::still_handing_over(const std::set<std::int64_t>& handed,
 
 void Deliveries::print_waiting(const BatchMap& open, const AvailabilityCheck& available,
                                PrintRound& round, std::chrono::milliseconds settle_wait) {
-    Round r{round, {}, {}, {}, {}};
+    Round r{round, {}, {}, {}, {}, {}};
     std::map<std::string, Result<bool>> checked;
     std::set<std::int64_t> handed;  // this poll's hand-overs
     std::set<std::string> started;  // printers this poll gave a lane

@@ -6,39 +6,45 @@
 //   WAITING ──────── a lane takes it ─────────▶ HANDING OVER
 //     ▲  ▲                                        │        │
 //     │  └──── not handed over (printer off, ─────┘        │ the spooler made a job: its id
-//     │        queue stopped, spooler unreachable,         │ is committed before the document
-//     │        spooler full; the reason is kept)           ▼ goes out
-//     └──── aborted, lost in a spooler restart ────── PRINTING (spooler job id)
-//           while queued, or never arrived whole            │
-//                                                           ├── completed ──▶ PRINTED
-//   FAILED  ◀── the print path failed outright; cancelled  ─┤
-//               by someone in the spooler; lost by the     ─┘
-//               spooler when it may have printed
+//     │        queue stopped, spooler unreachable          │ is committed before the document
+//     │        or full; the reason is kept)                ▼ goes out
+//     └──── aborted; its document never arrived ──── PRINTING (spooler job id)
+//           whole or refused for the spooler's             │
+//           limits, or lost with it (the agent's           ├── completed ──▶ PRINTED
+//           own cancel); lost while queued in a            │
+//           restart the spooler proved                     │
+//   FAILED  ◀── the print path failed outright (no job made); cancelled by someone in the
+//               spooler; gone with no word of how it ended (it may have printed)
 //   EXPIRED ◀── 15 minutes after the job arrived: a waiting delivery at once, a printing one
-//               once the spooler confirms the cancel (a job that completed meanwhile is PRINTED)
+//               once its job has ended after the agent's cancel (a job that completed meanwhile
+//               is PRINTED)
 //
-// WAITING      in the journal without a spooler job (or with one the spooler ended unprinted).
-//              Every poll hands the waiting deliveries of the printers that can take them to
-//              that printer's lane, in order; the first that does not reach the spooler keeps
-//              the rest of its printer waiting behind it. A delivery with a hand-over entry is
-//              never handed over again.
+// WAITING      in the journal without a spooler job. Every poll hands the waiting deliveries of
+//              the printers that can take them to that printer's lane, in order; the first that
+//              does not reach the spooler keeps the rest of its printer waiting behind it. A
+//              delivery with a hand-over entry is never handed over again.
 // HANDING OVER a lane of this process is sending the document. Only this process knows it:
 //              after a crash the delivery is WAITING (no job id yet, printed again) or PRINTING.
 // PRINTING     the spooler has a job named delivery_job_name(id). Only the spooler's word ends
 //              it; a spooler that cannot be asked is asked again, never taken for "not printed".
 //              Its word is, first, its notification of how the job ended (read between polls
-//              too, since the spooler keeps only the latest few), then its job list. A job that
-//              neither accounts for prints again only when the agent saw it waiting in the
-//              queue and the spooler started anew since; otherwise it is FAILED, saying it may
-//              have printed. What the agent saw of the job (queued, processing) is in the
-//              journal. A job someone cancelled in the spooler never prints again; one the
-//              spooler aborted does.
+//              too, since the spooler keeps only the latest few), then its job list. Every cancel
+//              the agent sends is journaled with its purpose first (own_cancel): a job that ends
+//              cancelled by the agent follows it, across a crash too; any other cancel is a
+//              person's, and that ticket never prints again. A job the spooler holds but can no
+//              longer print (its document gone with the spooler's crash) is cancelled as the
+//              agent's own and printed again. A job that neither the notifications nor the job
+//              list accounts for prints again only when the agent saw it queued and the spooler's
+//              own word proves it started anew since; otherwise it is FAILED, saying it may have
+//              printed. What the agent saw of the job (queued, processing) is in the journal.
 // PRINTED, FAILED, EXPIRED are final; the journal ends a delivery once, with its report.
 //
 // A round of settling gathers the spooler's word (notifications, job list, whether it started
 // anew), decides per delivery, and commits the decisions with the place in the notifications
-// they were read up to in one transaction. What follows an end (its record, a drawer pulse
-// owed after a print, which goes out in that same round) happens once the journal holds it.
+// they were read up to in one transaction. What follows an end (its report, its record, the
+// forgetting of its notification, a drawer pulse owed after a print, which goes out in that
+// same round) happens only once the journal holds it; a commit that fails leaves all of it to
+// the next round.
 //
 // Events: a poll's settle round (the spooler's word, the expiry), a lane's result (returned to
 // the owner, which the poll takes over in its next round), the printer check before a lane.
@@ -95,8 +101,10 @@ class Deliveries {
     Deliveries& operator=(const Deliveries&) = delete;
 
     // The spooler's word on the deliveries it has, the ends of hand-overs, and the expiry of what
-    // waited too long. Runs first in every poll.
+    // waited too long. Runs first in every poll with work.
     void settle(PrintRound& round);
+    // Keeps the spooler's subscription: every poll, idle ones too.
+    void keep();
 
     // Hands the waiting deliveries of `open` whose printers can take them to those printers'
     // lanes, and waits at most `settle_wait` for what it handed over; no printer waits for
@@ -113,11 +121,11 @@ class Deliveries {
         enum Kind { Running, Printed, InSpooler, Waiting, Failed } kind = Running;
         std::string printer;
         PrintJobBatchItem item;
-        std::string text;                   // Waiting: why; Failed: the error
-        bool stopped_lane = false;          // Waiting: this one did not reach the spooler
-        std::optional<int> spool_job;       // InSpooler: the job the spooler made for it
-        bool cancel_sent = false;           // the expiry cancelled it
-        bool taken_when_cancelled = false;  // the device was printing it when it was cancelled
+        std::string text;              // Waiting: why; Failed: the error
+        // Waiting, or InSpooler with its document refused: this one did not reach the spooler
+        // whole, and the printer's later ones wait behind it.
+        bool stopped_lane = false;
+        std::optional<int> spool_job;  // InSpooler: the job the spooler made for it
     };
     // An end decided in a round; what follows it happens once the journal holds it.
     struct Ending {
@@ -136,6 +144,8 @@ class Deliveries {
     struct Round {
         PrintRound& poll;
         Batch batch;
+        // The lanes' results this round took over: theirs again when its commit fails.
+        std::map<std::int64_t, HandOver> taken;
         // This poll's waiting reasons, so a later round sees them.
         std::map<std::int64_t, std::string> written;
         // Printers whose lane a ticket did not reach in this poll: tried again on the next.
@@ -146,8 +156,10 @@ class Deliveries {
 
     // What the spooler says of the deliveries it has, gathered before any is decided.
     struct SpoolerWord {
-        std::vector<JournalDelivery> asked;           // printing, with a job the spooler was given
-        std::map<std::int64_t, HandOver> in_spooler;  // what this process knows of them
+        std::vector<JournalDelivery> asked;  // printing, with a job the spooler was given
+        // What this process knows of them (a lane's, once it has its job), read after the
+        // journal so that a lane that commits its job id in between is seen.
+        std::map<std::int64_t, HandOver> in_spooler;
         std::set<std::int64_t> with_spooler;          // a lane's deliveries with a job too
         SpoolNotifications::Word notes;               // notifications not settled yet
         // The job list's answer on each asked one that no notification told of; none: not
@@ -158,19 +170,25 @@ class Deliveries {
     // What the word says of one delivery's job.
     struct Heard {
         platform::SpoolJobState state = platform::SpoolJobState::Gone;
-        bool incomplete = false;  // its document never arrived whole
+        bool incomplete = false;   // its document never arrived whole
+        bool unprintable = false;  // held without any document: it never prints
+        bool processed = false;    // the spooler began to process it once
     };
 
     // One pass over the deliveries: the lanes' results, the spooler's word on what it has, the
     // expiry. `first`: the poll's first, which reads the notifications and the job list itself;
     // later rounds take what the reader has read, and the job list only without notifications.
     void settle_round(Round& r, bool first);
-    SpoolerWord gather_word(Round& r, bool first, std::map<std::int64_t, HandOver> in_spooler);
+    SpoolerWord gather_word(Round& r, bool first);
     std::optional<Heard> hear(Round& r, SpoolerWord& w, std::size_t i,
                               std::set<std::string>& answered);
     void decide(Round& r, SpoolerWord& w, std::size_t i, std::set<std::string>& answered);
     void see(Round& r, JournalDelivery& d, SpoolSeen now);
-    void take_finished_hand_overs(Round& r, std::map<std::int64_t, HandOver>& in_spooler);
+    void take_finished_hand_overs(Round& r);
+    // Journals the purpose of a cancel, then sends it; false when either did not happen.
+    bool cancel_own(const JournalDelivery& d, OwnCancel why);
+    // Logged once per printer and reason, until the printer takes a document again.
+    void note_refusal(const std::string& printer, const std::string& why);
     void commit(Round& r, bool with_place);
     void printed(Round& r, const std::string& printer, const PrintJobBatchItem& item);
     void failed(Round& r, DeliveryState state, const std::string& printer,
@@ -193,8 +211,6 @@ class Deliveries {
     HandOver hand_over(const std::string& printer, const PrintJobBatchItem& item);
 
     // All below under mutex_.
-    void forget(std::int64_t delivery);
-    void note_cancel(const JournalDelivery& d, bool taken);
     void note_unanswered(const std::string& printer, const std::string& why);
     bool gone_for_good(std::int64_t delivery);
     void not_gone(std::int64_t delivery);
@@ -211,14 +227,14 @@ class Deliveries {
     std::set<std::string> busy_;                       // printers whose lane runs
     std::map<std::string, std::vector<bool>> pulses_;  // drawer pulses owed, by pin
     std::map<std::string, std::string> unanswered_;    // printer: what was logged last
+    std::map<std::string, std::string> refusals_;      // printer: the refusal logged last
     std::map<std::int64_t, std::chrono::steady_clock::time_point> unknown_since_;
     std::map<std::string, std::thread> lanes_;
     bool stopping_ = false;
 
-    // Poll thread only: deliveries with the spooler when its notifications were lost; jobs the
-    // agent cancelled itself to print their tickets again.
+    // Poll thread only: deliveries with the spooler when its notifications were lost, and why.
     std::set<std::int64_t> missed_for_;
-    std::set<SpoolJobKey> cancelled_to_print_again_;
+    SpoolNotifications::Loss loss_ = SpoolNotifications::Loss::MaxEvents;
     // Last, so its reader ends before what it wakes.
     std::unique_ptr<SpoolNotifications> notifications_;
 };

@@ -12,8 +12,11 @@ namespace {
 
 using platform::SpoolJobState;
 
-// Asked for at every renewal; renewed when half of what the spooler granted has passed.
-constexpr std::chrono::hours kLease{24};
+// No end: CUPS grants it where MaxLeaseDuration is 0, its default, so no clock step or sleep
+// ends the subscription under a batch. Where the spooler grants less, the lease is renewed when
+// half of it has passed. A subscription that no journal can find again ends by itself.
+constexpr std::chrono::seconds kLease{0};
+constexpr std::chrono::hours kLeaseWithoutJournal{24};
 
 // While the agent has jobs with the spooler, its notifications are read often: a printer may be
 // flushing its queue, and the spooler keeps only MaxEvents of them (100 by default, one per job).
@@ -42,17 +45,17 @@ std::string delivery_job_name(std::int64_t delivery) {
     return fmt::format("{}{}", kAgentJob, delivery);
 }
 
-SpoolNotifications::SpoolNotifications(std::optional<SpoolEventPlace> kept,
+SpoolNotifications::SpoolNotifications(std::optional<SpoolEventPlace> kept, std::string owner,
                                        std::function<void()> news)
-    : news_(std::move(news)) {
-    if (kept && !kept->completed_only) {
-        // Made by an earlier release for every change of every job: three notifications a job
-        // fill the spooler's keep three times as fast. Replaced at the first poll.
-        retiring_ = std::move(kept);
-    } else if (kept) {
+    : owner_(std::move(owner)), news_(std::move(news)) {
+    // Made by an earlier release (for every change of every job, or with a lease that ends and
+    // no word of the spooler's starts): replaced at the first poll, and kept in the journal
+    // until then.
+    if (kept && kept->kind != SubscriptionKind::CompletionsAndStarts)
+        retiring_ = kept;
+    else
         place_ = kept;
-        committed_ = std::move(kept);
-    }
+    committed_ = std::move(kept);
     reader_ = std::thread([this] { run(); });
 }
 
@@ -89,8 +92,9 @@ void SpoolNotifications::hurry() {
 void SpoolNotifications::run() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        if (!watching_) {
-            wake_.wait(lock, [&] { return stopping_ || watching_; });
+        // Without a subscription there is nothing to read: the poll makes one.
+        if (!watching_ || !place_) {
+            wake_.wait(lock, [&] { return stopping_ || (watching_ && place_); });
             continue;
         }
         const auto due = last_read_ + pause_;
@@ -175,7 +179,8 @@ bool SpoolNotifications::may_have_run_out(const Lease& lease, const SpoolEventPl
 bool SpoolNotifications::subscribe_locked() {
     const SteadyTime asked = now_steady();
     const std::int64_t asked_wall = wall_seconds();
-    auto made = platform::create_spool_subscription(kLease);
+    auto made = platform::create_spool_subscription(owner_.empty() ? kLeaseWithoutJournal : kLease,
+                                                    owner_);
     if (!made) {
         // Said once per change of the spooler's reason, with what that leaves the agent.
         if (problem_ == made.error().text) return false;
@@ -203,13 +208,15 @@ bool SpoolNotifications::subscribe_locked() {
     {
         std::lock_guard lock(mutex_);
         blind_noted_ = false;
-        place_ = SpoolEventPlace{made->id, {}, true, std::nullopt, std::nullopt};
+        place_ = SpoolEventPlace{made->id, {}, SubscriptionKind::CompletionsAndStarts,
+                                 std::nullopt, std::nullopt};
         lease_ = Lease{};
         set_lease(made->lease, made->spooler_time, asked, asked_wall);
         // What was read of an earlier subscription is still owed: a read of this one starts
         // from its beginning.
         for (auto& [key, e] : ended_) e.before = {};
     }
+    wake_.notify_all();
     note_history();
     return true;
 }
@@ -235,7 +242,12 @@ void SpoolNotifications::lost_subscription_locked() {
     {
         std::lock_guard lock(mutex_);
         missed_ = true;  // what ended before the new one was made was told to the old one alone
-        if (!ran_out) restarted_ = true;
+        // A lease that cannot have run out (one without end, above all) is gone only when the
+        // spooler lost what it had not saved: it started anew after a crash.
+        if (!ran_out) {
+            restarted_ = true;
+            loss_ = Loss::Restart;
+        }
     }
     if (ran_out)
         log_both(
@@ -253,16 +265,61 @@ void SpoolNotifications::retire_locked() {
         old = std::exchange(retiring_, std::nullopt);
     }
     if (!old) return;
-    if (auto got = platform::read_spool_events(old->subscription, old->last)) {
-        bool news = false;
-        {
-            std::lock_guard lock(mutex_);
-            news = add_ended(got->events, {});
-            if (got->missed) missed_ = true;
-        }
-        if (news && news_) news_();
+    auto got = platform::read_spool_events(old->subscription, old->last);
+    if (!got && got.error().kind != platform::SpoolErrorKind::NoSuchSubscription) {
+        // Not read now: read on a later poll, before it is cancelled.
+        std::lock_guard lock(mutex_);
+        retiring_ = std::move(old);
+        return;
     }
+    bool news = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!got) {
+            missed_ = true;  // gone with what it had not told
+        } else {
+            news = add_ended(got->events, {});
+            if (got->missed || got->restarted) missed_ = true;
+            if (got->restarted) restarted_ = true;
+        }
+    }
+    if (news && news_) news_();
     platform::cancel_spool_subscription(old->subscription);
+}
+
+// A subscription without end outlives the run that made it: those marked as this journal's that
+// it no longer holds (a crash before their place was committed, a journal set aside) go, once.
+void SpoolNotifications::cancel_left_behind_locked() {
+    if (owner_.empty()) return;
+    std::set<int> held;
+    {
+        std::lock_guard lock(mutex_);
+        if (left_behind_checked_) return;
+        if (place_) held.insert(place_->subscription);
+        if (retiring_) held.insert(retiring_->subscription);
+    }
+    auto owned = platform::owned_spool_subscriptions(owner_);
+    if (!owned) return;  // asked again on the next poll
+    std::size_t cancelled = 0;
+    for (int id : *owned)
+        if (!held.contains(id) && platform::cancel_spool_subscription(id)) ++cancelled;
+    {
+        std::lock_guard lock(mutex_);
+        left_behind_checked_ = true;
+    }
+    if (cancelled > 0)
+        log_both(fmt::format(
+            "ℹ️ {} print spooler subscriptions an earlier run of the agent left behind were "
+            "cancelled",
+            cancelled));
+}
+
+// Why notifications went missing, from what the spooler said of itself among them.
+void SpoolNotifications::note_loss(const std::vector<platform::SpoolEvent>& events) {
+    for (const auto& e : events) {
+        if (e.event == "server-started") loss_ = Loss::Restart;
+        if (e.event == "server-restarted" && loss_ != Loss::Restart) loss_ = Loss::Reload;
+    }
 }
 
 bool SpoolNotifications::add_ended(const std::vector<platform::SpoolEvent>& events,
@@ -308,17 +365,20 @@ void SpoolNotifications::read_locked() {
         pause_ = got && !got->events.empty() ? kReadSoon : std::min(pause_ * 2, kReadEvery);
         if (!got) return;
         if (got->spooler_time) spooler_now_ = got->spooler_time;
+        const bool missed_before_first =
+            mark.sequence == 0 && !got->events.empty() && got->events.front().sequence > 1;
         if (got->restarted) {
             restarted_ = true;
             // The spooler numbers its notifications anew: what is owed is read from the start.
             for (auto& [key, e] : ended_) e.before = {};
             mark = {};
-        } else if (got->missed) {
+        }
+        // Nothing was read of the subscription yet, and it numbers its notifications from 1:
+        // those before the first one kept were dropped.
+        if (got->restarted || got->missed || missed_before_first) {
+            if (!missed_) loss_ = got->restarted ? Loss::Restart : Loss::MaxEvents;
             missed_ = true;
-        } else if (mark.sequence == 0 && !got->events.empty() && got->events.front().sequence > 1) {
-            // Nothing was read of the subscription yet, and it numbers its notifications from 1:
-            // those before the first one kept were dropped.
-            missed_ = true;
+            note_loss(got->events);
         }
         news = add_ended(got->events, mark);
         if (place_ && place_->subscription == subscription) place_->last = got->next;
@@ -329,6 +389,7 @@ void SpoolNotifications::read_locked() {
 
 void SpoolNotifications::keep() {
     std::lock_guard reading(read_mutex_);
+    cancel_left_behind_locked();
     bool subscribed = false;
     {
         std::lock_guard lock(mutex_);
@@ -371,33 +432,32 @@ SpoolNotifications::Word SpoolNotifications::word(bool read) {
     for (const auto& [key, e] : ended_) w.ended.emplace(key, e.event);
     w.restarted = std::exchange(restarted_, false);
     w.missed = std::exchange(missed_, false);
+    w.loss = std::exchange(loss_, Loss::MaxEvents);
     w.witness = place_.has_value();
     return w;
 }
 
-std::optional<SpoolEventPlace> SpoolNotifications::place_to_commit() const {
-    if (!place_) return std::nullopt;
-    SpoolEventPlace out = *place_;
-    const Ended* first = nullptr;
-    for (const auto& [key, e] : ended_)
-        if (!first || e.order < first->order) first = &e;
-    // Never past a notification the journal does not hold the outcome of yet.
-    if (first) out.last = first->before;
+std::optional<std::optional<SpoolEventPlace>> SpoolNotifications::place_after(
+    const std::set<SpoolJobKey>& done) const {
+    std::lock_guard lock(mutex_);
+    // Until the new subscription is made, the journal keeps the earlier one it must still read.
+    std::optional<SpoolEventPlace> out = place_ ? place_ : retiring_;
+    if (place_) {
+        const Ended* first = nullptr;
+        for (const auto& [key, e] : ended_)
+            if (!done.contains(key) && (!first || e.order < first->order)) first = &e;
+        // Never past a notification the journal does not hold the outcome of yet.
+        if (first) out->last = first->before;
+    }
+    if (committed_ && out == *committed_) return std::nullopt;
     return out;
 }
 
-std::optional<std::optional<SpoolEventPlace>> SpoolNotifications::settled(
-    const std::set<SpoolJobKey>& done) {
+void SpoolNotifications::committed(const std::set<SpoolJobKey>& done,
+                                   const std::optional<std::optional<SpoolEventPlace>>& place) {
     std::lock_guard lock(mutex_);
     for (const auto& key : done) ended_.erase(key);
-    auto place = place_to_commit();
-    if (committed_ && place == *committed_) return std::nullopt;
-    return place;
-}
-
-void SpoolNotifications::committed(const std::optional<SpoolEventPlace>& place) {
-    std::lock_guard lock(mutex_);
-    committed_ = place;
+    if (place) committed_ = *place;
 }
 
 }  // namespace kp

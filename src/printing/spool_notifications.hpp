@@ -4,8 +4,10 @@
 // MaxEvents notifications of a subscription, so a printer that flushes its queue could push out
 // what was not read in time. They are therefore read whenever the agent has jobs with the
 // spooler, on a reader thread of this object's own between polls as well as in the poll's
-// rounds, and each stays here until the poll has settled the delivery it tells of. The place
-// that the journal keeps never passes a notification whose delivery is not settled yet.
+// rounds, and each stays here until the journal holds the end of the delivery it tells of. The
+// place that the journal keeps never passes a notification whose delivery is not settled yet.
+// The subscription asks for no end to its lease, and is marked with the journal it was made for,
+// so that one a journal no longer holds is found and cancelled at the next start.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -34,9 +36,11 @@ std::string delivery_job_name(std::int64_t delivery);
 
 class SpoolNotifications {
   public:
-    // `kept`: where an earlier run stood (the journal's). `news` runs on the reader's thread
-    // when one of the agent's jobs ended.
-    SpoolNotifications(std::optional<SpoolEventPlace> kept, std::function<void()> news);
+    // `kept`: where an earlier run stood (the journal's). `owner`: the journal's mark on its
+    // subscriptions (empty: a journal without a file, whose subscription must end by itself).
+    // `news` runs on the reader's thread when one of the agent's jobs ended.
+    SpoolNotifications(std::optional<SpoolEventPlace> kept, std::string owner,
+                       std::function<void()> news);
     ~SpoolNotifications();
     SpoolNotifications(const SpoolNotifications&) = delete;
     SpoolNotifications& operator=(const SpoolNotifications&) = delete;
@@ -44,9 +48,10 @@ class SpoolNotifications {
     // Ends the reader and joins it.
     void stop();
 
-    // Every poll: makes the subscription when there is none, renews its lease when half of it
-    // has passed by any clock (the agent's monotonic one, which counts sleep, its wall clock or
-    // the spooler's, by which the spooler ends it).
+    // Every poll, idle ones too: makes the subscription when there is none (at the first, after
+    // cancelling those of the journal's that it no longer holds), renews a lease the spooler
+    // granted with an end when half of it has passed by any clock (the agent's monotonic one,
+    // which counts sleep, its wall clock or the spooler's, by which the spooler ends it).
     void keep();
 
     // Whether the agent has jobs with the spooler: only then does the reader read.
@@ -54,15 +59,18 @@ class SpoolNotifications {
     // A job was just handed over: read soon, and often while their notifications come.
     void hurry();
 
+    // Why notifications were lost.
+    enum class Loss { MaxEvents, Reload, Restart };
     struct Word {
         // The final notification of each of the agent's jobs not settled yet.
         std::map<SpoolJobKey, platform::SpoolEvent> ended;
-        // The spooler started anew since the last word: its jobs' notifications and any job it
-        // had not saved are lost.
+        // The spooler's own word that it started anew and lost what it had not saved (its
+        // notifications numbered again below the mark, or a subscription without end gone):
+        // its jobs' notifications and any job it had not saved are lost.
         bool restarted = false;
-        // Notifications were lost since the last word, the spooler still running (it dropped
-        // them to keep MaxEvents, or a subscription ran out).
+        // Notifications were lost since the last word, and why.
         bool missed = false;
+        Loss loss = Loss::MaxEvents;
         // A subscription is had, so a job's end comes as a notification.
         bool witness = false;
     };
@@ -70,11 +78,13 @@ class SpoolNotifications {
     // and the reader has not just done so.
     Word word(bool read);
 
-    // After the round that used a word: these jobs' notifications are settled (their deliveries
-    // ended, or they are no open delivery's). Gives the place to commit with the round's
-    // outcomes when it moved; `committed` once that commit holds.
-    std::optional<std::optional<SpoolEventPlace>> settled(const std::set<SpoolJobKey>& done);
-    void committed(const std::optional<SpoolEventPlace>& place);
+    // The place to commit with a round's outcomes once these jobs' notifications are settled
+    // (their deliveries ended, or they are no open delivery's); none when it did not move.
+    std::optional<std::optional<SpoolEventPlace>> place_after(
+        const std::set<SpoolJobKey>& done) const;
+    // Once that commit holds: the notifications are forgotten, the place is the journal's.
+    void committed(const std::set<SpoolJobKey>& done,
+                   const std::optional<std::optional<SpoolEventPlace>>& place);
 
   private:
     struct Ended {
@@ -94,6 +104,7 @@ class SpoolNotifications {
     bool subscribe_locked();
     void lost_subscription_locked();
     void retire_locked();
+    void cancel_left_behind_locked();
     void note_history();
     // Under mutex_.
     bool add_ended(const std::vector<platform::SpoolEvent>& events,
@@ -102,10 +113,11 @@ class SpoolNotifications {
     void set_lease(std::optional<std::chrono::seconds> granted,
                    std::optional<std::int64_t> spooler_time, SteadyTime asked,
                    std::int64_t asked_wall);
-    std::optional<SpoolEventPlace> place_to_commit() const;
     static bool may_have_run_out(const Lease& lease, const SpoolEventPlace& place,
                                  std::optional<std::int64_t> spooler_now);
+    void note_loss(const std::vector<platform::SpoolEvent>& events);
 
+    const std::string owner_;
     const std::function<void()> news_;
     std::mutex read_mutex_;
 
@@ -121,6 +133,8 @@ class SpoolNotifications {
     std::uint64_t next_order_ = 0;
     bool restarted_ = false;
     bool missed_ = false;
+    Loss loss_ = Loss::MaxEvents;
+    bool left_behind_checked_ = false;
     bool watching_ = false;
     bool stopping_ = false;
     std::chrono::steady_clock::time_point last_read_{};

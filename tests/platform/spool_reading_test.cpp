@@ -74,25 +74,27 @@ TEST(EventFollowOn, TellsWhetherEventsAfterTheMarkWereLost) {
          {8},
          false,
          false},
-        {"nothing at all: restarted", mark, {}, {}, true, true},
-        // After a crash the spooler numbered again from below and reached the mark's number.
+        // A reload or a restart drops every event: what comes next tells which.
+        {"nothing at all", mark, {}, {}, false, true},
+        // After a crash the spooler numbered again from below and reached the mark's number: all
+        // it has is read to tell.
         {"same number, another job",
          mark,
          {event(7, "job-completed", 12, "ticket-c", 1000)},
          {},
-         true,
+         false,
          true},
         {"same number, another time",
          mark,
          {event(7, "job-completed", 12, "ticket-a", 1004)},
          {},
-         true,
+         false,
          true},
         {"same number, another event",
          mark,
          {event(7, "job-created", 12, "ticket-a", 1000)},
          {},
-         true,
+         false,
          true},
     };
     for (const auto& c : cases) {
@@ -100,6 +102,60 @@ TEST(EventFollowOn, TellsWhetherEventsAfterTheMarkWereLost) {
         EXPECT_EQ(numbers(f.events), c.events) << c.what;
         EXPECT_EQ(f.missed, c.missed) << c.what;
         EXPECT_EQ(f.read_all_again, c.read_all_again) << c.what;
+        EXPECT_FALSE(f.restarted) << c.what;
+    }
+    // A mark whose event is gone reads all the spooler has.
+    SpoolEventMark gone = mark;
+    gone.event.clear();
+    EXPECT_TRUE(follow_on(gone, {event(8, "job-completed", 13, "ticket-b", 1001)}).read_all_again);
+}
+
+// All the spooler has, once the mark's own event is gone: only numbers at or below the mark
+// prove that it started anew (a crash loses what it had not saved); a reload keeps numbering on.
+TEST(EventFollowOn, OnlyNumbersBelowTheMarkProveARestart) {
+    const SpoolEventMark mark = mark_of(event(7, "job-completed", 12, "ticket-a", 1000));
+    struct Case {
+        const char* what;
+        std::vector<SpoolEvent> all;
+        std::vector<int> events;
+        bool missed;
+        bool restarted;
+        int next;  // the next mark's number
+        bool anchored;
+    };
+    const Case cases[] = {
+        {"nothing yet: judged at the next read", {}, {}, false, false, 7, false},
+        {"a reload, nothing lost", {event(8, "server-restarted", 0, "", 1001)}, {8}, false,
+         false, 8, true},
+        {"a reload that dropped one",
+         {event(9, "server-restarted", 0, "", 1002)},
+         {9},
+         true,
+         false,
+         9,
+         true},
+        {"numbered anew after a crash",
+         {event(5, "server-started", 0, "", 1003), event(6, "job-completed", 14, "c", 1004)},
+         {5, 6},
+         true,
+         true,
+         6,
+         true},
+        {"numbered anew up to the mark",
+         {event(7, "server-started", 0, "", 1003)},
+         {7},
+         true,
+         true,
+         7,
+         true},
+    };
+    for (const auto& c : cases) {
+        EventFollowOn f = follow_on_all(mark, c.all);
+        EXPECT_EQ(numbers(f.events), c.events) << c.what;
+        EXPECT_EQ(f.missed, c.missed) << c.what;
+        EXPECT_EQ(f.restarted, c.restarted) << c.what;
+        EXPECT_EQ(f.next.sequence, c.next) << c.what;
+        EXPECT_EQ(!f.next.event.empty(), c.anchored) << c.what;
     }
 }
 

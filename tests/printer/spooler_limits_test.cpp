@@ -61,7 +61,7 @@ TEST(SpoolerLimits, AJobBeyondALimitIsNotHandedOverSoItsTicketWaits) {
 
             bool created = false;
             auto refused = platform::submit_raw_file(first.name(), document.string(), "kp-over",
-                                                     [&](int) { created = true; });
+                                                     {[&](int) { created = true; }, {}});
             ASSERT_FALSE(refused);
             EXPECT_EQ(refused.error().kind, platform::SpoolErrorKind::AtLimit);
             EXPECT_EQ(refused.error().text, row.says);

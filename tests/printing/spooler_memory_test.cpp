@@ -521,7 +521,8 @@ TEST_F(SpoolerMemory, AnEarlierReleasesSubscriptionIsReplaced) {
         std::vector<std::string> notes;
         auto journal = JobJournal::open(journal_file_.string(), notes);
         JobJournal::Settlement kept;
-        kept.place = SpoolEventPlace{(*old)->id, {}, false, std::nullopt, std::nullopt};
+        kept.place = SpoolEventPlace{(*old)->id, {}, SubscriptionKind::EveryChange, std::nullopt,
+                                     std::nullopt};
         ASSERT_TRUE(journal->settle(kept, now_utc()));
     }
     test::CaptureQueue bar("kp_memory_replaced");
@@ -535,7 +536,7 @@ TEST_F(SpoolerMemory, AnEarlierReleasesSubscriptionIsReplaced) {
     })) << said(out);
     const auto place = journal_->spool_event_place();
     ASSERT_TRUE(place);
-    EXPECT_TRUE(place->completed_only);
+    EXPECT_EQ(place->kind, SubscriptionKind::CompletionsAndStarts);
     EXPECT_NE(place->subscription, (*old)->id);
     std::optional<platform::SpoolResult<platform::SpoolEvents>> read;
     std::thread([&] { read = platform::read_spool_events((*old)->id, {}); }).join();

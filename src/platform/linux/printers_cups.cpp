@@ -143,7 +143,7 @@ SpoolResult<QueueInfo> query_queue(http_t* http, std::string_view queue) {
 
 SpoolResult<int> submit_file(std::string_view queue, const std::string& path,
                              std::string_view title, const char* format,
-                             const SpoolJobCreated& on_created) {
+                             const SpoolJobHooks& hooks) {
     if (!is_usable_queue_name(queue)) return std::unexpected(bad_name());
     std::ifstream in(path, std::ios::binary);
     if (!in)
@@ -189,24 +189,40 @@ SpoolResult<int> submit_file(std::string_view queue, const std::string& path,
     int job_id = ippGetInteger(id_attr, 0);
     // Recorded before any byte of the document goes out: a job without its document never
     // prints, so a crash on either side of this call cannot print twice.
-    if (on_created) on_created(job_id);
+    if (hooks.created) hooks.created(job_id);
 
     auto give_up = [&](SpoolError why) -> SpoolResult<int> {
-        // A job that never got its document must not linger in the queue.
+        // A job that never got its document must not linger in the queue; the caller records
+        // that the cancel is its own before it goes out.
+        if (hooks.cancelling) hooks.cancelling(job_id);
         cupsCancelJob2(http->get(), name.c_str(), job_id, 0);
         return std::unexpected(std::move(why));
     };
-    if (cupsStartDocument(http->get(), name.c_str(), job_id, job_title.c_str(), format, 1) !=
-        HTTP_STATUS_CONTINUE)
-        return give_up(last_error());
+    // A document refused for the spooler's limits: its spool disk is full or the document is
+    // above LimitRequestBody (HTTP 413), or it is busy for a while.
+    auto refused = [&](http_status_t status) {
+        SpoolError why = last_error();
+        if (status == HTTP_STATUS_REQUEST_TOO_LARGE || status == HTTP_STATUS_SERVICE_UNAVAILABLE ||
+            cupsLastError() == IPP_STATUS_ERROR_REQUEST_ENTITY ||
+            is_limit_refusal(cupsLastError()))
+            why.kind = SpoolErrorKind::AtLimit;
+        if (status == HTTP_STATUS_REQUEST_TOO_LARGE && why.text.empty())
+            why.text = "Request Entity Too Large";
+        return why;
+    };
+    if (http_status_t started =
+            cupsStartDocument(http->get(), name.c_str(), job_id, job_title.c_str(), format, 1);
+        started != HTTP_STATUS_CONTINUE)
+        return give_up(refused(started));
     std::vector<char> chunk(64 * 1024);
     while (in) {
         in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         std::size_t got = static_cast<std::size_t>(in.gcount());
         if (got == 0) break;
-        if (cupsWriteRequestData(http->get(), chunk.data(), got) != HTTP_STATUS_CONTINUE) {
+        if (http_status_t wrote = cupsWriteRequestData(http->get(), chunk.data(), got);
+            wrote != HTTP_STATUS_CONTINUE) {
             cupsFinishDocument(http->get(), name.c_str());
-            return give_up(last_error());
+            return give_up(refused(wrote));
         }
     }
     if (in.bad()) {
@@ -214,7 +230,7 @@ SpoolResult<int> submit_file(std::string_view queue, const std::string& path,
         return give_up(error(SpoolErrorKind::Other, fmt::format("Cannot read {}", path)));
     }
     if (cupsFinishDocument(http->get(), name.c_str()) > IPP_STATUS_OK_EVENTS_COMPLETE)
-        return give_up(last_error());
+        return give_up(refused(httpGetStatus(http->get())));
     return job_id;
 }
 
@@ -358,13 +374,13 @@ bool is_usable_queue_name(std::string_view name) {
 }
 
 SpoolResult<int> submit_raw_file(std::string_view queue, const std::string& path,
-                                 std::string_view title, const SpoolJobCreated& created) {
-    return submit_file(queue, path, title, CUPS_FORMAT_RAW, created);
+                                 std::string_view title, const SpoolJobHooks& hooks) {
+    return submit_file(queue, path, title, CUPS_FORMAT_RAW, hooks);
 }
 
 SpoolResult<int> submit_pdf_file(std::string_view queue, const std::string& path,
-                                 std::string_view title, const SpoolJobCreated& created) {
-    return submit_file(queue, path, title, CUPS_FORMAT_PDF, created);
+                                 std::string_view title, const SpoolJobHooks& hooks) {
+    return submit_file(queue, path, title, CUPS_FORMAT_PDF, hooks);
 }
 
 SpoolResult<SpoolJobState> spool_job_state(int job_id) {
@@ -387,7 +403,8 @@ SpoolResult<std::vector<SpoolResult<SpoolJobFacts>>> spool_job_facts(const std::
     if (ids.empty()) return out;
     auto http = connect_spooler();
     if (!http) return std::unexpected(http.error());
-    static const char* const wanted[] = {"job-state", "job-name", "job-state-reasons"};
+    static const char* const wanted[] = {"job-state", "job-name", "job-state-reasons",
+                                         "number-of-documents", "time-at-processing"};
     for (int id : ids) {
         Message request = new_job_request(IPP_OP_GET_JOB_ATTRIBUTES, id);
         ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
@@ -409,6 +426,15 @@ SpoolResult<std::vector<SpoolResult<SpoolJobFacts>>> spool_job_facts(const std::
             for (int i = 0; i < ippGetCount(a); ++i)
                 if (std::string_view(ippGetString(a, i, nullptr)) == "job-incoming")
                     facts.incomplete = true;
+        // A job without documents that waits for none never prints: its documents went with
+        // the spooler's crash.
+        if (auto* a = ippFindAttribute(response->get(), "number-of-documents", IPP_TAG_INTEGER))
+            facts.unprintable = ippGetInteger(a, 0) == 0 && !facts.incomplete &&
+                                (facts.state == SpoolJobState::Pending ||
+                                 facts.state == SpoolJobState::Held);
+        // Without a value until the spooler first starts the job.
+        facts.processed =
+            ippFindAttribute(response->get(), "time-at-processing", IPP_TAG_INTEGER) != nullptr;
         out.push_back(std::move(facts));
     }
     return out;
@@ -515,17 +541,26 @@ SpoolResult<std::optional<bool>> spooler_keeps_job_history() {
     return kept;
 }
 
-SpoolResult<SpoolSubscription> create_spool_subscription(std::chrono::seconds lease) {
+SpoolResult<SpoolSubscription> create_spool_subscription(std::chrono::seconds lease,
+                                                         std::string_view owner) {
     auto http = connect_spooler();
     if (!http) return std::unexpected(http.error());
     Message request = new_server_request(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS);
     ippAddString(request.get(), IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method",
                  nullptr, "ippget");
     // One event per job, sent when it ends whichever way: the spooler keeps MaxEvents of them.
-    ippAddString(request.get(), IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events", nullptr,
-                 "job-completed");
+    // Its starts and reloads (rare) tell why events are missing: a start after a crash numbers
+    // its event from what the spooler last saved, a reload drops every event it held.
+    static const char* const events[] = {"job-completed", "server-started", "server-restarted"};
+    ippAddStrings(request.get(), IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events",
+                  static_cast<int>(std::size(events)), nullptr, events);
     ippAddInteger(request.get(), IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration",
                   lease_value(lease));
+    if (!owner.empty()) {
+        const std::string data(owner.substr(0, 63));
+        ippAddOctetString(request.get(), IPP_TAG_SUBSCRIPTION, "notify-user-data", data.data(),
+                          static_cast<int>(data.size()));
+    }
     auto response = exchange(http->get(), std::move(request));
     if (!response) {
         SpoolError why = response.error();
@@ -555,6 +590,43 @@ SpoolResult<SpoolSubscription> create_spool_subscription(std::chrono::seconds le
             made.lease = std::chrono::seconds(ippGetInteger(a, 0));
     made.spooler_time = spooler_clock(http->get(), made.id);
     return made;
+}
+
+SpoolResult<std::vector<int>> owned_spool_subscriptions(std::string_view owner) {
+    auto http = connect_spooler();
+    if (!http) return std::unexpected(http.error());
+    Message request = new_server_request(IPP_OP_GET_SUBSCRIPTIONS);
+    ippAddBoolean(request.get(), IPP_TAG_OPERATION, "my-subscriptions", 1);
+    static const char* const wanted[] = {"notify-subscription-id", "notify-user-data"};
+    ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  static_cast<int>(std::size(wanted)), nullptr, wanted);
+    std::vector<int> out;
+    auto response = exchange(http->get(), std::move(request));
+    if (!response) {
+        if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return out;  // none at all
+        return std::unexpected(response.error());
+    }
+    // One group per subscription; the id comes first.
+    int id = 0;
+    for (ipp_attribute_t* a = ippFirstAttribute(response->get()); a;
+         a = ippNextAttribute(response->get())) {
+        const char* name = ippGetName(a);
+        if (!name || ippGetGroupTag(a) != IPP_TAG_SUBSCRIPTION) {
+            id = 0;
+            continue;
+        }
+        const std::string_view n(name);
+        if (n == "notify-subscription-id" && ippGetValueTag(a) == IPP_TAG_INTEGER) {
+            id = ippGetInteger(a, 0);
+        } else if (n == "notify-user-data" && id > 0) {
+            int length = 0;
+            const void* data = ippGetOctetString(a, 0, &length);
+            if (data && std::string_view(static_cast<const char*>(data),
+                                         static_cast<std::size_t>(length)) == owner)
+                out.push_back(id);
+        }
+    }
+    return out;
 }
 
 SpoolResult<SpoolSubscription> renew_spool_subscription(int subscription_id,
@@ -590,23 +662,21 @@ SpoolStatus cancel_spool_subscription(int subscription_id) {
 SpoolResult<SpoolEvents> read_spool_events(int subscription_id, const SpoolEventMark& after) {
     auto http = connect_spooler();
     if (!http) return std::unexpected(http.error());
-    auto got = get_notifications(http->get(), subscription_id, std::max(after.sequence, 1));
+    const int from = after.event.empty() ? 1 : std::max(after.sequence, 1);
+    auto got = get_notifications(http->get(), subscription_id, from);
     if (!got) return std::unexpected(got.error());
     std::optional<std::int64_t> spooler_time = got->spooler_time;
-    EventFollowOn follow = follow_on(after, std::move(got->events));
+    EventFollowOn follow = after.event.empty() && after.sequence > 0
+                               ? follow_on_all(after, std::move(got->events))
+                               : follow_on(after, std::move(got->events));
     if (follow.read_all_again) {
         auto all = get_notifications(http->get(), subscription_id, 1);
         if (!all) return std::unexpected(all.error());
-        follow.events = std::move(all->events);
+        follow = follow_on_all(after, std::move(all->events));
         spooler_time = all->spooler_time;
     }
-    SpoolEvents out{std::move(follow.events), follow.missed, follow.read_all_again, after,
-                    spooler_time};
-    if (!out.events.empty())
-        out.next = mark_of(out.events.back());
-    else if (follow.read_all_again)
-        out.next = SpoolEventMark{};  // nothing left to go on from: take whatever comes
-    return out;
+    return SpoolEvents{std::move(follow.events), follow.missed, follow.restarted, follow.next,
+                       spooler_time};
 }
 
 }  // namespace kp::platform
