@@ -825,11 +825,11 @@ Result<JobJournal::Settled> JobJournal::settle(const Settlement& round, SystemTi
             out.ended.push_back(e.delivery);
             if (**ended != 0) out.reports.push_back(**ended);
         }
-        const Status waiting =
-            run_each(db_,
-                     "UPDATE deliveries SET state = 0, spool_job = NULL, "
-                     "spool_seen = 0, own_cancel = 0, reason = ?2 WHERE id = ?1 AND state IN (0, 1)",
-                     round.waiting);
+        const Status waiting = run_each(
+            db_,
+            "UPDATE deliveries SET state = 0, spool_job = NULL, "
+            "spool_seen = 0, own_cancel = 0, reason = ?2 WHERE id = ?1 AND state IN (0, 1)",
+            round.waiting);
         if (!waiting) return fail(waiting.error());
         const Status seen = run_each(
             db_, "UPDATE deliveries SET spool_seen = ?2 WHERE id = ?1 AND state = 1", round.seen);
@@ -1048,8 +1048,8 @@ std::optional<SpoolEventPlace> JobJournal::spool_event_place() {
     place.last.job_id = static_cast<int>(s.integer(3));
     place.last.job_name = s.text(4);
     place.last.time = s.integer(5);
-    place.kind = static_cast<SubscriptionKind>(
-        std::clamp<std::int64_t>(s.integer(6), 0, static_cast<int>(SubscriptionKind::CompletionsAndStarts)));
+    place.kind = static_cast<SubscriptionKind>(std::clamp<std::int64_t>(
+        s.integer(6), 0, static_cast<int>(SubscriptionKind::CompletionsAndStarts)));
     if (!s.is_null(7)) place.lease_ends = s.integer(7);
     if (!s.is_null(8)) place.lease_ends_spooler = s.integer(8);
     return place;

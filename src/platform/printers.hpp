@@ -147,7 +147,7 @@ struct SpoolEvent {
 // event is one whose event the spooler no longer has (it reloaded or started anew): the next
 // events must be numbered above it, or the spooler numbers anew.
 struct SpoolEventMark {
-    int sequence = 0;  // 0: no event taken
+    int sequence = 0;   // 0: no event taken
     std::string event;  // empty: the event itself is gone
     int job_id = 0;
     std::string job_name;

@@ -154,8 +154,7 @@ Result<nlohmann::json> PrintAgent::poll(const std::string& domain_url, const std
     std::string unreadable;
     auto settings = settings_.read(&unreadable);
     if (!settings && jobs) return fail(settings.error());
-    if (settings)
-        run_journal(service, &*settings, unreadable, list_waiting, tally);
+    if (settings) run_journal(service, &*settings, unreadable, list_waiting, tally);
     log_journal_notes();
 
     if (reply && tally.records.empty()) return std::move(*reply);
@@ -321,7 +320,7 @@ void PrintAgent::run_journal(const JobServiceClient& service, const Config* sett
 
 // Every waiting ticket's record, but for those this poll's reply has already.
 void PrintAgent::list_all_waiting(PollTally& tally) {
-    std::set<std::string> jobs_listed;                      // job ids
+    std::set<std::string> jobs_listed;                     // job ids
     std::set<std::pair<std::string, std::string>> listed;  // job id, printer
     for (const auto& r : tally.records)
         if (r.value("waiting", false)) {

@@ -87,7 +87,8 @@ std::string unplaced_line(SpoolNotifications::Loss loss, const std::vector<std::
             break;
     }
     return fmt::format(
-        "⚠️ The print spooler's notifications of these tickets were lost before the agent could "
+        "⚠️ The print spooler's notifications of these tickets were lost before the agent "
+        "could "
         "read them, so it cannot place them: {}. The spooler keeps at most MaxEvents "
         "notifications (cupsd.conf); raise it, or keep the spooler's job history",
         which);
@@ -333,8 +334,9 @@ bool Deliveries::cancel_own(const JournalDelivery& d, OwnCancel why) {
     // Journaled first: whatever happens next, a job that ends cancelled reads as the agent's.
     if (d.cancel != why) {
         if (auto r = journal_.set_own_cancel(d.id, why); !r) {
-            log_both(fmt::format("⚠️ Job journal could not record the cancel of spooler job {}: {}",
-                                 *d.spool_job, r.error()));
+            log_both(
+                fmt::format("⚠️ Job journal could not record the cancel of spooler job {}: {}",
+                            *d.spool_job, r.error()));
             return false;
         }
     }
@@ -372,6 +374,12 @@ void Deliveries::not_gone(std::int64_t delivery) {
 // kept alive on every poll, idle ones too, whether or not it is read.
 void Deliveries::keep() {
     notifications_->keep();
+    // A subscription made or renewed on an idle poll is the journal's at once.
+    if (auto place = notifications_->place_after({})) {
+        JobJournal::Settlement kept;
+        kept.place = place;
+        if (journal_.settle(kept, now_utc())) notifications_->committed({}, place);
+    }
 }
 
 void Deliveries::settle(PrintRound& round) {
@@ -549,7 +557,8 @@ void Deliveries::decide(Round& r, SpoolerWord& w, std::size_t i, std::set<std::s
         log_both(fmt::format("🔁 Job {} did not print on '{}' ({}); it prints again",
                              label_of(d.job), d.printer, why));
         wait_again(r, d.id, std::string(why));
-        if (why != d.reason) r.poll.tally.waiting(job_id_of(d.job.job), std::string(why), d.printer);
+        if (why != d.reason)
+            r.poll.tally.waiting(job_id_of(d.job.job), std::string(why), d.printer);
     };
     switch (state) {
         case SpoolJobState::Completed:
@@ -607,8 +616,14 @@ void Deliveries::decide(Round& r, SpoolerWord& w, std::size_t i, std::set<std::s
                                taken ? "; it may have printed in part" : ""));
             return;
         }
-        const bool refused = known != w.in_spooler.end() && !known->second.text.empty();
-        print_again(refused ? std::string_view(known->second.text) : kIncompleteText);
+        // A refused document was logged once for its printer, not for each ticket.
+        if (known != w.in_spooler.end() && !known->second.text.empty()) {
+            wait_again(r, d.id, known->second.text);
+            if (known->second.text != d.reason)
+                r.poll.tally.waiting(job_id_of(d.job.job), known->second.text, d.printer);
+        } else {
+            print_again(kIncompleteText);
+        }
         return;
     }
     // Someone cleared it from the queue: it must not come back.
@@ -670,8 +685,9 @@ Deliveries::HandOver Deliveries::hand_over(const std::string& printer,
     // again.
     watch->job_cancelling = [this, delivery = item.delivery](int spool_job) {
         if (auto r = journal_.set_own_cancel(delivery, OwnCancel::PrintAgain); !r)
-            log_both(fmt::format("⚠️ Job journal could not record the cancel of spooler job {}: {}",
-                                 spool_job, r.error()));
+            log_both(
+                fmt::format("⚠️ Job journal could not record the cancel of spooler job {}: {}",
+                            spool_job, r.error()));
     };
     Status status = fail("");
     {

@@ -121,7 +121,7 @@ class Deliveries {
         enum Kind { Running, Printed, InSpooler, Waiting, Failed } kind = Running;
         std::string printer;
         PrintJobBatchItem item;
-        std::string text;              // Waiting: why; Failed: the error
+        std::string text;  // Waiting: why; Failed: the error
         // Waiting, or InSpooler with its document refused: this one did not reach the spooler
         // whole, and the printer's later ones wait behind it.
         bool stopped_lane = false;
@@ -160,8 +160,8 @@ class Deliveries {
         // What this process knows of them (a lane's, once it has its job), read after the
         // journal so that a lane that commits its job id in between is seen.
         std::map<std::int64_t, HandOver> in_spooler;
-        std::set<std::int64_t> with_spooler;          // a lane's deliveries with a job too
-        SpoolNotifications::Word notes;               // notifications not settled yet
+        std::set<std::int64_t> with_spooler;  // a lane's deliveries with a job too
+        SpoolNotifications::Word notes;       // notifications not settled yet
         // The job list's answer on each asked one that no notification told of; none: not
         // asked in this round.
         std::vector<std::optional<platform::SpoolResult<platform::SpoolJobFacts>>> listed;

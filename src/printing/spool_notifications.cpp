@@ -179,8 +179,8 @@ bool SpoolNotifications::may_have_run_out(const Lease& lease, const SpoolEventPl
 bool SpoolNotifications::subscribe_locked() {
     const SteadyTime asked = now_steady();
     const std::int64_t asked_wall = wall_seconds();
-    auto made = platform::create_spool_subscription(owner_.empty() ? kLeaseWithoutJournal : kLease,
-                                                    owner_);
+    auto made =
+        platform::create_spool_subscription(owner_.empty() ? kLeaseWithoutJournal : kLease, owner_);
     if (!made) {
         // Said once per change of the spooler's reason, with what that leaves the agent.
         if (problem_ == made.error().text) return false;
@@ -208,8 +208,8 @@ bool SpoolNotifications::subscribe_locked() {
     {
         std::lock_guard lock(mutex_);
         blind_noted_ = false;
-        place_ = SpoolEventPlace{made->id, {}, SubscriptionKind::CompletionsAndStarts,
-                                 std::nullopt, std::nullopt};
+        place_ = SpoolEventPlace{
+            made->id, {}, SubscriptionKind::CompletionsAndStarts, std::nullopt, std::nullopt};
         lease_ = Lease{};
         set_lease(made->lease, made->spooler_time, asked, asked_wall);
         // What was read of an earlier subscription is still owed: a read of this one starts

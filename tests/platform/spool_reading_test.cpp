@@ -125,8 +125,13 @@ TEST(EventFollowOn, OnlyNumbersBelowTheMarkProveARestart) {
     };
     const Case cases[] = {
         {"nothing yet: judged at the next read", {}, {}, false, false, 7, false},
-        {"a reload, nothing lost", {event(8, "server-restarted", 0, "", 1001)}, {8}, false,
-         false, 8, true},
+        {"a reload, nothing lost",
+         {event(8, "server-restarted", 0, "", 1001)},
+         {8},
+         false,
+         false,
+         8,
+         true},
         {"a reload that dropped one",
          {event(9, "server-restarted", 0, "", 1002)},
          {9},

@@ -30,112 +30,13 @@
 #include "printer/print_transport.hpp"
 #include "recording_server.hpp"
 #include "spooler_fixture.hpp"
+#include "spooler_memory_fixture.hpp"
 #include "test_support.hpp"
 
 namespace kp {
 namespace {
 
-using json = nlohmann::json;
-using namespace std::chrono_literals;
-
-std::string tickets(int first, int count) {
-    json jobs = json::array();
-    for (int i = first; i < first + count; ++i)
-        jobs.push_back({{"id", i},
-                        {"payload_data", "ticket " + std::to_string(i)},
-                        {"printer", {{"name", "Bar"}}}});
-    return jobs.dump();
-}
-
-std::vector<std::string> documents(int first, int count) {
-    std::vector<std::string> out;
-    for (int i = first; i < first + count; ++i)
-        out.push_back(text_print_document("ticket " + std::to_string(i)));
-    return out;
-}
-
-std::string said(const test::StdoutCapture& out) {
-    std::string text;
-    for (const auto& line : out.lines()) text += line + "\n";
-    return text;
-}
-
-// What reached the device: one connection per job, `count` of them (each within a minute).
-std::vector<std::string> received(test::TcpPrinter& printer, std::size_t count) {
-    std::vector<std::string> got;
-    while (got.size() < count) {
-        auto doc = printer.receive(60s);
-        if (doc == "<no connection>") break;
-        got.push_back(std::move(doc));
-    }
-    return got;
-}
-
-class SpoolerMemory : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        KP_REQUIRE_SPOOLER();
-        clear_log_for_tests();
-    }
-    // A spooler with these settings, which the test's clients and agents use.
-    void own_spooler(std::vector<std::string> conf) {
-        spooler_.emplace(std::move(conf));
-        ASSERT_TRUE(spooler_->ok());
-        cups_server_.emplace("CUPS_SERVER", spooler_->socket());
-        cups_root_.emplace("CUPS_SERVERROOT", spooler_->root().string());
-    }
-    // The agent has ended every delivery and the spooler holds no job that has not ended:
-    // nothing can print any more, so a copy not at the device yet never comes.
-    bool all_ended() const {
-        return journal_ && journal_->open_deliveries().empty() && test::spooler_jobs() == 0;
-    }
-    // Any copy beyond those received, once all_ended() holds (the connections already made).
-    std::string more(test::TcpPrinter& printer) const {
-        EXPECT_TRUE(all_ended());
-        return printer.receive(0s);
-    }
-    // With the printer switched on, the agent polls until the tickets first..first+count-1 are
-    // reported done: each reaches the printer once, in order, none is reported failed, and
-    // once all has ended nothing more comes.
-    void expect_each_printed_once(PrintAgent& a, const test::RecordingServer& service,
-                                  test::TcpPrinter& printer, int first, int count,
-                                  const test::StdoutCapture& out,
-                                  std::chrono::seconds limit = 45s) {
-        std::atomic<bool> reported{false};
-        auto polls = std::async(std::launch::async, [&] {
-            reported = test::poll_until(
-                a, service.url(),
-                [&] { return test::reports_with(a, service, "done") == std::size_t(count); },
-                limit);
-        });
-        const auto got = received(printer, static_cast<std::size_t>(count));
-        polls.get();
-        EXPECT_TRUE(reported) << said(out);
-        EXPECT_EQ(got, documents(first, count));
-        EXPECT_EQ(test::reports_with(a, service, "failed"), 0u);
-        EXPECT_TRUE(test::poll_until(a, service.url(), [&] { return all_ended(); }));
-        EXPECT_EQ(more(printer), "<no connection>");
-    }
-    std::unique_ptr<PrintAgent> agent() {
-        std::vector<std::string> notes;
-        auto journal = JobJournal::open(journal_file_.string(), notes);
-        journal_ = journal.get();
-        AgentOptions options;
-        options.settle_wait = 500ms;
-        return std::make_unique<PrintAgent>(std::move(journal), options);
-    }
-
-    test::TempDir tmp_;
-    test::ScopedEnv config_home_{"XDG_CONFIG_HOME", (tmp_.path() / "cfg").string()};
-    test::ScopedEnv data_home_{"XDG_DATA_HOME", (tmp_.path() / "data").string()};
-    test::TempDir print_temp_;
-    test::ScopedEnv tmpdir_{"TMPDIR", print_temp_.str()};
-    std::filesystem::path journal_file_ = tmp_.path() / "journal.sqlite3";
-    JobJournal* journal_ = nullptr;  // the agent's, while it lives
-    std::optional<test::OwnSpooler> spooler_;
-    std::optional<test::ScopedEnv> cups_server_;
-    std::optional<test::ScopedEnv> cups_root_;
-};
+using namespace memory;
 
 // A spooler that forgets each job as soon as it ends: its notification says it completed.
 TEST_F(SpoolerMemory, WithoutJobHistoryEachTicketPrintsOnceAndIsReportedDone) {
@@ -276,12 +177,6 @@ TEST_F(SpoolerMemory, ATicketThatEndedAcrossARestartIsReportedDoneOnce) {
         EXPECT_EQ(test::status_reports(*a, service).size(), 2u) << said(out);
         a.reset();
     }
-}
-
-std::size_t lines_with(const test::StdoutCapture& out, std::string_view text) {
-    std::size_t n = 0;
-    for (const auto& line : out.lines()) n += line.find(text) != std::string::npos;
-    return n;
 }
 
 // Bursts several times what the spooler keeps of its notifications, with no job history: one
@@ -521,8 +416,8 @@ TEST_F(SpoolerMemory, AnEarlierReleasesSubscriptionIsReplaced) {
         std::vector<std::string> notes;
         auto journal = JobJournal::open(journal_file_.string(), notes);
         JobJournal::Settlement kept;
-        kept.place = SpoolEventPlace{(*old)->id, {}, SubscriptionKind::EveryChange, std::nullopt,
-                                     std::nullopt};
+        kept.place = SpoolEventPlace{
+            (*old)->id, {}, SubscriptionKind::EveryChange, std::nullopt, std::nullopt};
         ASSERT_TRUE(journal->settle(kept, now_utc()));
     }
     test::CaptureQueue bar("kp_memory_replaced");

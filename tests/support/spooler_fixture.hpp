@@ -213,11 +213,15 @@ class SwitchedOffPrinterQueue {
 // A spooler of the row's own, so that stopping it leaves the shared one alone.
 class OwnSpooler {
   public:
-    // With more cupsd.conf lines after the tests' own settings (a later directive wins).
-    explicit OwnSpooler(std::vector<std::string> conf_lines = {})
-        : conf_lines_(std::move(conf_lines)) {
+    // With more cupsd.conf lines after the tests' own settings (a later directive wins). With
+    // `clock_file`, the spooler's clock is the machine's moved by the offset the file holds
+    // ("+25h"), read anew at every call (libfaketime).
+    explicit OwnSpooler(std::vector<std::string> conf_lines = {},
+                        std::filesystem::path clock_file = {})
+        : conf_lines_(std::move(conf_lines)), clock_file_(std::move(clock_file)) {
         start();
     }
+    static constexpr const char* kFakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
     ~OwnSpooler() { stop(); }
     bool ok() const { return !socket_.empty(); }
     const std::string& socket() const { return socket_; }
@@ -240,6 +244,12 @@ class OwnSpooler {
         }
         std::filesystem::remove(root() / "cache" / "job.cache", ec);
     }
+    // With the spooler stopped: the documents of its jobs are lost, their control files kept.
+    void remove_documents() {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(root() / "spool", ec))
+            if (e.path().filename().string().starts_with("d")) std::filesystem::remove(e.path());
+    }
     std::string log() const {
         std::string out;
         for (const char* f : {"cups/log/error_log", "cups/log/stderr.txt"})
@@ -253,9 +263,13 @@ class OwnSpooler {
             for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
             return out + "'";
         };
-        std::string cmd = "bash " +
-                          quoted(std::string(KP_SOURCE_DIR) + "/scripts/test-services/cups.sh") +
-                          " " + quoted(dir_.str());
+        std::string cmd;
+        if (!clock_file_.empty())
+            cmd = "env LD_PRELOAD=" + quoted(kFakeTime) +
+                  " FAKETIME_TIMESTAMP_FILE=" + quoted(clock_file_.string()) +
+                  " FAKETIME_NO_CACHE=1 ";
+        cmd += "bash " + quoted(std::string(KP_SOURCE_DIR) + "/scripts/test-services/cups.sh") +
+               " " + quoted(dir_.str());
         for (const auto& line : conf_lines_) cmd += " " + quoted(line);
         cmd += " 2>/dev/null";
         std::string out;
@@ -293,7 +307,32 @@ class OwnSpooler {
         std::filesystem::remove(pid_file);
     }
 
+    // Reloads its settings, as any change on its administration page does, with these lines in
+    // place of the row's own; waits (bounded) until it answers again.
+    void reload(std::vector<std::string> conf_lines) {
+        std::string conf = read_file(root() / "cupsd.conf");
+        for (const auto& line : conf_lines_) {
+            auto at = conf.find(line + "\n");
+            if (at != std::string::npos) conf.erase(at, line.size() + 1);
+        }
+        conf_lines_ = std::move(conf_lines);
+        for (const auto& line : conf_lines_) conf += line + "\n";
+        write_file(root() / "cupsd.conf", conf);
+        reload();
+    }
+    void reload() {
+        const pid_t pid = std::stoi(read_file(dir_.path() / "cups.pid"));
+        ::kill(pid, SIGHUP);
+        // It stops answering while it reloads; then it answers again.
+        for (int i = 0; i < 200 && !answers(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
   private:
+    bool answers() const {
+        const std::string cmd = "CUPS_SERVER='" + socket_ + "' lpstat -r >/dev/null 2>&1";
+        return std::system(cmd.c_str()) == 0;
+    }
     bool listening() const {
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -306,6 +345,7 @@ class OwnSpooler {
 
     TempDir dir_;
     std::vector<std::string> conf_lines_;
+    std::filesystem::path clock_file_;
     std::string socket_;
 };
 

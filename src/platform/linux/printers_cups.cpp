@@ -203,8 +203,7 @@ SpoolResult<int> submit_file(std::string_view queue, const std::string& path,
     auto refused = [&](http_status_t status) {
         SpoolError why = last_error();
         if (status == HTTP_STATUS_REQUEST_TOO_LARGE || status == HTTP_STATUS_SERVICE_UNAVAILABLE ||
-            cupsLastError() == IPP_STATUS_ERROR_REQUEST_ENTITY ||
-            is_limit_refusal(cupsLastError()))
+            cupsLastError() == IPP_STATUS_ERROR_REQUEST_ENTITY || is_limit_refusal(cupsLastError()))
             why.kind = SpoolErrorKind::AtLimit;
         if (status == HTTP_STATUS_REQUEST_TOO_LARGE && why.text.empty())
             why.text = "Request Entity Too Large";
@@ -429,9 +428,9 @@ SpoolResult<std::vector<SpoolResult<SpoolJobFacts>>> spool_job_facts(const std::
         // A job without documents that waits for none never prints: its documents went with
         // the spooler's crash.
         if (auto* a = ippFindAttribute(response->get(), "number-of-documents", IPP_TAG_INTEGER))
-            facts.unprintable = ippGetInteger(a, 0) == 0 && !facts.incomplete &&
-                                (facts.state == SpoolJobState::Pending ||
-                                 facts.state == SpoolJobState::Held);
+            facts.unprintable =
+                ippGetInteger(a, 0) == 0 && !facts.incomplete &&
+                (facts.state == SpoolJobState::Pending || facts.state == SpoolJobState::Held);
         // Without a value until the spooler first starts the job.
         facts.processed =
             ippFindAttribute(response->get(), "time-at-processing", IPP_TAG_INTEGER) != nullptr;
@@ -606,26 +605,32 @@ SpoolResult<std::vector<int>> owned_spool_subscriptions(std::string_view owner) 
         if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return out;  // none at all
         return std::unexpected(response.error());
     }
-    // One group per subscription; the id comes first.
+    // One group per subscription, its attributes in any order.
     int id = 0;
+    bool ours = false;
+    auto group_ends = [&] {
+        if (id > 0 && ours) out.push_back(id);
+        id = 0;
+        ours = false;
+    };
     for (ipp_attribute_t* a = ippFirstAttribute(response->get()); a;
          a = ippNextAttribute(response->get())) {
         const char* name = ippGetName(a);
         if (!name || ippGetGroupTag(a) != IPP_TAG_SUBSCRIPTION) {
-            id = 0;
+            group_ends();
             continue;
         }
         const std::string_view n(name);
         if (n == "notify-subscription-id" && ippGetValueTag(a) == IPP_TAG_INTEGER) {
             id = ippGetInteger(a, 0);
-        } else if (n == "notify-user-data" && id > 0) {
+        } else if (n == "notify-user-data") {
             int length = 0;
             const void* data = ippGetOctetString(a, 0, &length);
-            if (data && std::string_view(static_cast<const char*>(data),
-                                         static_cast<std::size_t>(length)) == owner)
-                out.push_back(id);
+            ours = data && std::string_view(static_cast<const char*>(data),
+                                            static_cast<std::size_t>(length)) == owner;
         }
     }
+    group_ends();
     return out;
 }
 

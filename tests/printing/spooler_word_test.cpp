@@ -1,0 +1,402 @@
+// The agent knows its own hand: who cancelled a job decides what becomes of its ticket, across a
+// crash too; a spooler that reloads, whose clock steps or that is killed mid-batch proves no
+// loss it did not make; and nothing follows an end before the journal holds it.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "journal/job_journal.hpp"
+#include "platform/printers.hpp"
+#include "printer/print_transport.hpp"
+#include "spooler_memory_fixture.hpp"
+
+namespace kp {
+namespace {
+
+using namespace memory;
+
+class SpoolerWord : public SpoolerMemory {
+  protected:
+    // The journal file's deliveries, read beside the agent that writes it.
+    std::vector<JournalDelivery> deliveries_on_file() const {
+        std::vector<std::string> notes;
+        auto journal = JobJournal::open(journal_file_.string(), notes);
+        return journal->open_deliveries();
+    }
+    std::size_t reports_saying(PrintAgent& a, const test::RecordingServer& service,
+                               std::string_view text) const {
+        std::size_t n = 0;
+        for (const auto& r : test::status_reports(a, service))
+            n += r.find(text) != std::string::npos;
+        return n;
+    }
+};
+
+constexpr std::string_view kCancelled = "cancelled in the print spooler; it is not printed again";
+constexpr std::size_t kLarge = 6000;  // a ticket above the refusing spooler's request limit
+
+// Who cancelled a ticket's spooler job decides what becomes of it: a person's cancel is never
+// undone; the agent's expiry ends it as expired; a document the spooler refuses for its limits
+// waits and prints once when it can; and the agent's own cancel still reads as its own after
+// it was killed before it committed what followed.
+TEST_F(SpoolerWord, WhoCancelledAJobDecidesWhatBecomesOfItsTicket) {
+    // One spooler for every row (the spooler library keeps the address it first reached); a
+    // row's limit is set by reloading it.
+    const std::vector<std::string> plain{"PreserveJobHistory No"};
+    const std::vector<std::string> limited{"PreserveJobHistory No", "LimitRequestBody 4096"};
+    own_spooler(plain);
+    if (HasFatalFailure()) return;
+    struct Row {
+        const char* who;
+        std::vector<std::string> conf;
+        std::size_t pad;  // larger tickets, above the spooler's limit
+        std::function<void(const std::string& queue, const std::string& url)> act;
+        // Each ticket prints once when the printer is back; else none prints and each is
+        // reported failed with `says`.
+        bool prints;
+        std::string_view says;
+    };
+    const std::vector<Row> rows = {
+        {"a person clears the queue", plain, 0,
+         [&](const std::string& queue, const std::string& url) {
+             auto a = agent();
+             ASSERT_TRUE(test::poll_until(*a, url, [&] { return test::spooler_jobs() == 2; }));
+             ASSERT_EQ(test::run_tool({"cancel", "-a", queue}), 0);
+         },
+         false, kCancelled},
+        {"the agent's expiry", plain, 0,
+         [](const std::string&, const std::string&) {
+             // The printer stays off until the tickets have expired.
+         },
+         false, "Not printed in time: "},
+        {"a document refused for the spooler's limits",
+         limited,
+         kLarge,
+         [&](const std::string&, const std::string& url) {
+             auto a = agent();
+             test::StdoutCapture out;
+             for (int i = 0; i < 4; ++i) ASSERT_TRUE(a->poll(url, "k"));
+             EXPECT_EQ(lines_with(out, "Request Entity Too Large"), 1u) << said(out);
+             spooler_->reload({"PreserveJobHistory No"});
+         },
+         true,
+         {}},
+        {"the agent killed between its own cancel and the commit",
+         limited,
+         kLarge,
+         [&](const std::string&, const std::string& url) {
+             const pid_t child = ::fork();
+             ASSERT_GE(child, 0);
+             if (child == 0) {
+                 // One poll, and no round after it: its own cancel is journaled, its end is not.
+                 AgentOptions o = SpoolerMemory::options();
+                 o.settle_wait = 0ms;
+                 auto a = agent(o);
+                 (void)a->poll(url, "k");
+                 for (;;) ::pause();
+             }
+             const auto deadline = std::chrono::steady_clock::now() + 30s;
+             auto cancelled_own = [&] {
+                 auto open = deliveries_on_file();
+                 return !open.empty() && open[0].state == DeliveryState::Printing &&
+                        open[0].cancel == OwnCancel::PrintAgain && test::spooler_jobs() == 0;
+             };
+             while (!cancelled_own() && std::chrono::steady_clock::now() < deadline)
+                 std::this_thread::sleep_for(20ms);
+             ::kill(child, SIGKILL);
+             int status = 0;
+             ::waitpid(child, &status, 0);
+             const auto open = deliveries_on_file();
+             ASSERT_TRUE(cancelled_own())
+                 << open.size() << " open, first "
+                 << (open.empty() ? -1 : static_cast<int>(open[0].state)) << "/"
+                 << (open.empty() ? -1 : static_cast<int>(open[0].cancel)) << ", "
+                 << test::spooler_jobs() << " in the spooler";
+             spooler_->reload({"PreserveJobHistory No"});
+         },
+         true,
+         {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.who);
+        for (const char* end : {"", "-wal", "-shm"})
+            std::filesystem::remove(journal_file_.string() + end);
+        if (row.conf != plain) spooler_->reload(row.conf);
+        test::SwitchedOffPrinterQueue bar("kp_word_cancel");
+        ASSERT_TRUE(bar.ok());
+        test::write_mapped_settings(json{{"Bar", bar.name()}});
+        auto service = test::serving({tickets(1, 2, row.pad)});
+        row.act(bar.name(), service.url());
+        if (HasFatalFailure()) return;
+
+        AgentOptions o = options();
+        if (std::string_view(row.who) == "the agent's expiry") o.expiry = 3s;
+        auto a = agent(o);
+        test::StdoutCapture out;
+        if (row.prints) {
+            test::TcpPrinter printer(bar.port());
+            std::atomic<bool> reported{false};
+            auto polls = std::async(std::launch::async, [&] {
+                reported = test::poll_until(*a, service.url(), [&] {
+                    return test::reports_with(*a, service, "done") == 2 && all_ended();
+                });
+            });
+            const auto got = received(printer, 2);
+            polls.get();
+            EXPECT_TRUE(reported) << said(out);
+            EXPECT_EQ(got, documents(1, 2, row.pad));
+            EXPECT_EQ(more(printer), "<no connection>");
+            EXPECT_EQ(test::reports_with(*a, service, "failed"), 0u) << said(out);
+        } else {
+            EXPECT_TRUE(test::poll_until(*a, service.url(), [&] {
+                return test::reports_with(*a, service, "failed") == 2 && all_ended();
+            })) << said(out);
+            test::TcpPrinter printer(bar.port());
+            EXPECT_EQ(more(printer), "<no connection>");
+            EXPECT_EQ(reports_saying(*a, service, row.says), 2u) << said(out);
+            EXPECT_EQ(test::status_reports(*a, service).size(), 2u);
+        }
+        a.reset();
+    }
+}
+
+// A burst to a printer that takes its time, the spooler reloading its settings twice under it
+// (what any change on its administration page does: it answers nothing for a moment and drops
+// every notification it holds). The reload proves no loss: nothing prints twice, and with the
+// spooler's job history every ticket is done; without it a ticket is done or, where its
+// notification went with the reload, reported as one that may have printed, never printed again.
+TEST_F(SpoolerWord, AReloadMidBatchPrintsNothingTwice) {
+    constexpr int kTickets = 16;
+    own_spooler({"PreserveJobHistory Yes"});
+    if (HasFatalFailure()) return;
+    for (bool history : {true, false}) {
+        SCOPED_TRACE(history ? "with job history" : "without job history");
+        std::filesystem::remove(journal_file_);
+        if (!history) spooler_->reload({"PreserveJobHistory No"});
+        test::SwitchedOffPrinterQueue bar("kp_word_reload");
+        ASSERT_TRUE(bar.ok());
+        test::write_mapped_settings(json{{"Bar", bar.name()}});
+        auto service = test::serving({tickets(1, kTickets)});
+        auto a = agent();
+        test::StdoutCapture out;
+        test::TcpPrinter printer(bar.port());
+        std::atomic<bool> settled{false};
+        auto polls = std::async(std::launch::async, [&] {
+            settled = test::poll_until(
+                *a, service.url(), [&] { return all_ended(); }, 90s);
+        });
+        std::vector<std::string> got;
+        while (got.size() < static_cast<std::size_t>(kTickets)) {
+            auto doc = printer.receive(60s, 150ms);
+            if (doc == "<no connection>") break;
+            got.push_back(std::move(doc));
+            if (got.size() == 4 || got.size() == 9) spooler_->reload();
+        }
+        polls.get();
+        EXPECT_TRUE(settled) << said(out);
+        EXPECT_EQ(got, documents(1, kTickets));
+        EXPECT_EQ(more(printer), "<no connection>");
+        const std::size_t done = test::reports_with(*a, service, "done");
+        const std::size_t may = reports_saying(*a, service, "it may have printed");
+        EXPECT_EQ(test::status_reports(*a, service).size(), static_cast<std::size_t>(kTickets));
+        EXPECT_EQ(done + may, static_cast<std::size_t>(kTickets)) << said(out);
+        if (history) {
+            EXPECT_EQ(done, static_cast<std::size_t>(kTickets)) << said(out);
+        }
+        EXPECT_EQ(lines_with(out, "it prints again"), 0u) << said(out);
+        a.reset();
+    }
+}
+
+// The spooler's clock steps a day and more ahead while tickets print, with no job history (as
+// after a sleep, or a clock the time service set right): the subscription has no end to run
+// out, so every printed ticket is told done.
+TEST_F(SpoolerWord, AStepOfTheSpoolersClockUnderABatchFailsNoPrintedTicket) {
+    if (!std::filesystem::exists(test::OwnSpooler::kFakeTime)) {
+        const char* ci = std::getenv("CI");
+        if (ci && std::string(ci) == "true") FAIL() << "libfaketime is missing (scripts/setup)";
+        GTEST_SKIP() << "libfaketime is missing";
+    }
+    constexpr int kTickets = 12;
+    const auto clock_file = tmp_.path() / "spooler-clock";
+    test::write_file(clock_file, "+0\n");
+    // MaxJobTime off: the spooler would cancel the job it is printing as stuck for a day.
+    own_spooler({"PreserveJobHistory No", "MaxJobTime 0"}, clock_file);
+    if (HasFatalFailure()) return;
+    test::SwitchedOffPrinterQueue bar("kp_word_clock");
+    ASSERT_TRUE(bar.ok());
+    test::write_mapped_settings(json{{"Bar", bar.name()}});
+    auto service = test::serving({tickets(1, kTickets)});
+    auto a = agent();
+    test::StdoutCapture out;
+    test::TcpPrinter printer(bar.port());
+    std::atomic<bool> reported{false};
+    auto polls = std::async(std::launch::async, [&] {
+        reported = test::poll_until(
+            *a, service.url(),
+            [&] {
+                return test::reports_with(*a, service, "done") ==
+                           static_cast<std::size_t>(kTickets) &&
+                       all_ended();
+            },
+            90s);
+    });
+    std::vector<std::string> got;
+    while (got.size() < static_cast<std::size_t>(kTickets)) {
+        auto doc = printer.receive(60s, 100ms);
+        if (doc == "<no connection>") break;
+        got.push_back(std::move(doc));
+        if (got.size() == 4) test::write_file(clock_file, "+25h\n");
+    }
+    polls.get();
+    EXPECT_TRUE(reported) << said(out);
+    EXPECT_EQ(got, documents(1, kTickets));
+    EXPECT_EQ(more(printer), "<no connection>");
+    EXPECT_EQ(test::reports_with(*a, service, "failed"), 0u) << said(out);
+}
+
+// The spooler is killed with its backends while a slow printer takes a ticket, and comes back
+// holding the job without its document: the job can never print, so the agent cancels it as its
+// own and prints the ticket again at once, not at the expiry.
+TEST_F(SpoolerWord, ASpoolerKilledWhileAPrinterTakesATicketPrintsItAgainSoon) {
+    own_spooler({"DirtyCleanInterval 0"});
+    if (HasFatalFailure()) return;
+    test::SwitchedOffPrinterQueue bar("kp_word_killed");
+    ASSERT_TRUE(bar.ok());
+    // Saved once in order, so that the queue is on disk when the spooler is killed.
+    spooler_->stop();
+    spooler_->start();
+    ASSERT_TRUE(spooler_->ok());
+    test::write_mapped_settings(json{{"Bar", bar.name()}});
+    auto service = test::serving({tickets(1, 1)});
+    auto a = agent();
+    test::StdoutCapture out;
+    {
+        // A printer that takes the ticket and does not let go.
+        test::TcpPrinter slow(bar.port());
+        ASSERT_TRUE(test::poll_until(*a, service.url(), [&] {
+            auto open = journal_->open_deliveries();
+            return open.size() == 1 && open[0].seen == SpoolSeen::Processing;
+        })) << said(out);
+        const int taken = slow.accept_for(30s);
+        ASSERT_GE(taken, 0);
+        spooler_->stop(SIGKILL);
+        ::close(taken);
+    }
+    spooler_->remove_documents();
+    spooler_->start();
+    ASSERT_TRUE(spooler_->ok());
+
+    test::TcpPrinter printer(bar.port());
+    int polls_needed = 0;
+    std::atomic<bool> reported{false};
+    auto polls = std::async(std::launch::async, [&] {
+        reported = test::poll_until(*a, service.url(), [&] {
+            ++polls_needed;
+            return test::reports_with(*a, service, "done") == 1 && all_ended();
+        });
+    });
+    const auto got = received(printer, 1);
+    polls.get();
+    EXPECT_TRUE(reported) << said(out);
+    EXPECT_EQ(got, documents(1, 1));
+    EXPECT_EQ(more(printer), "<no connection>");
+    EXPECT_EQ(test::reports_with(*a, service, "failed"), 0u) << said(out);
+    EXPECT_LE(polls_needed, 10) << said(out);
+}
+
+// The journal refuses the commit of a print's end after the spooler's notification was read:
+// neither its report nor the drawer's pulse goes out, and the notification is kept; once the
+// journal takes the commit, the ticket is told done once and the drawer opens once.
+TEST_F(SpoolerWord, ACommitThatFailsLeavesTheReportAndThePulseToTheNextRound) {
+    own_spooler({"PreserveJobHistory No"});
+    if (HasFatalFailure()) return;
+    test::CaptureQueue bar("kp_word_commit");
+    ASSERT_TRUE(bar.ok());
+    test::write_mapped_settings(json{{"Bar", bar.name()}}, true, false);
+    auto service = test::serving({"[]", tickets(1, 1)});
+    auto a = agent();
+    test::StdoutCapture out;
+    auto run_sql = [&](const char* sql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(journal_file_.c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 10000);
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    };
+    // The journal exists after the first poll, which pulls nothing.
+    ASSERT_TRUE(a->poll(service.url(), "k"));
+    run_sql(
+        "CREATE TRIGGER refuse_ends BEFORE UPDATE OF state ON deliveries WHEN NEW.state = 2 "
+        "BEGIN SELECT RAISE(ABORT, 'the disk refused it'); END;");
+    ASSERT_TRUE(test::poll_until(*a, service.url(), [&] {
+        return lines_with(out, "could not record what the spooler said") > 0;
+    })) << said(out);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(a->poll(service.url(), "k"));
+    EXPECT_EQ(bar.captured(), documents(1, 1));
+    EXPECT_EQ(test::status_reports(*a, service).size(), 0u);
+
+    run_sql("DROP TRIGGER refuse_ends");
+    EXPECT_TRUE(test::poll_until(*a, service.url(), [&] {
+        return test::reports_with(*a, service, "done") == 1 && all_ended() &&
+               bar.captured().size() == 2;
+    })) << said(out);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(a->poll(service.url(), "k"));
+    EXPECT_EQ(bar.captured(),
+              (std::vector<std::string>{documents(1, 1)[0], drawer_kick_pulse(false)}));
+    EXPECT_EQ(test::status_reports(*a, service).size(), 1u);
+    EXPECT_EQ(test::reports_with(*a, service, "failed"), 0u);
+}
+
+// The agent's subscription has no end: one a journal no longer holds (its agent crashed before
+// it committed it) is cancelled at the next start, and the agent's own is kept.
+TEST_F(SpoolerWord, ASubscriptionTheJournalNoLongerHoldsIsCancelledAtStart) {
+    own_spooler({});
+    if (HasFatalFailure()) return;
+    test::CaptureQueue bar("kp_word_leak");
+    ASSERT_TRUE(bar.ok());
+    test::write_mapped_settings(json{{"Bar", bar.name()}});
+    auto service = test::serving({});
+    int first = 0;
+    {
+        auto a = agent();
+        ASSERT_TRUE(a->poll(service.url(), "k"));
+        auto place = journal_->spool_event_place();
+        ASSERT_TRUE(place);
+        first = place->subscription;
+        a.reset();
+    }
+    // The journal is lost (set aside, or never committed): its subscription is left behind.
+    std::filesystem::remove(journal_file_);
+    auto a = agent();
+    test::StdoutCapture out;
+    ASSERT_TRUE(a->poll(service.url(), "k"));
+    auto place = journal_->spool_event_place();
+    ASSERT_TRUE(place);
+    EXPECT_NE(place->subscription, first);
+    std::optional<platform::SpoolResult<platform::SpoolEvents>> left, kept;
+    std::thread([&] {
+        left = platform::read_spool_events(first, {});
+        kept = platform::read_spool_events(place->subscription, {});
+    }).join();
+    ASSERT_TRUE(left && !*left);
+    EXPECT_EQ(left->error().kind, platform::SpoolErrorKind::NoSuchSubscription);
+    EXPECT_TRUE(kept && *kept);
+    EXPECT_EQ(lines_with(out, "left behind were cancelled"), 1u) << said(out);
+}
+
+}  // namespace
+}  // namespace kp
