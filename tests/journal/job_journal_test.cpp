@@ -356,8 +356,7 @@ TEST_F(JournalCrash, KilledBetweenCommitsLosesNothingAndPrintsNothingTwice) {
         c.domainUrl = "http://elsewhere.invalid";
         c.key = "k";
         c.printerMappings = json{{"Kitchen", queue.name()}};
-        c.openDrawerAfterPrint = point == Point::PrintedNotRecorded;
-        c.drawerPin = false;
+        c.openDrawerAfterPrint = false;
         ASSERT_TRUE(write_config_file(*config_file_path(), c));
         const fs::path file = tmp_.path() / "data" / "crash.sqlite3";
         fs::remove(file);
@@ -388,13 +387,16 @@ TEST_F(JournalCrash, KilledBetweenCommitsLosesNothingAndPrintsNothingTwice) {
             auto text = o.paths.text;
             o.paths.text = [&](const std::string& p, std::string_view t) -> Status {
                 if (point == Point::BeforeThePrint) ::raise(SIGKILL);
-                return text(p, t);
-            };
-            // The drawer opens after the spooler completed the job, once it is recorded and its
-            // report sent.
-            o.paths.drawer = [](const std::string&, bool) -> Status {
-                ::raise(SIGKILL);
-                return {};
+                Status sent = text(p, t);
+                if (point == Point::PrintedNotRecorded) {
+                    // The spooler completes the job; the agent dies before it hears of it.
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                    while (test::spooler_jobs(queue.name(), true) < 1 &&
+                           std::chrono::steady_clock::now() < until)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    ::raise(SIGKILL);
+                }
+                return sent;
             };
             PrintAgent agent(JobJournal::open(file.string(), notes), o);
             (void)agent.poll(service.url(), "k");
@@ -420,14 +422,9 @@ TEST_F(JournalCrash, KilledBetweenCommitsLosesNothingAndPrintsNothingTwice) {
             done += p.starts_with("/api/print-jobs/11 ") &&
                     p.find("\"status\":\"done\"") != std::string::npos;
         // Killed while the report was on its way or before its answer was noted: it is sent
-        // once more. Killed at the drawer, the report beside the poll may have been taken
-        // already.
-        if (point == Point::PrintedNotRecorded) {
-            EXPECT_GE(done, 1);
-            EXPECT_LE(done, 2);
-        } else {
-            EXPECT_EQ(done, point == Point::BeforeThePrint ? 1 : 2) << static_cast<int>(point);
-        }
+        // once more. Killed before the print or before its end was recorded, it is sent once,
+        // after the restart.
+        EXPECT_EQ(done, point == Point::RecordedNotReported ? 2 : 1) << static_cast<int>(point);
         // Nothing more arrives at the printer.
         ASSERT_TRUE(agent.poll(service.url(), "k"));
         EXPECT_EQ(queue.captured().size(), 1u) << static_cast<int>(point);

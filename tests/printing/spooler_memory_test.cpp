@@ -227,9 +227,11 @@ TEST_F(SpoolerMemory, ABurstBeyondTheSpoolersNotificationsPrintsEachOnceAndRepor
     }
 }
 
-// The machine slept: the spooler's clock went on and the subscription's lease ran out while
-// the agent's clocks stood still. That is no restart: the tickets waiting in the queue stay
-// the spooler's, print once when the printer is back, and are reported done.
+// The machine slept: the spooler's clock went on and the subscription's lease (the spooler
+// grants 2 s here) ran out while the agent's clocks stood still. That is no restart: a ticket
+// someone cancelled meanwhile (its notification went to no subscription, and the spooler keeps
+// no history) is not taken for one the spooler lost while queued, so it never prints; the
+// others stay the spooler's, print once when the printer is back, and are reported done.
 TEST_F(SpoolerMemory, ALeaseThatRanOutWhileTheAgentsClocksStoodStillIsNoRestart) {
     own_spooler({"PreserveJobHistory No", "MaxLeaseDuration 2"});
     if (HasFatalFailure()) return;
@@ -254,8 +256,6 @@ TEST_F(SpoolerMemory, ALeaseThatRanOutWhileTheAgentsClocksStoodStillIsNoRestart)
                    return d.seen == SpoolSeen::Queued || d.seen == SpoolSeen::Processing;
                });
     })) << said(out);
-    std::map<std::int64_t, SpoolSeen> seen;
-    for (const auto& d : journal_->open_deliveries()) seen[d.id] = d.seen;
     auto place = journal_->spool_event_place();
     ASSERT_TRUE(place);
     // Until the spooler has ended the subscription by its own clock.
@@ -263,17 +263,32 @@ TEST_F(SpoolerMemory, ALeaseThatRanOutWhileTheAgentsClocksStoodStillIsNoRestart)
     while (platform::read_spool_events(place->subscription, {}) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
+    // The last ticket, queued behind the others, is cancelled in the gap.
+    const auto open = journal_->open_deliveries();
+    ASSERT_EQ(open.size(), 3u);
+    ASSERT_EQ(open[2].seen, SpoolSeen::Queued);
+    ASSERT_EQ(test::run_tool({"cancel", std::to_string(*open[2].spool_job)}), 0);
+    while (test::spooler_jobs() != 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(test::poll_until(*a, service.url(), [&] {
         auto now = journal_->spool_event_place();
         return now && now->subscription != place->subscription;
     })) << said(out);
-    // A restart would have marked the queued ones as lost with it.
-    for (const auto& d : journal_->open_deliveries())
-        EXPECT_EQ(d.seen, seen[d.id]) << "delivery " << d.id;
     EXPECT_EQ(lines_with(out, "subscription ran out"), 1u) << said(out);
 
     test::TcpPrinter printer(bar.port());
-    expect_each_printed_once(*a, service, printer, 1, 3, out);
+    std::atomic<bool> reported{false};
+    auto polls = std::async(std::launch::async, [&] {
+        reported = test::poll_until(*a, service.url(), [&] {
+            return test::reports_with(*a, service, "done") == 2 &&
+                   test::reports_with(*a, service, "failed") == 1 && all_ended();
+        });
+    });
+    const auto got = received(printer, 2);
+    polls.get();
+    EXPECT_TRUE(reported) << said(out);
+    EXPECT_EQ(got, documents(1, 2));
+    EXPECT_EQ(more(printer), "<no connection>");
 }
 
 // Someone clears a stuck queue: its tickets never come back, each is reported failed once
@@ -367,10 +382,21 @@ TEST_F(SpoolerMemory, NotificationsReadButNotCommittedAreReadAgainAfterACrash) {
     const std::size_t before = reads();
     while (reads() < before + 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
+    ASSERT_GE(reads(), before + 2) << "the child's reader did not read the ends";
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status));
+    {
+        // What the child read went no further than its memory: the journal's place is before
+        // the ends, and every delivery still printing.
+        std::vector<std::string> notes;
+        auto journal = JobJournal::open(journal_file_.string(), notes);
+        auto place = journal->spool_event_place();
+        ASSERT_TRUE(place);
+        EXPECT_EQ(place->last.job_name, "");
+        EXPECT_EQ(journal->open_deliveries().size(), 3u);
+    }
 
     auto a = agent();
     test::StdoutCapture out;
