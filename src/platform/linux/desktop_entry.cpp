@@ -50,7 +50,7 @@ Result<std::string> login_program(std::string_view running, std::string_view ins
     if (is_program(std::string(installed))) return std::string(installed);
     return fail(fmt::format(
         "the running program {} is gone and no program is installed at {}; start the agent "
-        "from where it is now and turn start at login on again",
+        "from where it is now and press Enable Autostart again",
         was, installed));
 }
 
