@@ -16,7 +16,9 @@ class Autostart {
     virtual Result<bool> is_enabled() = 0;
 };
 
-// The login entry for the running executable, started with launch_args.
+// The login entry for the running executable, started with launch_args. The program is looked
+// up at each enable, so that a program replaced or removed since the start is not named; an
+// enable that finds no program to name fails and leaves the entry as it was.
 Result<std::unique_ptr<Autostart>> make_login_autostart(std::string app_name,
                                                         std::vector<std::string> launch_args);
 

@@ -7,6 +7,7 @@
 #include "base/utf8_path.hpp"
 #include "core/log.hpp"
 #include "platform/folders.hpp"
+#include "platform/print_advice.hpp"
 #include "platform/printers.hpp"
 #include "platform/temp_files.hpp"
 #include "printer/spool_watch.hpp"
@@ -30,24 +31,6 @@ std::string_view trim(std::string_view s) {
     return s.substr(b, e - b + 1);
 }
 
-std::string join_lines(std::initializer_list<std::string> lines) {
-    std::string out;
-    bool first = true;
-    for (const auto& l : lines) {
-        if (!first) out.push_back('\n');
-        out.append(l);
-        first = false;
-    }
-    return out;
-}
-
-std::string without_blanks(std::string_view s) {
-    std::string out;
-    for (char c : s)
-        if (c != ' ') out.push_back(c);
-    return out;
-}
-
 std::string temp_stem(std::string_view prefix) {
     return fmt::format("{}{}", prefix, unix_seconds(now_utc()));
 }
@@ -69,10 +52,6 @@ ShareErrorKind share_error_kind(const platform::SpoolError& e) {
 
 }  // namespace
 
-std::string printer_share_path(std::string_view printer) {
-    return fmt::format("\\\\localhost\\{}", printer);
-}
-
 Status print_raw(std::string_view printer, std::string_view document) {
     log_both(fmt::format("Printing raw data to printer: {}", printer));
     auto path = platform::write_temp_file(platform::temp_dir(), temp_stem("thermal_print_"), ".bin",
@@ -83,7 +62,7 @@ Status print_raw(std::string_view printer, std::string_view document) {
     remove_quietly(*path);
     if (sent) return {};
     if (sent.error().kind == SpoolErrorKind::Unreachable)
-        return fail(fmt::format("Failed to execute copy command: {}", sent.error().text));
+        return fail(platform::spooler_unreachable_error(sent.error().text));
     return fail(fmt::format("Print failed: {}", sent.error().text));
 }
 
@@ -127,65 +106,6 @@ ShareErrorKind classify_share_error(std::string_view error_output) {
     return ShareErrorKind::None;
 }
 
-std::string sharing_advice(std::string_view p) {
-    return join_lines({
-        "PRINTER SHARING ERROR: The network name cannot be found.",
-        "",
-        fmt::format("This means the printer '{}' is not properly shared on the network.", p),
-        "",
-        "TO FIX THIS:",
-        "1. Open 'Control Panel' > 'Devices and Printers'",
-        fmt::format("2. Right-click on '{}' and select 'Printer properties'", p),
-        "3. Go to 'Sharing' tab",
-        "4. Check 'Share this printer' and give it a share name",
-        fmt::format("5. Make sure the share name matches: '{}'", p),
-        "6. Click 'Apply' and 'OK'",
-        "7. Restart the printer service if needed",
-        "",
-        "Current share path: " + printer_share_path(p),
-        fmt::format("Expected share name: {}", p),
-    });
-}
-
-std::string access_advice(std::string_view p) {
-    return join_lines({
-        "PRINTER ACCESS ERROR: Access is denied.",
-        "",
-        fmt::format(
-            "This means the printer '{}' is shared but you don't have permission to access it.", p),
-        "",
-        "TO FIX THIS:",
-        "1. Open 'Control Panel' > 'Devices and Printers'",
-        fmt::format("2. Right-click on '{}' and select 'Printer properties'", p),
-        "3. Go to 'Security' tab",
-        "4. Make sure 'Everyone' has 'Print' permissions",
-        "5. If not, click 'Edit' and add 'Everyone' with 'Print' permissions",
-        "6. Click 'Apply' and 'OK'",
-        "",
-        "Current share path: " + printer_share_path(p),
-    });
-}
-
-std::string path_advice(std::string_view p) {
-    std::string recommended = without_blanks(p);
-    return join_lines({
-        "PRINTER PATH ERROR: The specified path is invalid.",
-        "",
-        fmt::format("This means the printer share name '{}' contains invalid characters.", p),
-        "",
-        "TO FIX THIS:",
-        "1. Open 'Control Panel' > 'Devices and Printers'",
-        fmt::format("2. Right-click on '{}' and select 'Printer properties'", p),
-        "3. Go to 'Sharing' tab",
-        fmt::format("4. Change the share name to something simple like '{}'", recommended),
-        "5. Avoid spaces and special characters in the share name",
-        "6. Click 'Apply' and 'OK'",
-        "",
-        "Current share path: " + printer_share_path(p),
-        fmt::format("Recommended share name: {}", recommended),
-    });
-}
-
 std::string text_print_document(std::string_view content) {
     std::string doc = "\x1B\x40\x1B\x61";
     doc.push_back('\0');
@@ -209,32 +129,31 @@ Status print_to_windows_printer(std::string_view printer, std::string_view conte
         platform::write_temp_file(platform::temp_dir(), temp_stem("print_"), ".bin", document);
     if (!path) return fail(fmt::format("Failed to write temp file: {}", path.error()));
 
-    std::string share = printer_share_path(printer);
-    log_both(fmt::format("Running command: copy /b \"{}\" \"{}\"", *path, share));
+    log_both(platform::text_print_line(*path, printer));
     auto title = path_to_utf8(path_from_utf8(*path).filename());
     auto sent = spool_and_await(SpoolKind::Raw, printer, *path, title);
     remove_quietly(*path);
     if (sent) {
-        log_both("✅ Windows print completed successfully");
+        log_both(platform::text_print_done_line());
         return {};
     }
     if (sent.error().kind == SpoolErrorKind::Unreachable)
-        return fail(fmt::format("Failed to execute copy command: {}", sent.error().text));
+        return fail(platform::spooler_unreachable_error(sent.error().text));
 
     std::string_view stderr_text = trim(sent.error().text);
     std::string shown;
     std::string result;
     switch (share_error_kind(sent.error())) {
         case ShareErrorKind::Sharing:
-            shown = sharing_advice(printer);
+            shown = platform::sharing_advice(printer);
             result = "SHARING_ERROR:" + shown;
             break;
         case ShareErrorKind::Access:
-            shown = access_advice(printer);
+            shown = platform::access_advice(printer);
             result = "ACCESS_ERROR:" + shown;
             break;
         case ShareErrorKind::Path:
-            shown = path_advice(printer);
+            shown = platform::path_advice(printer);
             result = "PATH_ERROR:" + shown;
             break;
         case ShareErrorKind::None:

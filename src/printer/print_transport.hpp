@@ -7,9 +7,6 @@
 
 namespace kp {
 
-// "\\localhost\<printer>": the name the messages show as the printer's share.
-std::string printer_share_path(std::string_view printer);
-
 // Sends the bytes unchanged to the printer's queue; blocks until the spooler took them.
 Status print_raw(std::string_view printer, std::string_view document);
 
@@ -27,10 +24,6 @@ enum class ShareErrorKind { None, Sharing, Access, Path };
 
 // Classifies a failed copy's trimmed error output by the known wordings (first hit wins).
 ShareErrorKind classify_share_error(std::string_view error_output);
-
-std::string sharing_advice(std::string_view printer);
-std::string access_advice(std::string_view printer);
-std::string path_advice(std::string_view printer);
 
 // 1B 40, 1B 61 00, 1B 21 00, the content, six line feeds, 1B 69.
 std::string text_print_document(std::string_view content);

@@ -1,27 +1,12 @@
 #include "printer/printer_queries.hpp"
 
 #include "base/utf8_text.hpp"
+#include "platform/print_advice.hpp"
 #include "platform/printers.hpp"
 
 namespace kp {
 
-namespace {
-
 using platform::SpoolErrorKind;
-
-const std::vector<std::string>& sharing_steps() {
-    static const std::vector<std::string> steps = {
-        "1. Open 'Control Panel' > 'Devices and Printers'",
-        "2. Right-click on the printer and select 'Printer properties'",
-        "3. Go to 'Sharing' tab",
-        "4. Check 'Share this printer' and give it a share name",
-        "5. Make sure the share name matches the printer name",
-        "6. Click 'Apply' and 'OK'",
-    };
-    return steps;
-}
-
-}  // namespace
 
 std::optional<std::string> queue_named_without_case(const std::vector<std::string>& queues,
                                                     std::string_view printer) {
@@ -107,7 +92,7 @@ nlohmann::json sharing_status_json(std::string_view printer, SharingFacts facts)
             break;
         case SharingFacts::NotShared:
             j["message"] = "Printer is not shared. Please enable sharing.";
-            j["steps"] = sharing_steps();
+            j["steps"] = platform::sharing_steps(printer);
             break;
         case SharingFacts::Shared:
             j["message"] = "Printer is properly shared";
@@ -128,7 +113,7 @@ nlohmann::json troubleshooting_report(std::string_view printer, bool available,
     bool shared = sharing.contains("is_shared") && sharing["is_shared"] == true;
     if (!shared) {
         issues.emplace_back("Printer is not shared");
-        solutions.emplace_back("Enable printer sharing in Control Panel > Devices and Printers");
+        solutions.emplace_back(platform::sharing_solution(printer));
     }
     nlohmann::json j = nlohmann::json::object();
     j["is_available"] = available;
@@ -139,11 +124,7 @@ nlohmann::json troubleshooting_report(std::string_view printer, bool available,
         j["status"] = "ok";
         return j;
     }
-    std::vector<std::string> detailed(sharing_steps().begin(), sharing_steps().begin() + 5);
-    detailed.emplace_back("6. Go to 'Security' tab and ensure 'Everyone' has 'Print' permissions");
-    detailed.emplace_back("7. Click 'Apply' and 'OK'");
-    detailed.emplace_back("8. Restart the printer service if needed");
-    j["detailed_steps"] = detailed;
+    j["detailed_steps"] = platform::troubleshooting_steps(printer);
     j["issues"] = issues;
     j["solutions"] = solutions;
     j["message"] = "Printer configuration issues detected";

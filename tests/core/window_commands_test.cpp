@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <future>
+#include <optional>
+#include <set>
 
 #include "app/dispatcher.hpp"
 #include "command_call.hpp"
@@ -200,6 +202,49 @@ TEST(DesktopExecValue, QuotesTheExecutableAndReservedCharacters) {
     EXPECT_FALSE(platform::xdg::desktop_exec_value({"/opt/line\nbreak/kp"}));
     EXPECT_FALSE(platform::xdg::desktop_exec_value({}));
     EXPECT_FALSE(platform::xdg::desktop_exec_value({""}));
+}
+
+// The login entry names a program that is there: a program an upgrade replaced reads
+// "<path> (deleted)" while it runs.
+TEST(LoginProgram, NamesAProgramThatExists) {
+    const std::string installed = "/usr/bin/korvana-printer";
+    struct Case {
+        const char* label;
+        std::string running;
+        std::set<std::string> programs;
+        std::optional<std::string> named;
+    };
+    const Case cases[] = {
+        {"running",
+         "/opt/kp/korvana-printer",
+         {"/opt/kp/korvana-printer", installed},
+         "/opt/kp/korvana-printer"},
+        {"replaced in place",
+         "/opt/kp/korvana-printer (deleted)",
+         {"/opt/kp/korvana-printer"},
+         "/opt/kp/korvana-printer"},
+        {"removed, installed there", "/tmp/b/korvana-printer (deleted)", {installed}, installed},
+        {"removed, nothing installed", "/tmp/b/korvana-printer (deleted)", {}, std::nullopt},
+        {"a folder's name only looks deleted",
+         "/opt/kp (deleted)/korvana-printer",
+         {},
+         std::nullopt},
+        {"a program named so",
+         "/opt/kp/x (deleted)",
+         {"/opt/kp/x (deleted)"},
+         "/opt/kp/x (deleted)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto named = platform::xdg::login_program(
+            c.running, installed, [&](const std::string& p) { return c.programs.contains(p); });
+        if (c.named) {
+            EXPECT_EQ(named, Result<std::string>(*c.named));
+        } else {
+            ASSERT_FALSE(named);
+            EXPECT_NE(named.error().find(installed), std::string::npos) << named.error();
+        }
+    }
 }
 
 }  // namespace

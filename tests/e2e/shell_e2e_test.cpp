@@ -637,6 +637,77 @@ TEST(ShellE2E, TheLoginEntryNamesTheProgramThatRuns) {
     }
 }
 
+// A program replaced or removed while it runs reads "<path> (deleted)" to itself. The entry then
+// names the program now at that path (an upgrade put it there), else the installed one; with
+// neither, turning start at login on fails and the entry written before stays.
+TEST(ShellE2E, TheLoginEntryNeverNamesAProgramThatIsGone) {
+    if (!need_display()) GTEST_SKIP() << "no DISPLAY";
+    kp::test::TempDir place;
+    const fs::path page = place.path() / "page";
+    fs::create_directories(page / "assets");
+    kp::test::write_file(page / "index.html",
+                         "<!doctype html><html><head><script type=\"module\" "
+                         "src=\"/assets/start.js\"></script></head><body></body></html>");
+    kp::test::write_file(page / "assets" / "start.js",
+                         "window.korvana.invoke('get_app_version', {});\n");
+    const fs::path installed = "/usr/bin/korvana-printer";
+    const bool installed_here = fs::is_regular_file(installed);
+
+    for (const bool replaced : {true, false}) {
+        SCOPED_TRACE(replaced ? "replaced in place" : "removed");
+        kp::test::TempDir home;
+        // As the program reads its own path: with no symbolic link in it.
+        const fs::path program =
+            fs::canonical(place.path()) / (replaced ? "new" : "gone") / "korvana-printer";
+        fs::create_directories(program.parent_path());
+        fs::copy_file(KP_AGENT_EXE, program);
+        const fs::path entry = home.path() / "config" / "autostart" / "korvana-printer.desktop";
+        fs::create_directories(entry.parent_path());
+        const std::string previous = "[Desktop Entry]\nType=Application\nExec=/before\n";
+        kp::test::write_file(entry, previous);
+        const fs::path script = home.path() / "page.js";
+        Agent agent(
+            home,
+            {"KP_TEST_PAGE_DIR=" + page.string(), "KP_TEST_PAGE_SCRIPT_FILE=" + script.string()},
+            {}, true, {}, program.string());
+        ASSERT_TRUE(agent.started());
+        ASSERT_TRUE(agent.wait_for("command: get_app_version")) << agent.output();
+
+        if (replaced) {
+            // As the package manager does: the new file is renamed over the old one.
+            fs::copy_file(KP_AGENT_EXE, program.string() + ".new");
+            fs::rename(program.string() + ".new", program);
+        } else {
+            fs::remove(program);
+        }
+        kp::test::write_file(script, "window.korvana.invoke('enable_autostart', {});\n");
+        ASSERT_TRUE(kp::test::eventually(
+            [&] {
+                return agent.output().find("Autostart enabled successfully\n") !=
+                           std::string::npos ||
+                       agent.output().find("Failed to enable autostart: ") != std::string::npos;
+            },
+            40s))
+            << agent.output();
+
+        const std::string text = kp::test::read_file(entry);
+        if (replaced || installed_here) {
+            const fs::path named = replaced ? program : installed;
+            EXPECT_NE(text.find("\nExec=\"" + named.string() + "\" --hidden\n"), std::string::npos)
+                << text << agent.output();
+        } else {
+            EXPECT_EQ(text, previous);
+            EXPECT_NE(agent.output().find("Failed to enable autostart: the running program " +
+                                          program.string() +
+                                          " is gone and no program is "
+                                          "installed at /usr/bin/korvana-printer"),
+                      std::string::npos)
+                << agent.output();
+        }
+        EXPECT_EQ(text.find(" (deleted)"), std::string::npos) << text;
+    }
+}
+
 // A right click as the pointer makes one, at (x, y) inside the window. Other tests' windows
 // may lie over it on the shared display: the window is raised first, and the click is only
 // made when the window is the one at that point (false otherwise).

@@ -74,12 +74,9 @@ TEST(Sharing, StatusPerFinding) {
          R"({"is_shared":true,"message":"Printer is properly shared","printer_name":"K 1","share_name":"K 1"})"},
         {SharingFacts::NotShared,
          R"({"is_shared":false,"message":"Printer is not shared. Please enable sharing.","printer_name":"K 1","steps":[)"
-         R"("1. Open 'Control Panel' > 'Devices and Printers'",)"
-         R"("2. Right-click on the printer and select 'Printer properties'",)"
-         R"("3. Go to 'Sharing' tab",)"
-         R"("4. Check 'Share this printer' and give it a share name",)"
-         R"("5. Make sure the share name matches the printer name",)"
-         R"("6. Click 'Apply' and 'OK'"]})"},
+         R"("1. The agent prints to the CUPS queue on this computer itself: it does not need the queue shared",)"
+         R"("2. To share it with other computers all the same, as root: lpadmin -p 'K 1' -o printer-is-shared=true",)"
+         R"("3. And let CUPS share its queues, as root: cupsctl --share-printers"]})"},
     };
     for (const auto& c : cases) EXPECT_EQ(sharing_status_json("K 1", c.facts).dump(), c.dump);
 }
@@ -101,7 +98,8 @@ TEST(Troubleshooting, AvailableButNotFoundBySharingGetsOneIssue) {
     EXPECT_EQ(report["message"], "Printer configuration issues detected");
     EXPECT_EQ(report["issues"], json::array({"Printer is not shared"}));
     EXPECT_EQ(report["solutions"],
-              json::array({"Enable printer sharing in Control Panel > Devices and Printers"}));
+              json::array({"Sharing is only for other computers (the agent prints to the queue "
+                           "itself): lpadmin -p 'Bar' -o printer-is-shared=true"}));
     EXPECT_EQ(report["sharing_info"], sharing);
 }
 
@@ -112,16 +110,18 @@ TEST(Troubleshooting, MissingAndUnsharedListsBothIssuesWithTheDetailedSteps) {
               json::array({"Printer not found or not available", "Printer is not shared"}));
     EXPECT_EQ(report["solutions"],
               json::array({"Make sure the printer is connected and turned on",
-                           "Enable printer sharing in Control Panel > Devices and Printers"}));
+                           "Sharing is only for other computers (the agent prints to the queue "
+                           "itself): lpadmin -p 'Bar' -o printer-is-shared=true"}));
     EXPECT_EQ(
         report["detailed_steps"],
-        json::array({"1. Open 'Control Panel' > 'Devices and Printers'",
-                     "2. Right-click on the printer and select 'Printer properties'",
-                     "3. Go to 'Sharing' tab",
-                     "4. Check 'Share this printer' and give it a share name",
-                     "5. Make sure the share name matches the printer name",
-                     "6. Go to 'Security' tab and ensure 'Everyone' has 'Print' permissions",
-                     "7. Click 'Apply' and 'OK'", "8. Restart the printer service if needed"}));
+        json::array({"1. Look at the queue: lpstat -p 'Bar' -a 'Bar'",
+                     "2. Add a missing queue as root: lpadmin -p 'Bar' -E -v <device URI> "
+                     "(the URIs: lpinfo -v)",
+                     "3. Start a stopped queue, as root: cupsenable 'Bar'",
+                     "4. Let a queue that rejects jobs accept them, as root: cupsaccept 'Bar'",
+                     "5. Make sure the printer is connected and turned on",
+                     "6. Look at CUPS's own page, http://localhost:631, and its error log, "
+                     "/var/log/cups/error_log"}));
     std::vector<std::string> keys;
     for (const auto& [k, v] : report.items()) keys.push_back(k);
     EXPECT_EQ(keys,

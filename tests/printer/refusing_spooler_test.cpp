@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "local_server.hpp"
+#include "platform/print_advice.hpp"
 #include "platform/printers.hpp"
 #include "printer/print_transport.hpp"
 #include "printer/printer_queries.hpp"
@@ -67,7 +68,7 @@ TEST(RefusingSpooler, ARefusalIsAFailedQueryNotAnError) {
     EXPECT_EQ(available, Result<bool>(false));
     ASSERT_TRUE(sharing) << sharing.error();
     EXPECT_EQ(*sharing, sharing_status_json("Kitchen", SharingFacts::QueryFailed));
-    EXPECT_EQ(text, Status(fail("ACCESS_ERROR:" + access_advice("Kitchen"))));
+    EXPECT_EQ(text, Status(fail("ACCESS_ERROR:" + platform::access_advice("Kitchen"))));
     EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
 }
 

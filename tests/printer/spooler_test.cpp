@@ -16,6 +16,7 @@
 #include "command_call.hpp"
 #include "core/log.hpp"
 #include "local_server.hpp"
+#include "platform/print_advice.hpp"
 #include "platform/printers.hpp"
 #include "printer/pdf_print.hpp"
 #include "printer/print_transport.hpp"
@@ -164,10 +165,11 @@ TEST_F(Spooler, TestPrintSendsTheFramedTextWithTheUtcTime) {
     EXPECT_EQ(lines[0], "Running test print on printer: " + q.name());
     EXPECT_EQ(lines[1], "Printing to printer: " + q.name());
     EXPECT_EQ(lines[2], "Content length: 80");
-    EXPECT_TRUE(lines[3].starts_with("Running command: copy /b \"" + print_temp_.str() +
-                                     "/print_1767323045_"));
-    EXPECT_TRUE(lines[3].ends_with(".bin\" \"\\\\localhost\\" + q.name() + "\""));
-    EXPECT_EQ(lines[4], "✅ Windows print completed successfully");
+    EXPECT_TRUE(lines[3].starts_with("Submitting \"" + print_temp_.str() + "/print_1767323045_"))
+        << lines[3];
+    EXPECT_TRUE(lines[3].ends_with(".bin\" raw to the CUPS queue \"" + q.name() + "\""))
+        << lines[3];
+    EXPECT_EQ(lines[4], "✅ CUPS print completed successfully");
     EXPECT_EQ(lines[5], "✅ Test print completed successfully");
     EXPECT_TRUE(temp_folder_empty());
 }
@@ -177,10 +179,11 @@ TEST_F(Spooler, MissingQueueGivesTheSharingAdvice) {
     test::StdoutCapture out;
     auto reply = call("test_print", {{"printerName", name}});
     ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ(*reply,
-              (json{{"error", "SHARING_ERROR:" + sharing_advice(name)}, {"success", false}}));
-    EXPECT_TRUE(out.contains("❌ " + sharing_advice(name)));
-    EXPECT_TRUE(out.contains("❌ Test print failed: SHARING_ERROR:" + sharing_advice(name)));
+    EXPECT_EQ(*reply, (json{{"error", "SHARING_ERROR:" + platform::sharing_advice(name)},
+                            {"success", false}}));
+    EXPECT_TRUE(out.contains("❌ " + platform::sharing_advice(name)));
+    EXPECT_TRUE(
+        out.contains("❌ Test print failed: SHARING_ERROR:" + platform::sharing_advice(name)));
     EXPECT_TRUE(temp_folder_empty());
 
     // The raw transport keeps the spooler's own words.
@@ -203,7 +206,7 @@ TEST_F(Spooler, RejectingQueueGivesTheAccessAdvice) {
     ASSERT_EQ(test::run_tool({"cupsreject", q.name()}), 0);
     auto reply = call("test_print", {{"printerName", q.name()}});
     ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ((*reply)["error"], "ACCESS_ERROR:" + access_advice(q.name()));
+    EXPECT_EQ((*reply)["error"], "ACCESS_ERROR:" + platform::access_advice(q.name()));
     EXPECT_TRUE(q.captured().empty());
 }
 
@@ -216,7 +219,7 @@ TEST_F(Spooler, HostileNamesOnlyNameAMissingQueue) {
 
     auto path_reply = call("test_print", {{"printerName", unusable}});
     ASSERT_TRUE(path_reply);
-    EXPECT_EQ((*path_reply)["error"], "PATH_ERROR:" + path_advice(unusable));
+    EXPECT_EQ((*path_reply)["error"], "PATH_ERROR:" + platform::path_advice(unusable));
     for (const auto& name : {unusable, unknown}) {
         auto raw = print_raw(name, "x");
         ASSERT_FALSE(raw);
@@ -228,7 +231,7 @@ TEST_F(Spooler, HostileNamesOnlyNameAMissingQueue) {
     }
     auto sharing_reply = call("test_print", {{"printerName", unknown}});
     ASSERT_TRUE(sharing_reply);
-    EXPECT_EQ((*sharing_reply)["error"], "SHARING_ERROR:" + sharing_advice(unknown));
+    EXPECT_EQ((*sharing_reply)["error"], "SHARING_ERROR:" + platform::sharing_advice(unknown));
     EXPECT_FALSE(std::filesystem::exists(mark));
     auto names = list_printers();
     ASSERT_TRUE(names) << names.error();
@@ -343,9 +346,9 @@ TEST_F(Spooler, UnreachableSpoolerCannotStartTheTransfer) {
         available = check_printer_availability("Kitchen");
     }).join();
     ASSERT_FALSE(raw);
-    EXPECT_TRUE(raw.error().starts_with("Failed to execute copy command: ")) << raw.error();
+    EXPECT_TRUE(raw.error().starts_with("Failed to reach the print spooler: ")) << raw.error();
     ASSERT_FALSE(text);
-    EXPECT_TRUE(text.error().starts_with("Failed to execute copy command: ")) << text.error();
+    EXPECT_TRUE(text.error().starts_with("Failed to reach the print spooler: ")) << text.error();
     EXPECT_FALSE(available);
     EXPECT_TRUE(temp_folder_empty());
 }

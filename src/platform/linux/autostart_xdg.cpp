@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "platform/autostart.hpp"
@@ -19,6 +20,21 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kEntryName = "korvana-printer.desktop";
+// Where the Debian package puts the program.
+constexpr std::string_view kInstalledProgram = "/usr/bin/korvana-printer";
+
+bool is_program(const std::string& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Read at each enable, not at start: an upgrade may have replaced the program since.
+Result<std::string> running_login_program() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(fmt::format("cannot find the running executable: {}", ec.message()));
+    return xdg::login_program(exe.string(), kInstalledProgram, is_program);
+}
 
 Result<fs::path> entry_path() {
     auto config = roaming_app_data_dir();
@@ -28,7 +44,8 @@ Result<fs::path> entry_path() {
 
 class XdgAutostart final : public Autostart {
   public:
-    XdgAutostart(std::string app_name, std::string executable, std::vector<std::string> args)
+    XdgAutostart(std::string app_name, std::function<Result<std::string>()> executable,
+                 std::vector<std::string> args)
         : app_name_(std::move(app_name)),
           executable_(std::move(executable)),
           args_(std::move(args)) {}
@@ -36,7 +53,9 @@ class XdgAutostart final : public Autostart {
     Status enable() override {
         auto path = entry_path();
         if (!path) return fail(path.error());
-        std::vector<std::string> argv{executable_};
+        auto program = executable_();
+        if (!program) return fail(program.error());
+        std::vector<std::string> argv{*program};
         argv.insert(argv.end(), args_.begin(), args_.end());
         auto exec = xdg::desktop_exec_value(argv);
         if (!exec) return fail(exec.error());
@@ -92,7 +111,7 @@ class XdgAutostart final : public Autostart {
 
   private:
     std::string app_name_;
-    std::string executable_;
+    std::function<Result<std::string>()> executable_;
     std::vector<std::string> args_;
 };
 
@@ -100,16 +119,15 @@ class XdgAutostart final : public Autostart {
 
 std::unique_ptr<Autostart> make_login_autostart_for(std::string app_name, std::string executable,
                                                     std::vector<std::string> launch_args) {
-    return std::make_unique<XdgAutostart>(std::move(app_name), std::move(executable),
-                                          std::move(launch_args));
+    return std::make_unique<XdgAutostart>(
+        std::move(app_name), [executable] { return Result<std::string>(executable); },
+        std::move(launch_args));
 }
 
 Result<std::unique_ptr<Autostart>> make_login_autostart(std::string app_name,
                                                         std::vector<std::string> launch_args) {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail(fmt::format("cannot find the running executable: {}", ec.message()));
-    return make_login_autostart_for(std::move(app_name), exe.string(), std::move(launch_args));
+    return std::unique_ptr<Autostart>(std::make_unique<XdgAutostart>(
+        std::move(app_name), running_login_program, std::move(launch_args)));
 }
 
 }  // namespace kp::platform

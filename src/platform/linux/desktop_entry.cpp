@@ -40,4 +40,18 @@ Result<std::string> desktop_exec_value(const std::vector<std::string>& argv) {
     return escaped;
 }
 
+Result<std::string> login_program(std::string_view running, std::string_view installed,
+                                  const std::function<bool(const std::string&)>& is_program) {
+    constexpr std::string_view deleted = " (deleted)";
+    if (is_program(std::string(running))) return std::string(running);
+    std::string_view was = running;
+    if (was.ends_with(deleted)) was.remove_suffix(deleted.size());
+    if (was != running && is_program(std::string(was))) return std::string(was);
+    if (is_program(std::string(installed))) return std::string(installed);
+    return fail(fmt::format(
+        "the running program {} is gone and no program is installed at {}; start the agent "
+        "from where it is now and press Enable Autostart again",
+        was, installed));
+}
+
 }  // namespace kp::platform::xdg
