@@ -162,7 +162,10 @@ Status print_to_windows_printer(std::string_view printer, std::string_view conte
             result = shown;
             break;
     }
-    log_both(fmt::format("❌ {}", shown));
+    // A ticket the spooler did not take waits: whoever handed it over says so, once per printer
+    // and reason, not once per attempt.
+    const auto watch = current_spool_watch();
+    if (!watch || !watch->was_not_handed_over()) log_both(fmt::format("❌ {}", shown));
     return fail(result);
 }
 

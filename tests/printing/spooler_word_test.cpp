@@ -172,42 +172,46 @@ TEST_F(SpoolerWord, WhoCancelledAJobDecidesWhatBecomesOfItsTicket) {
     }
 }
 
-// A burst to a printer that takes its time, the spooler reloading its settings twice under it
+// A burst to a printer that takes its time, the spooler reloading its settings again and again
+// under it
 // (what any change on its administration page does: it answers nothing for a moment and drops
 // every notification it holds). The reload proves no loss: nothing prints twice, and with the
 // spooler's job history every ticket is done; without it a ticket is done or, where its
 // notification went with the reload, reported as one that may have printed, never printed again.
 TEST_F(SpoolerWord, AReloadMidBatchPrintsNothingTwice) {
-    constexpr int kTickets = 16;
+    constexpr int kTickets = 30;
     own_spooler({"PreserveJobHistory Yes"});
     if (HasFatalFailure()) return;
     for (bool history : {true, false}) {
         SCOPED_TRACE(history ? "with job history" : "without job history");
-        std::filesystem::remove(journal_file_);
+        for (const char* end : {"", "-wal", "-shm"})
+            std::filesystem::remove(journal_file_.string() + end);
         if (!history) spooler_->reload({"PreserveJobHistory No"});
-        test::SwitchedOffPrinterQueue bar("kp_word_reload");
+        test::CaptureQueue bar("kp_word_reload");
         ASSERT_TRUE(bar.ok());
         test::write_mapped_settings(json{{"Bar", bar.name()}});
         auto service = test::serving({tickets(1, kTickets)});
         auto a = agent();
         test::StdoutCapture out;
-        test::TcpPrinter printer(bar.port());
         std::atomic<bool> settled{false};
         auto polls = std::async(std::launch::async, [&] {
             settled = test::poll_until(
                 *a, service.url(), [&] { return all_ended(); }, 90s);
         });
-        std::vector<std::string> got;
-        while (got.size() < static_cast<std::size_t>(kTickets)) {
-            auto doc = printer.receive(60s, 150ms);
-            if (doc == "<no connection>") break;
-            got.push_back(std::move(doc));
-            if (got.size() == 4 || got.size() == 9) spooler_->reload();
+        // A reload after every third ticket the printer took, until all are there.
+        std::size_t next = 3;
+        const auto deadline = std::chrono::steady_clock::now() + 90s;
+        while (bar.captured().size() < static_cast<std::size_t>(kTickets) &&
+               std::chrono::steady_clock::now() < deadline) {
+            if (bar.captured().size() >= next) {
+                spooler_->reload();
+                next = bar.captured().size() + 3;
+            }
+            std::this_thread::sleep_for(5ms);
         }
         polls.get();
         EXPECT_TRUE(settled) << said(out);
-        EXPECT_EQ(got, documents(1, kTickets));
-        EXPECT_EQ(more(printer), "<no connection>");
+        EXPECT_EQ(bar.captured(), documents(1, kTickets));
         const std::size_t done = test::reports_with(*a, service, "done");
         const std::size_t may = reports_saying(*a, service, "it may have printed");
         EXPECT_EQ(test::status_reports(*a, service).size(), static_cast<std::size_t>(kTickets));

@@ -244,11 +244,13 @@ class OwnSpooler {
         }
         std::filesystem::remove(root() / "cache" / "job.cache", ec);
     }
-    // With the spooler stopped: the documents of its jobs are lost, their control files kept.
+    // With the spooler stopped: the documents of its jobs are lost, their control files kept
+    // (the spooler loads its jobs from them).
     void remove_documents() {
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(root() / "spool", ec))
             if (e.path().filename().string().starts_with("d")) std::filesystem::remove(e.path());
+        std::filesystem::remove(root() / "cache" / "job.cache", ec);
     }
     std::string log() const {
         std::string out;

@@ -109,10 +109,19 @@ Message new_request(ipp_op_t op, std::string_view queue) {
     return request;
 }
 
+// A request that got no answer at all: the spooler went away while it was asked (it stopped,
+// or it is reloading its settings), unless libcups named a refusal.
+SpoolError no_answer() {
+    SpoolError why = last_error();
+    if (why.kind == SpoolErrorKind::Other) why.kind = SpoolErrorKind::Unreachable;
+    return why;
+}
+
 // Sends a request; a response whose status is an error counts as a failure.
 SpoolResult<Message> exchange(http_t* http, Message request) {
     Message response(cupsDoRequest(http, request.release(), "/"));
-    if (!response || ippGetStatusCode(response.get()) > IPP_STATUS_OK_EVENTS_COMPLETE)
+    if (!response) return std::unexpected(no_answer());
+    if (ippGetStatusCode(response.get()) > IPP_STATUS_OK_EVENTS_COMPLETE)
         return std::unexpected(last_error());
     return response;
 }
@@ -175,12 +184,12 @@ SpoolResult<int> submit_file(std::string_view queue, const std::string& path,
     ippAddString(create.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr,
                  job_title.c_str());
     Message created(cupsDoRequest(http->get(), create.release(), "/"));
-    if (!created || ippGetStatusCode(created.get()) > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    if (!created) return std::unexpected(no_answer());
+    if (ippGetStatusCode(created.get()) > IPP_STATUS_OK_EVENTS_COMPLETE) {
         SpoolError why = last_error();
         // Only an answer is a refusal: libcups reports a connection it lost as "service
         // unavailable" too.
-        if (created && is_limit_refusal(ippGetStatusCode(created.get())))
-            why.kind = SpoolErrorKind::AtLimit;
+        if (is_limit_refusal(ippGetStatusCode(created.get()))) why.kind = SpoolErrorKind::AtLimit;
         return std::unexpected(std::move(why));
     }
     ipp_attribute_t* id_attr = ippFindAttribute(created.get(), "job-id", IPP_TAG_INTEGER);
@@ -201,6 +210,8 @@ SpoolResult<int> submit_file(std::string_view queue, const std::string& path,
     // A document refused for the spooler's limits: its spool disk is full or the document is
     // above LimitRequestBody (HTTP 413), or it is busy for a while.
     auto refused = [&](http_status_t status) {
+        // No answer: the spooler went away while the document was on its way.
+        if (status == HTTP_STATUS_ERROR) return no_answer();
         SpoolError why = last_error();
         if (status == HTTP_STATUS_REQUEST_TOO_LARGE || status == HTTP_STATUS_SERVICE_UNAVAILABLE ||
             cupsLastError() == IPP_STATUS_ERROR_REQUEST_ENTITY || is_limit_refusal(cupsLastError()))
