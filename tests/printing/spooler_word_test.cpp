@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "journal/job_journal.hpp"
@@ -29,11 +31,23 @@ using namespace memory;
 
 class SpoolerWord : public SpoolerMemory {
   protected:
-    // The journal file's deliveries, read beside the agent that writes it.
-    std::vector<JournalDelivery> deliveries_on_file() const {
-        std::vector<std::string> notes;
-        auto journal = JobJournal::open(journal_file_.string(), notes);
-        return journal->open_deliveries();
+    // The state and own cancel of the journal file's first delivery, read beside the agent that
+    // writes it (read only: the agent may be making the file).
+    std::optional<std::pair<int, int>> first_delivery_on_file() const {
+        sqlite3* db = nullptr;
+        std::optional<std::pair<int, int>> out;
+        if (sqlite3_open_v2(journal_file_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+            SQLITE_OK) {
+            sqlite3_busy_timeout(db, 1000);
+            sqlite3_stmt* s = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT state, own_cancel FROM deliveries ORDER BY id", -1,
+                                   &s, nullptr) == SQLITE_OK &&
+                sqlite3_step(s) == SQLITE_ROW)
+                out.emplace(sqlite3_column_int(s, 0), sqlite3_column_int(s, 1));
+            sqlite3_finalize(s);
+        }
+        sqlite3_close(db);
+        return out;
     }
     std::size_t reports_saying(PrintAgent& a, const test::RecordingServer& service,
                                std::string_view text) const {
@@ -63,8 +77,9 @@ TEST_F(SpoolerWord, WhoCancelledAJobDecidesWhatBecomesOfItsTicket) {
         std::vector<std::string> conf;
         std::size_t pad;  // larger tickets, above the spooler's limit
         std::function<void(const std::string& queue, const std::string& url)> act;
-        // Each ticket prints once when the printer is back; else none prints and each is
-        // reported failed with `says`.
+        // Each ticket prints once when the printer is back; else the queue holds its jobs (so
+        // that no printer takes them), none prints once it lets them go, and each is reported
+        // failed with `says`.
         bool prints;
         std::string_view says;
     };
@@ -78,9 +93,9 @@ TEST_F(SpoolerWord, WhoCancelledAJobDecidesWhatBecomesOfItsTicket) {
          false, kCancelled},
         {"the agent's expiry", plain, 0,
          [](const std::string&, const std::string&) {
-             // The printer stays off until the tickets have expired.
+             // The queue holds them until they have expired: the printer never took them.
          },
-         false, "Not printed in time: "},
+         false, "did not take the ticket; it was cancelled in the spooler"},
         {"a document refused for the spooler's limits",
          limited,
          kLarge,
@@ -109,21 +124,17 @@ TEST_F(SpoolerWord, WhoCancelledAJobDecidesWhatBecomesOfItsTicket) {
              }
              const auto deadline = std::chrono::steady_clock::now() + 30s;
              auto cancelled_own = [&] {
-                 auto open = deliveries_on_file();
-                 return !open.empty() && open[0].state == DeliveryState::Printing &&
-                        open[0].cancel == OwnCancel::PrintAgain && test::spooler_jobs() == 0;
+                 return first_delivery_on_file() ==
+                            std::pair{static_cast<int>(DeliveryState::Printing),
+                                      static_cast<int>(OwnCancel::PrintAgain)} &&
+                        test::spooler_jobs() == 0;
              };
              while (!cancelled_own() && std::chrono::steady_clock::now() < deadline)
                  std::this_thread::sleep_for(20ms);
              ::kill(child, SIGKILL);
              int status = 0;
              ::waitpid(child, &status, 0);
-             const auto open = deliveries_on_file();
-             ASSERT_TRUE(cancelled_own())
-                 << open.size() << " open, first "
-                 << (open.empty() ? -1 : static_cast<int>(open[0].state)) << "/"
-                 << (open.empty() ? -1 : static_cast<int>(open[0].cancel)) << ", "
-                 << test::spooler_jobs() << " in the spooler";
+             ASSERT_TRUE(cancelled_own()) << test::spooler_jobs() << " in the spooler";
              spooler_->reload({"PreserveJobHistory No"});
          },
          true,
@@ -136,6 +147,12 @@ TEST_F(SpoolerWord, WhoCancelledAJobDecidesWhatBecomesOfItsTicket) {
         if (row.conf != plain) spooler_->reload(row.conf);
         test::SwitchedOffPrinterQueue bar("kp_word_cancel");
         ASSERT_TRUE(bar.ok());
+        auto hold = [&](const char* until) {
+            ASSERT_EQ(test::run_tool({"lpadmin", "-p", bar.name(), "-o",
+                                      std::string("job-hold-until-default=") + until}),
+                      0);
+        };
+        if (!row.prints) hold("indefinite");
         test::write_mapped_settings(json{{"Bar", bar.name()}});
         auto service = test::serving({tickets(1, 2, row.pad)});
         row.act(bar.name(), service.url());
@@ -163,6 +180,7 @@ TEST_F(SpoolerWord, WhoCancelledAJobDecidesWhatBecomesOfItsTicket) {
             EXPECT_TRUE(test::poll_until(*a, service.url(), [&] {
                 return test::reports_with(*a, service, "failed") == 2 && all_ended();
             })) << said(out);
+            hold("no-hold");
             test::TcpPrinter printer(bar.port());
             EXPECT_EQ(more(printer), "<no connection>");
             EXPECT_EQ(reports_saying(*a, service, row.says), 2u) << said(out);
