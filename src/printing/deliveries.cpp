@@ -371,7 +371,8 @@ void Deliveries::not_gone(std::int64_t delivery) {
 }
 
 // Made at the first poll, so that every job handed over from then on has its notification;
-// kept alive on every poll, idle ones too, whether or not it is read.
+// kept alive on every poll, idle ones too, whether or not it is read. An idle poll commits the
+// place itself.
 void Deliveries::keep() {
     notifications_->keep();
     // A subscription made or renewed on an idle poll is the journal's at once.
@@ -383,7 +384,8 @@ void Deliveries::keep() {
 }
 
 void Deliveries::settle(PrintRound& round) {
-    keep();
+    // The round commits the place with what it settled.
+    notifications_->keep();
     Round r{round, {}, {}, {}, {}, {}};
     settle_round(r, true);
 }

@@ -103,7 +103,7 @@ class Deliveries {
     // The spooler's word on the deliveries it has, the ends of hand-overs, and the expiry of what
     // waited too long. Runs first in every poll with work.
     void settle(PrintRound& round);
-    // Keeps the spooler's subscription: every poll, idle ones too.
+    // Keeps the spooler's subscription on a poll without work (settle does it on the others).
     void keep();
 
     // Hands the waiting deliveries of `open` whose printers can take them to those printers'
