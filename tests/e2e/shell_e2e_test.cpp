@@ -36,6 +36,14 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+
+// A page in `folder` whose only content is the module script assets/<script>, written after.
+void write_script_page(const fs::path& folder, const std::string& script) {
+    fs::create_directories(folder / "assets");
+    kp::test::write_file(folder / "index.html",
+                         "<!doctype html><html><head><script type=\"module\" src=\"/assets/" +
+                             script + "\"></script></head><body></body></html>");
+}
 using namespace std::chrono_literals;
 using kp::test::Agent;
 using kp::test::need_display;
@@ -275,10 +283,7 @@ TEST(ShellE2E, AReplyForTheOldPageNeverReachesTheReloadedOne) {
 
     kp::test::TempDir home;
     const fs::path page = home.path() / "page";
-    fs::create_directories(page / "assets");
-    kp::test::write_file(page / "index.html",
-                         "<!doctype html><html><head><script type=\"module\" "
-                         "src=\"/assets/reload.js\"></script></head><body></body></html>");
+    write_script_page(page, "reload.js");
     // Call 1 of the first load is slow; the page reloads at once and its call 1 is slower.
     kp::test::write_file(
         page / "assets" / "reload.js",
@@ -603,10 +608,7 @@ TEST(ShellE2E, TheLoginEntryNamesTheProgramThatRuns) {
     fs::create_directories(installed.parent_path());
     fs::copy_file(KP_AGENT_EXE, installed);
     const fs::path page = place.path() / "page";
-    fs::create_directories(page / "assets");
-    kp::test::write_file(page / "index.html",
-                         "<!doctype html><html><head><script type=\"module\" "
-                         "src=\"/assets/enable.js\"></script></head><body></body></html>");
+    write_script_page(page, "enable.js");
     kp::test::write_file(page / "assets" / "enable.js",
                          "window.korvana.invoke('enable_autostart', {});\n");
 
@@ -644,10 +646,7 @@ TEST(ShellE2E, TheLoginEntryNeverNamesAProgramThatIsGone) {
     if (!need_display()) GTEST_SKIP() << "no DISPLAY";
     kp::test::TempDir place;
     const fs::path page = place.path() / "page";
-    fs::create_directories(page / "assets");
-    kp::test::write_file(page / "index.html",
-                         "<!doctype html><html><head><script type=\"module\" "
-                         "src=\"/assets/start.js\"></script></head><body></body></html>");
+    write_script_page(page, "start.js");
     kp::test::write_file(page / "assets" / "start.js",
                          "window.korvana.invoke('get_app_version', {});\n");
     const fs::path installed = "/usr/bin/korvana-printer";
