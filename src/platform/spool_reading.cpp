@@ -74,11 +74,7 @@ EventFollowOn follow_on(const SpoolEventMark& mark, std::vector<SpoolEvent> got)
 EventFollowOn follow_on_all(const SpoolEventMark& mark, std::vector<SpoolEvent> all) {
     EventFollowOn out;
     if (all.empty()) {
-        out.next = mark;
-        out.next.event.clear();
-        out.next.job_id = 0;
-        out.next.job_name.clear();
-        out.next.time = 0;
+        out.next.sequence = mark.sequence;  // its number alone: the event is gone
         return out;
     }
     out.restarted = std::any_of(all.begin(), all.end(),

@@ -483,7 +483,7 @@ Deliveries::SpoolerWord Deliveries::gather_word(Round& r, bool first) {
     // Whether it said it started anew and lost what it had not saved.
     w.restarted = w.notes.restarted;
     if (w.notes.missed) {
-        loss_ = w.notes.loss;
+        loss_ = *w.notes.missed;
         for (const auto& d : w.asked) missed_for_.insert(d.id);
     }
     if (w.restarted)
@@ -555,12 +555,15 @@ void Deliveries::decide(Round& r, SpoolerWord& w, std::size_t i, std::set<std::s
         log_both(fmt::format("❌ Job {} expired on '{}': {}", label_of(d.job), d.printer, error));
         failed(r, DeliveryState::Expired, d.printer, item, error);
     };
+    // Waiting again; the service hears of a reason that changed.
+    auto wait = [&](const std::string& why) {
+        wait_again(r, d.id, why);
+        if (why != d.reason) r.poll.tally.waiting(job_id_of(d.job.job), why, d.printer);
+    };
     auto print_again = [&](std::string_view why) {
         log_both(fmt::format("🔁 Job {} did not print on '{}' ({}); it prints again",
                              label_of(d.job), d.printer, why));
-        wait_again(r, d.id, std::string(why));
-        if (why != d.reason)
-            r.poll.tally.waiting(job_id_of(d.job.job), std::string(why), d.printer);
+        wait(std::string(why));
     };
     switch (state) {
         case SpoolJobState::Completed:
@@ -594,11 +597,7 @@ void Deliveries::decide(Round& r, SpoolerWord& w, std::size_t i, std::set<std::s
                         heard->unprintable && taken
                             ? " (the printer may have printed part of it already)"
                             : ""));
-                if (cancel_own(d, OwnCancel::PrintAgain)) {
-                    wait_again(r, d.id, std::string(why));
-                    if (why != d.reason)
-                        r.poll.tally.waiting(job_id_of(d.job.job), std::string(why), d.printer);
-                }
+                if (cancel_own(d, OwnCancel::PrintAgain)) wait(std::string(why));
             }
             return;
     }
@@ -619,13 +618,10 @@ void Deliveries::decide(Round& r, SpoolerWord& w, std::size_t i, std::set<std::s
             return;
         }
         // A refused document was logged once for its printer, not for each ticket.
-        if (known != w.in_spooler.end() && !known->second.text.empty()) {
-            wait_again(r, d.id, known->second.text);
-            if (known->second.text != d.reason)
-                r.poll.tally.waiting(job_id_of(d.job.job), known->second.text, d.printer);
-        } else {
+        if (known != w.in_spooler.end() && !known->second.text.empty())
+            wait(known->second.text);
+        else
             print_again(kIncompleteText);
-        }
         return;
     }
     // Someone cleared it from the queue: it must not come back.

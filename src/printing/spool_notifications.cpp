@@ -241,12 +241,14 @@ void SpoolNotifications::lost_subscription_locked() {
     const bool ran_out = may_have_run_out(old, old_place, spooler_now);
     {
         std::lock_guard lock(mutex_);
-        missed_ = true;  // what ended before the new one was made was told to the old one alone
-        // A lease that cannot have run out (one without end, above all) is gone only when the
-        // spooler lost what it had not saved: it started anew after a crash.
+        // What ended before the new one was made was told to the old one alone. A lease that
+        // cannot have run out (one without end, above all) is gone only when the spooler lost
+        // what it had not saved: it started anew after a crash.
         if (!ran_out) {
             restarted_ = true;
-            loss_ = Loss::Restart;
+            missed_ = Loss::Restart;
+        } else if (!missed_) {
+            missed_ = Loss::MaxEvents;
         }
     }
     if (ran_out)
@@ -276,10 +278,10 @@ void SpoolNotifications::retire_locked() {
     {
         std::lock_guard lock(mutex_);
         if (!got) {
-            missed_ = true;  // gone with what it had not told
+            if (!missed_) missed_ = Loss::MaxEvents;  // gone with what it had not told
         } else {
             news = add_ended(got->events, {});
-            if (got->missed || got->restarted) missed_ = true;
+            if ((got->missed || got->restarted) && !missed_) missed_ = Loss::MaxEvents;
             if (got->restarted) restarted_ = true;
         }
     }
@@ -317,8 +319,8 @@ void SpoolNotifications::cancel_left_behind_locked() {
 // Why notifications went missing, from what the spooler said of itself among them.
 void SpoolNotifications::note_loss(const std::vector<platform::SpoolEvent>& events) {
     for (const auto& e : events) {
-        if (e.event == "server-started") loss_ = Loss::Restart;
-        if (e.event == "server-restarted" && loss_ != Loss::Restart) loss_ = Loss::Reload;
+        if (e.event == "server-started") missed_ = Loss::Restart;
+        if (e.event == "server-restarted" && missed_ != Loss::Restart) missed_ = Loss::Reload;
     }
 }
 
@@ -376,8 +378,7 @@ void SpoolNotifications::read_locked() {
         // Nothing was read of the subscription yet, and it numbers its notifications from 1:
         // those before the first one kept were dropped.
         if (got->restarted || got->missed || missed_before_first) {
-            if (!missed_) loss_ = got->restarted ? Loss::Restart : Loss::MaxEvents;
-            missed_ = true;
+            if (!missed_) missed_ = got->restarted ? Loss::Restart : Loss::MaxEvents;
             note_loss(got->events);
         }
         news = add_ended(got->events, mark);
@@ -431,8 +432,7 @@ SpoolNotifications::Word SpoolNotifications::word(bool read) {
     Word w;
     for (const auto& [key, e] : ended_) w.ended.emplace(key, e.event);
     w.restarted = std::exchange(restarted_, false);
-    w.missed = std::exchange(missed_, false);
-    w.loss = std::exchange(loss_, Loss::MaxEvents);
+    w.missed = std::exchange(missed_, std::nullopt);
     w.witness = place_.has_value();
     return w;
 }

@@ -68,9 +68,8 @@ class SpoolNotifications {
         // notifications numbered again below the mark, or a subscription without end gone):
         // its jobs' notifications and any job it had not saved are lost.
         bool restarted = false;
-        // Notifications were lost since the last word, and why.
-        bool missed = false;
-        Loss loss = Loss::MaxEvents;
+        // Notifications were lost since the last word: why.
+        std::optional<Loss> missed;
         // A subscription is had, so a job's end comes as a notification.
         bool witness = false;
     };
@@ -132,8 +131,7 @@ class SpoolNotifications {
     std::map<SpoolJobKey, Ended> ended_;
     std::uint64_t next_order_ = 0;
     bool restarted_ = false;
-    bool missed_ = false;
-    Loss loss_ = Loss::MaxEvents;
+    std::optional<Loss> missed_;
     bool left_behind_checked_ = false;
     bool watching_ = false;
     bool stopping_ = false;
