@@ -72,6 +72,10 @@ constexpr const char* kSchemaSteps[] = {
     // 6: why the agent cancelled a delivery's spooler job itself (0: it did not). The place's
     // completed_only column holds what its subscription was made for (SubscriptionKind).
     "ALTER TABLE deliveries ADD COLUMN own_cancel INTEGER NOT NULL DEFAULT 0;",
+    // 7: the journal's own name, which marks the spooler subscriptions made for it wherever its
+    // file moves ('': given at the next open).
+    "CREATE TABLE identity(id INTEGER PRIMARY KEY CHECK (id = 1), name TEXT NOT NULL);"
+    "INSERT INTO identity(id, name) VALUES(1, '');",
 };
 static_assert(std::size(kSchemaSteps) == kJournalSchemaVersion);
 
@@ -521,6 +525,7 @@ std::unique_ptr<JobJournal> JobJournal::open(const std::string& path,
         // A write proves the folder and the file take changes (a read-only file opens fine).
         if (auto r = journal->exec("BEGIN IMMEDIATE; COMMIT"); !r)
             return OpenFailure{false, r.error()};
+        if (auto r = journal->load_name(); !r) return OpenFailure{unsound_code(), r.error()};
         journal->clamp_times_before_start();
         make_files_private(path);
         out = std::move(journal);
@@ -711,8 +716,32 @@ Status JobJournal::set_own_cancel(std::int64_t delivery, OwnCancel why) {
     // Waits for the disk: after a crash the job's end must still read as the agent's own.
     return write(Sync::Wait, [&]() -> Status {
         Stmt s(db_, "UPDATE deliveries SET own_cancel = ?2 WHERE id = ?1 AND state = 1");
-        return s.bind(1, delivery).bind(2, static_cast<std::int64_t>(why)).run();
+        if (auto r = s.bind(1, delivery).bind(2, static_cast<std::int64_t>(why)).run(); !r)
+            return r;
+        // A cancel nothing holds the purpose of would read as someone else's.
+        if (sqlite3_changes(db_) == 0)
+            return fail(fmt::format("delivery {} is not printing", delivery));
+        return {};
     });
+}
+
+Status JobJournal::load_name() {
+    // Named once, after where it was made (as the subscriptions of journals before names were
+    // kept are marked): a journal made anew in its place has the same name, and cancels what
+    // the lost one left in the spooler; one moved elsewhere keeps its own.
+    std::uint64_t hash = 14695981039346656037ULL;  // FNV-1a
+    for (unsigned char c : path_) {
+        hash ^= c;
+        hash *= 1099511628211ULL;
+    }
+    Stmt give(db_, "UPDATE identity SET name = ?1 WHERE id = 1 AND name = ''");
+    if (auto r = give.bind(1, fmt::format("{:016x}", hash)).run(); !r) return r;
+    Stmt read(db_, "SELECT name FROM identity WHERE id = 1");
+    auto row = read.step();
+    if (!row) return fail(row.error());
+    if (!*row) return fail("the journal has no name");
+    name_ = read.text(0);
+    return {};
 }
 
 namespace {
@@ -809,8 +838,10 @@ Result<JobJournal::Settled> JobJournal::settle(const Settlement& round, SystemTi
     if (round.empty()) return Settled{};
     std::lock_guard lock(mutex_);
     const std::int64_t now = stamp(wall, offset());
-    // Back to waiting loses the spooler's job id: that waits for the disk, as the id did.
-    const Sync sync = round.waiting.empty() ? Sync::Later : Sync::Wait;
+    // Back to waiting loses the spooler's job id, and an end or a place lets a report, a pulse
+    // or the forgetting of a notification follow: each waits for the disk.
+    const Sync sync =
+        round.waiting.empty() && round.ends.empty() && !round.place ? Sync::Later : Sync::Wait;
     return write(sync, [&]() -> Result<Settled> {
         Settled out;
         Transaction t(db_);

@@ -118,6 +118,9 @@ class JobJournal {
     // The file it keeps, also while it is held in memory after a failure; empty without one.
     const std::string& file() const { return file_; }
     bool in_memory() const { return path_.empty(); }
+    // The journal's own name (16 hex digits), given after the path it was made at and kept in
+    // its file wherever the file moves; empty for a journal that never had a file.
+    const std::string& name() const { return name_; }
 
     // Commits the jobs of one answer in one transaction, before anything prints. Jobs with an
     // id the journal holds are not added again (a null id names no job: each such job is new);
@@ -147,7 +150,8 @@ class JobJournal {
     // Deliveries not finished (waiting or printing), oldest job first, in printer order.
     std::vector<JournalDelivery> open_deliveries();
     Status set_printing(std::int64_t delivery, std::optional<int> spool_job);
-    // Records why the agent cancels the printing delivery's job, before the cancel goes out.
+    // Records why the agent cancels the printing delivery's job, before the cancel goes out;
+    // fails when no such delivery is printing.
     Status set_own_cancel(std::int64_t delivery, OwnCancel why);
 
     using Seen = std::vector<std::pair<std::int64_t, SpoolSeen>>;
@@ -246,6 +250,7 @@ class JobJournal {
     JobJournal(sqlite3* db, std::string path);
     Status exec(const char* sql);
     Status migrate();
+    Status load_name();
 
     // The journal's own clock: the wall clock at open, advanced by the monotonic clock.
     SystemTime run_now() const;
@@ -257,6 +262,7 @@ class JobJournal {
     sqlite3* db_ = nullptr;
     std::string path_;
     std::string file_;  // the file, also while the journal is held in memory after a failure
+    std::string name_;
     SteadyTime next_write_back_{};
     bool unsynced_ = false;
     Sync sync_mode_ = Sync::Wait;
@@ -269,6 +275,6 @@ class JobJournal {
 };
 
 // The schema version this build writes.
-inline constexpr int kJournalSchemaVersion = 6;
+inline constexpr int kJournalSchemaVersion = 7;
 
 }  // namespace kp

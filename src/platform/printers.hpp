@@ -26,6 +26,9 @@ enum class SpoolErrorKind {
     AtLimit,
     // The spooler does not know the subscription (its lease ran out or the spooler lost it).
     NoSuchSubscription,
+    // A job was made and its document sent, but the spooler never answered for it (it went
+    // away meanwhile): the job may hold the whole document.
+    Unanswered,
     Other,
 };
 
@@ -47,14 +50,16 @@ struct SpoolJobHooks {
     // The spooler's job id, once the job exists and before its document is sent.
     std::function<void(int job_id)> created;
     // The document did not reach the spooler whole: the job is about to be cancelled by the
-    // submitter itself (called before the cancel goes out).
-    std::function<void(int job_id)> cancelling;
+    // submitter itself (called before the cancel goes out; false holds the cancel back).
+    std::function<bool(int job_id)> cancelling;
 };
 
 // Submits the file unchanged to the queue. Success means the spooler has accepted the whole
 // document as the job whose id it returns (0: an empty document, which makes no job). A
 // document the spooler refuses for its limits (its spool disk full, LimitRequestBody, busy) is
-// AtLimit, like a job it refuses for them.
+// AtLimit, like a job it refuses for them; one it took no answer for is Unanswered, and its job
+// is left for the caller to ask after. The job keeps no time limit of the spooler's own: only
+// the caller ends it.
 SpoolResult<int> submit_raw_file(std::string_view queue, const std::string& path,
                                  std::string_view title, const SpoolJobHooks& hooks = {});
 // Submits a PDF file; the queue's own filters turn it into what the printer speaks.
@@ -82,7 +87,8 @@ struct SpoolJobFacts {
 // Asks about several jobs over one connection, one answer per id in order. Fails as a whole
 // only when the spooler cannot be reached; a job it cannot tell about is that job's error.
 SpoolResult<std::vector<SpoolResult<SpoolJobFacts>>> spool_job_facts(const std::vector<int>& ids);
-// Cancels one job; a job that has already ended counts as cancelled.
+// Cancels one job. A job that has already ended is not cancelled, and says nothing of how it
+// ended: that counts as done too.
 SpoolStatus cancel_spool_job(int job_id);
 
 struct QueueInfo {
@@ -105,6 +111,9 @@ SpoolStatus cancel_queue_jobs(std::string_view queue);
 // administrators (the settings file is not readable here and the spooler refuses to send it),
 // or the setting is not one this can read.
 SpoolResult<std::optional<bool>> spooler_keeps_job_history();
+// How many notifications the spooler keeps of each subscription (its MaxEvents); none when it
+// does not show its settings or the value is not one this can read.
+SpoolResult<std::optional<int>> spooler_max_events();
 
 // A subscription to the spooler's job events, read by asking (the spooler keeps the latest
 // events of each subscription, MaxEvents of them, in memory only).
@@ -140,6 +149,7 @@ struct SpoolEvent {
     SpoolJobState state = SpoolJobState::Gone;
     std::vector<std::string> state_reasons;  // "job-completed-successfully", ...
     std::int64_t time = 0;                   // when it happened, in seconds since 1970
+    std::string user_data;                   // the mark its subscription was made with
 };
 
 // What a reader keeps of the last event it took, so that the next read goes on after it.

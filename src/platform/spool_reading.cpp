@@ -43,6 +43,14 @@ std::optional<bool> keeps_job_history(std::optional<std::string_view> value) {
     return amount > 0;
 }
 
+std::optional<int> max_events_of(std::string_view value) {
+    const std::string_view v = trimmed(value);
+    int n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc{} || end != v.data() + v.size() || n < 0) return std::nullopt;
+    return n;
+}
+
 EventFollowOn follow_on(const SpoolEventMark& mark, std::vector<SpoolEvent> got) {
     EventFollowOn out;
     out.next = mark;

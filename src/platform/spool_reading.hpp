@@ -13,6 +13,8 @@ namespace kp::platform {
 // above 0 (seconds, or a number with the unit s, m, h, d or w) for which they are kept. None
 // for a value this cannot read. No value at all is the spooler's default, Yes.
 std::optional<bool> keeps_job_history(std::optional<std::string_view> preserve_job_history);
+// A MaxEvents value: a whole number of at least 0; none for anything else.
+std::optional<int> max_events_of(std::string_view value);
 
 // The events the spooler gave, seen from the mark.
 struct EventFollowOn {

@@ -40,6 +40,16 @@ std::string SpoolWatch::reason() const {
     return reason_;
 }
 
+void SpoolWatch::spool_failed(platform::SpoolErrorKind kind) {
+    std::lock_guard lock(mutex_);
+    spool_error_ = kind;
+}
+
+std::optional<platform::SpoolErrorKind> SpoolWatch::spool_error() const {
+    std::lock_guard lock(mutex_);
+    return spool_error_;
+}
+
 std::shared_ptr<SpoolWatch> current_spool_watch() {
     return t_watch;
 }
@@ -142,6 +152,7 @@ platform::SpoolStatus spool_and_await(SpoolKind kind, std::string_view queue,
     auto submitted = kind == SpoolKind::Raw ? platform::submit_raw_file(queue, path, title, hooks)
                                             : platform::submit_pdf_file(queue, path, title, hooks);
     if (!submitted) {
+        if (watch) watch->spool_failed(submitted.error().kind);
         if (watch && is_transient(submitted.error().kind))
             watch->not_handed_over(submitted.error().text);
         return std::unexpected(submitted.error());

@@ -26,9 +26,10 @@ class SpoolWatch {
     std::chrono::steady_clock::time_point deadline() const { return deadline_; }
 
     // Called on the printing thread with each job the spooler creates for this print, and
-    // before the print cancels a job whose document did not reach the spooler whole.
+    // before the print cancels a job whose document did not reach the spooler whole (false:
+    // the cancel is held back).
     std::function<void(int job_id)> job_created;
-    std::function<void(int job_id)> job_cancelling;
+    std::function<bool(int job_id)> job_cancelling;
     // When set, the spooler job's name: the journal tells the agent's jobs by it.
     std::string job_name;
 
@@ -42,12 +43,16 @@ class SpoolWatch {
     void not_handed_over(std::string reason);
     bool was_not_handed_over() const { return not_handed_over_.load(); }
     std::string reason() const;
+    // What kind of failure the spooler gave the submission, when it gave one.
+    void spool_failed(platform::SpoolErrorKind kind);
+    std::optional<platform::SpoolErrorKind> spool_error() const;
 
   private:
     std::chrono::steady_clock::time_point deadline_;
     std::atomic<bool> not_handed_over_{false};
     mutable std::mutex mutex_;
     std::string reason_;
+    std::optional<platform::SpoolErrorKind> spool_error_;
 };
 
 // The watch of the print running on this thread; none outside a watched print.

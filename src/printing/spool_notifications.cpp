@@ -72,13 +72,23 @@ void SpoolNotifications::stop() {
     if (reader_.joinable()) reader_.join();
 }
 
-void SpoolNotifications::watch(bool jobs_in_spooler) {
+void SpoolNotifications::watch(std::size_t jobs_in_spooler) {
     {
         std::lock_guard lock(mutex_);
         if (watching_ == jobs_in_spooler) return;
         watching_ = jobs_in_spooler;
+        pause_ = reader_pause(pause_, false, watching_, max_events_);
     }
     wake_.notify_all();
+}
+
+std::chrono::milliseconds reader_pause(std::chrono::milliseconds before, bool news,
+                                       std::size_t jobs, int max_events) {
+    // Each job ends with one notification: as many as half of what the spooler keeps could
+    // end between two slow reads, and push out the oldest unread.
+    if (news || max_events <= 0 || jobs * 2 >= static_cast<std::size_t>(max_events))
+        return kReadSoon;
+    return std::clamp(before * 2, kReadSoon, kReadEvery);
 }
 
 void SpoolNotifications::hurry() {
@@ -93,14 +103,15 @@ void SpoolNotifications::run() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         // Without a subscription there is nothing to read: the poll makes one.
-        if (!watching_ || !place_) {
-            wake_.wait(lock, [&] { return stopping_ || (watching_ && place_); });
+        if (watching_ == 0 || !place_) {
+            wake_.wait(lock, [&] { return stopping_ || (watching_ > 0 && place_); });
             continue;
         }
         const auto due = last_read_ + pause_;
         if (std::chrono::steady_clock::now() < due) {
-            wake_.wait_until(lock, due,
-                             [&] { return stopping_ || !watching_ || last_read_ + pause_ < due; });
+            wake_.wait_until(lock, due, [&] {
+                return stopping_ || watching_ == 0 || last_read_ + pause_ < due;
+            });
             continue;
         }
         lock.unlock();
@@ -129,6 +140,24 @@ void SpoolNotifications::note_history() {
             "the spooler's notifications alone");
     else if (before)
         log_both("ℹ️ The print spooler keeps its job history again");
+}
+
+void SpoolNotifications::note_max_events() {
+    auto kept = platform::spooler_max_events();
+    if (!kept || !*kept) return;
+    std::lock_guard lock(mutex_);
+    max_events_ = **kept;
+}
+
+void SpoolNotifications::prove_restart_locked(std::uint64_t after) {
+    restart_after_ = restart_after_ ? std::max(*restart_after_, after) : after;
+    missed_ = Loss::Restart;
+    ++proofs_;
+}
+
+void SpoolNotifications::miss_locked(Loss why) {
+    if (!missed_) missed_ = why;
+    ++proofs_;
 }
 
 void SpoolNotifications::set_lease(std::optional<std::chrono::seconds> granted,
@@ -208,6 +237,11 @@ bool SpoolNotifications::subscribe_locked() {
     {
         std::lock_guard lock(mutex_);
         blind_noted_ = false;
+        // The spooler never gives a subscription's id again while it keeps its state: one at or
+        // below the lost one's says it started anew without what it had not saved.
+        if (lost_id_ && made->id <= *lost_id_) prove_restart_locked(reads_);
+        lost_id_.reset();
+        made_here_ = made->id;
         place_ = SpoolEventPlace{
             made->id, {}, SubscriptionKind::CompletionsAndStarts, std::nullopt, std::nullopt};
         lease_ = Lease{};
@@ -218,13 +252,15 @@ bool SpoolNotifications::subscribe_locked() {
     }
     wake_.notify_all();
     note_history();
+    note_max_events();
     return true;
 }
 
-// The spooler no longer has the subscription: its lease ran out (the machine slept, or the
-// spooler's clock moved on) or the spooler lost it as it started anew. Only when the lease
-// cannot have run out is it a restart.
-void SpoolNotifications::lost_subscription_locked() {
+// The spooler no longer has the subscription, or it is not the agent's: its lease ran out (the
+// machine slept, or the spooler's clock moved on), someone cancelled it, another client holds
+// its id, or the spooler lost it as it started anew. Only the spooler's numbering tells the
+// last: the new subscription's id at or below the lost one's.
+void SpoolNotifications::lost_subscription_locked(bool not_ours) {
     Lease old;
     SpoolEventPlace old_place;
     {
@@ -232,29 +268,36 @@ void SpoolNotifications::lost_subscription_locked() {
         old = lease_;
         old_place = place_.value_or(SpoolEventPlace{});
         place_.reset();
+        if (old_place.subscription > 0) lost_id_ = old_place.subscription;
+        // What ended before the new one was made was told to the old one alone.
+        miss_locked(Loss::Gone);
     }
     std::optional<std::int64_t> spooler_now;
     if (subscribe_locked()) {
         std::lock_guard lock(mutex_);
         spooler_now = spooler_now_;
     }
-    const bool ran_out = may_have_run_out(old, old_place, spooler_now);
-    {
-        std::lock_guard lock(mutex_);
-        // What ended before the new one was made was told to the old one alone. A lease that
-        // cannot have run out (one without end, above all) is gone only when the spooler lost
-        // what it had not saved: it started anew after a crash.
-        if (!ran_out) {
-            restarted_ = true;
-            missed_ = Loss::Restart;
-        } else if (!missed_) {
-            missed_ = Loss::MaxEvents;
-        }
-    }
-    if (ran_out)
+    if (not_ours) return;  // said where it was found
+    if (may_have_run_out(old, old_place, spooler_now))
         log_both(
             "ℹ️ The print spooler's subscription ran out (the machine slept or the spooler's "
             "clock moved on); a new one is made");
+    else
+        log_both(fmt::format(
+            "ℹ️ The agent's print spooler subscription {} is gone (someone may have cancelled "
+            "it); a new one is made",
+            old_place.subscription));
+}
+
+// A subscription whose notifications carry another mark, or that the spooler will not let the
+// agent read, is someone else's: said once, and replaced.
+void SpoolNotifications::not_ours_locked(int subscription, const std::string& why) {
+    if (not_ours_ != why)
+        log_both(fmt::format(
+            "⚠️ The print spooler subscription {} is not the agent's ({}); a new one is made",
+            subscription, why));
+    not_ours_ = why;
+    lost_subscription_locked(true);
 }
 
 // The earlier release's subscription is read once more after the new one exists, so no end
@@ -263,30 +306,25 @@ void SpoolNotifications::retire_locked() {
     std::optional<SpoolEventPlace> old;
     {
         std::lock_guard lock(mutex_);
-        if (!place_) return;
-        old = std::exchange(retiring_, std::nullopt);
+        if (!place_ || !retiring_ || retiring_read_) return;
+        old = retiring_;
     }
-    if (!old) return;
     auto got = platform::read_spool_events(old->subscription, old->last);
-    if (!got && got.error().kind != platform::SpoolErrorKind::NoSuchSubscription) {
-        // Not read now: read on a later poll, before it is cancelled.
-        std::lock_guard lock(mutex_);
-        retiring_ = std::move(old);
-        return;
-    }
+    // Not read now: read on a later poll; the journal keeps it until then.
+    if (!got && got.error().kind != platform::SpoolErrorKind::NoSuchSubscription) return;
     bool news = false;
     {
         std::lock_guard lock(mutex_);
+        retiring_read_ = true;
         if (!got) {
-            if (!missed_) missed_ = Loss::MaxEvents;  // gone with what it had not told
+            miss_locked(Loss::MaxEvents);  // gone with what it had not told
         } else {
             news = add_ended(got->events, {});
-            if ((got->missed || got->restarted) && !missed_) missed_ = Loss::MaxEvents;
-            if (got->restarted) restarted_ = true;
+            if (got->missed || got->restarted) miss_locked(Loss::MaxEvents);
+            if (got->restarted) prove_restart_locked(reads_);
         }
     }
     if (news && news_) news_();
-    platform::cancel_spool_subscription(old->subscription);
 }
 
 // A subscription without end outlives the run that made it: those marked as this journal's that
@@ -355,22 +393,40 @@ void SpoolNotifications::read_locked() {
     }
     auto got = platform::read_spool_events(subscription, mark);
     if (!got && got.error().kind == platform::SpoolErrorKind::NoSuchSubscription) {
-        lost_subscription_locked();
+        lost_subscription_locked(false);
         return;
     }
+    if (!got && got.error().kind == platform::SpoolErrorKind::Forbidden) {
+        // One this run made itself is the agent's: the spooler's rules forbid reading it, and
+        // another would fare no better.
+        bool own = false;
+        {
+            std::lock_guard lock(mutex_);
+            own = subscription == made_here_;
+        }
+        if (!own) not_ours_locked(subscription, got.error().text);
+        return;
+    }
+    if (got && !owner_.empty())
+        for (const auto& e : got->events)
+            if (e.user_data != owner_) {
+                not_ours_locked(subscription, "its notifications carry another mark");
+                return;
+            }
     bool news = false;
     {
         std::lock_guard lock(mutex_);
         // A read that took long (a spooler slow to answer) is as fresh as its end.
         last_read_ = std::chrono::steady_clock::now();
         // A spooler that cannot be asked now is asked again, less and less often.
-        pause_ = got && !got->events.empty() ? kReadSoon : std::min(pause_ * 2, kReadEvery);
+        pause_ = reader_pause(pause_, got && !got->events.empty(), watching_, max_events_);
         if (!got) return;
+        const std::uint64_t before = reads_++;
         if (got->spooler_time) spooler_now_ = got->spooler_time;
         const bool missed_before_first =
             mark.sequence == 0 && !got->events.empty() && got->events.front().sequence > 1;
         if (got->restarted) {
-            restarted_ = true;
+            prove_restart_locked(before);
             // The spooler numbers its notifications anew: what is owed is read from the start.
             for (auto& [key, e] : ended_) e.before = {};
             mark = {};
@@ -378,7 +434,7 @@ void SpoolNotifications::read_locked() {
         // Nothing was read of the subscription yet, and it numbers its notifications from 1:
         // those before the first one kept were dropped.
         if (got->restarted || got->missed || missed_before_first) {
-            if (!missed_) missed_ = got->restarted ? Loss::Restart : Loss::MaxEvents;
+            miss_locked(got->restarted ? Loss::Restart : Loss::MaxEvents);
             note_loss(got->events);
         }
         news = add_ended(got->events, mark);
@@ -400,6 +456,7 @@ void SpoolNotifications::keep() {
         if (subscribe_locked()) retire_locked();
         return;
     }
+    retire_locked();
     std::optional<int> id;
     {
         std::lock_guard lock(mutex_);
@@ -413,7 +470,7 @@ void SpoolNotifications::keep() {
         std::lock_guard lock(mutex_);
         set_lease(renewed->lease, renewed->spooler_time, asked, asked_wall);
     } else if (renewed.error().kind == platform::SpoolErrorKind::NoSuchSubscription) {
-        lost_subscription_locked();
+        lost_subscription_locked(false);
     }
     // Any other failure: the spooler cannot be asked now; renewed on the next poll.
 }
@@ -431,17 +488,31 @@ SpoolNotifications::Word SpoolNotifications::word(bool read) {
     std::lock_guard lock(mutex_);
     Word w;
     for (const auto& [key, e] : ended_) w.ended.emplace(key, e.event);
-    w.restarted = std::exchange(restarted_, false);
-    w.missed = std::exchange(missed_, std::nullopt);
+    w.restart_after = restart_after_;
+    w.missed = missed_;
     w.witness = place_.has_value();
+    w.proofs = proofs_;
     return w;
+}
+
+std::uint64_t SpoolNotifications::reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+}
+
+void SpoolNotifications::numbering_went_back() {
+    std::lock_guard lock(mutex_);
+    prove_restart_locked(reads_);
 }
 
 std::optional<std::optional<SpoolEventPlace>> SpoolNotifications::place_after(
     const std::set<SpoolJobKey>& done) const {
     std::lock_guard lock(mutex_);
-    // Until the new subscription is made, the journal keeps the earlier one it must still read.
-    std::optional<SpoolEventPlace> out = place_ ? place_ : retiring_;
+    // Until the new subscription is made and the earlier one read to its end, the journal keeps
+    // the earlier one: a crash before then reads it again.
+    if (retiring_ && (!place_ || !retiring_read_))
+        return committed_ && *committed_ == retiring_ ? std::nullopt : std::optional{retiring_};
+    std::optional<SpoolEventPlace> out = place_;
     if (place_) {
         const Ended* first = nullptr;
         for (const auto& [key, e] : ended_)
@@ -454,10 +525,25 @@ std::optional<std::optional<SpoolEventPlace>> SpoolNotifications::place_after(
 }
 
 void SpoolNotifications::committed(const std::set<SpoolJobKey>& done,
-                                   const std::optional<std::optional<SpoolEventPlace>>& place) {
-    std::lock_guard lock(mutex_);
-    for (const auto& key : done) ended_.erase(key);
-    if (place) committed_ = *place;
+                                   const std::optional<std::optional<SpoolEventPlace>>& place,
+                                   std::uint64_t proofs) {
+    std::optional<int> retired;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& key : done) ended_.erase(key);
+        if (place) committed_ = *place;
+        // Proofs that came after the word stay for the next round.
+        if (proofs == proofs_) {
+            restart_after_.reset();
+            missed_.reset();
+        }
+        if (retiring_ && retiring_read_ && place_ && committed_ && *committed_ &&
+            (*committed_)->subscription == place_->subscription) {
+            retired = retiring_->subscription;
+            retiring_.reset();
+        }
+    }
+    if (retired) platform::cancel_spool_subscription(*retired);
 }
 
 }  // namespace kp

@@ -4,10 +4,14 @@
 // MaxEvents notifications of a subscription, so a printer that flushes its queue could push out
 // what was not read in time. They are therefore read whenever the agent has jobs with the
 // spooler, on a reader thread of this object's own between polls as well as in the poll's
-// rounds, and each stays here until the journal holds the end of the delivery it tells of. The
-// place that the journal keeps never passes a notification whose delivery is not settled yet.
-// The subscription asks for no end to its lease, and is marked with the journal it was made for,
-// so that one a journal no longer holds is found and cancelled at the next start.
+// rounds, often enough for as many jobs as the agent has there, and each stays here until the
+// journal holds the end of the delivery it tells of. The place that the journal keeps never
+// passes a notification whose delivery is not settled yet.
+// The subscription asks for no end to its lease, and is marked with the journal it was made for:
+// one whose notifications carry another mark is not the agent's, and one a journal no longer
+// holds is found and cancelled at the next start. A subscription that is gone proves nothing by
+// itself (someone may have cancelled it); only the spooler's own numbering gone back proves it
+// started anew and lost what it had not saved.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -54,36 +58,50 @@ class SpoolNotifications {
     // which counts sleep, its wall clock or the spooler's, by which the spooler ends it).
     void keep();
 
-    // Whether the agent has jobs with the spooler: only then does the reader read.
-    void watch(bool jobs_in_spooler);
+    // How many jobs the agent has with the spooler: the reader reads only while it has any,
+    // and more often while their notifications could outrun what the spooler keeps.
+    void watch(std::size_t jobs_in_spooler);
     // A job was just handed over: read soon, and often while their notifications come.
     void hurry();
 
-    // Why notifications were lost.
-    enum class Loss { MaxEvents, Reload, Restart };
+    // Why notifications were lost: the spooler dropped its oldest, reloaded its settings or
+    // started anew, or the subscription was gone (someone cancelled it, its lease ran out, or it
+    // was not the agent's).
+    enum class Loss { MaxEvents, Reload, Restart, Gone };
     struct Word {
         // The final notification of each of the agent's jobs not settled yet.
         std::map<SpoolJobKey, platform::SpoolEvent> ended;
         // The spooler's own word that it started anew and lost what it had not saved (its
-        // notifications numbered again below the mark, or a subscription without end gone):
-        // its jobs' notifications and any job it had not saved are lost.
-        bool restarted = false;
-        // Notifications were lost since the last word: why.
+        // notifications numbered again at or below the mark, or a new subscription's id at or
+        // below the lost one's): set to how many reads had been made before it did, so that
+        // only jobs seen queued before then count as lost with it.
+        std::optional<std::uint64_t> restart_after;
+        // Notifications were lost: why.
         std::optional<Loss> missed;
         // A subscription is had, so a job's end comes as a notification.
         bool witness = false;
+        // Which proofs these are: committed() with it uses them up.
+        std::uint64_t proofs = 0;
     };
     // What the spooler has said and the poll has not settled; asks it first when `read` is set
-    // and the reader has not just done so.
+    // and the reader has not just done so. The proofs stay until a commit uses them up.
     Word word(bool read);
+    // How many reads of the subscription have been answered so far.
+    std::uint64_t reads() const;
+    // The spooler's own numbering of jobs went back (a new job took an id at or below one the
+    // agent's journal holds): it started anew and lost what it had not saved.
+    void numbering_went_back();
 
     // The place to commit with a round's outcomes once these jobs' notifications are settled
     // (their deliveries ended, or they are no open delivery's); none when it did not move.
     std::optional<std::optional<SpoolEventPlace>> place_after(
         const std::set<SpoolJobKey>& done) const;
-    // Once that commit holds: the notifications are forgotten, the place is the journal's.
+    // Once that commit holds: the notifications are forgotten, the place is the journal's, and
+    // the proofs of the word it was decided from are used up. An earlier release's subscription
+    // that was read to its end goes once the journal no longer needs it.
     void committed(const std::set<SpoolJobKey>& done,
-                   const std::optional<std::optional<SpoolEventPlace>>& place);
+                   const std::optional<std::optional<SpoolEventPlace>>& place,
+                   std::uint64_t proofs);
 
   private:
     struct Ended {
@@ -101,10 +119,13 @@ class SpoolNotifications {
     // Under read_mutex_: one conversation with the spooler about the subscription at a time.
     void read_locked();
     bool subscribe_locked();
-    void lost_subscription_locked();
+    // The subscription is gone, or is not the agent's: a new one is made.
+    void lost_subscription_locked(bool not_ours);
+    void not_ours_locked(int subscription, const std::string& why);
     void retire_locked();
     void cancel_left_behind_locked();
     void note_history();
+    void note_max_events();
     // Under mutex_.
     bool add_ended(const std::vector<platform::SpoolEvent>& events,
                    platform::SpoolEventMark before);
@@ -115,6 +136,8 @@ class SpoolNotifications {
     static bool may_have_run_out(const Lease& lease, const SpoolEventPlace& place,
                                  std::optional<std::int64_t> spooler_now);
     void note_loss(const std::vector<platform::SpoolEvent>& events);
+    void prove_restart_locked(std::uint64_t after);
+    void miss_locked(Loss why);
 
     const std::string owner_;
     const std::function<void()> news_;
@@ -124,16 +147,23 @@ class SpoolNotifications {
     std::condition_variable wake_;
     std::optional<SpoolEventPlace> place_;     // the subscription; its mark is what was read
     std::optional<SpoolEventPlace> retiring_;  // one made by an earlier release, read once more
+    bool retiring_read_ = false;               // ... and read to its end
     // What the journal holds; none until it is known (kept from an earlier run, or committed).
     std::optional<std::optional<SpoolEventPlace>> committed_;
     Lease lease_;
     std::optional<std::int64_t> spooler_now_;  // the spooler's clock at the last read
     std::map<SpoolJobKey, Ended> ended_;
     std::uint64_t next_order_ = 0;
-    bool restarted_ = false;
+    std::optional<std::uint64_t> restart_after_;
     std::optional<Loss> missed_;
+    std::uint64_t proofs_ = 0;  // one up with every new proof
+    std::uint64_t reads_ = 0;
     bool left_behind_checked_ = false;
-    bool watching_ = false;
+    std::size_t watching_ = 0;
+    int max_events_ = 100;        // what the spooler keeps of a subscription (its default)
+    std::string not_ours_;        // why a subscription was taken for another's, logged once
+    std::optional<int> lost_id_;  // the subscription found gone, until a new one is made
+    int made_here_ = 0;           // the subscription this run made last
     bool stopping_ = false;
     std::chrono::steady_clock::time_point last_read_{};
     std::chrono::milliseconds pause_{20};  // until the reader's next read
@@ -142,5 +172,11 @@ class SpoolNotifications {
     bool blind_noted_ = false;             // no history and no subscription: logged once
     std::thread reader_;
 };
+
+// How long the reader waits before its next read: soon while notifications come or while the
+// agent's jobs could outrun the `max_events` the spooler keeps, else longer and longer up to a
+// quarter of a second.
+std::chrono::milliseconds reader_pause(std::chrono::milliseconds before, bool news,
+                                       std::size_t jobs, int max_events);
 
 }  // namespace kp

@@ -18,11 +18,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/printers.hpp"
 #include "test_support.hpp"
 
 extern char** environ;
@@ -322,15 +324,40 @@ class OwnSpooler {
         write_file(root() / "cupsd.conf", conf);
         reload();
     }
+    // Returns once the spooler has reloaded: a subscription of the fixture's own has heard it
+    // say so (its "server-restarted" notification), and it answers again.
     void reload() {
+        std::optional<int> watcher;
+        on_fresh_thread([&] {
+            if (auto made = platform::create_spool_subscription(std::chrono::hours(1)))
+                watcher = made->id;
+        });
         const pid_t pid = std::stoi(read_file(dir_.path() / "cups.pid"));
         ::kill(pid, SIGHUP);
-        // It stops answering while it reloads; then it answers again.
-        for (int i = 0; i < 200 && !answers(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto reloaded = [&] {
+            bool heard = false;
+            on_fresh_thread([&] {
+                auto got = platform::read_spool_events(*watcher, {});
+                if (got)
+                    for (const auto& e : got->events) heard |= e.event == "server-restarted";
+            });
+            return heard;
+        };
+        while (watcher && !reloaded() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (!answers() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (watcher) on_fresh_thread([&] { (void)platform::cancel_spool_subscription(*watcher); });
     }
 
   private:
+    // The spooler library keeps the address a thread first used: asked from a thread of its
+    // own, with CUPS_SERVER naming this spooler (as in every test that reloads it).
+    template <class F>
+    void on_fresh_thread(F f) const {
+        std::thread([&] { f(); }).join();
+    }
     bool answers() const {
         const std::string cmd = "CUPS_SERVER='" + socket_ + "' lpstat -r >/dev/null 2>&1";
         return std::system(cmd.c_str()) == 0;

@@ -183,6 +183,9 @@ SpoolResult<int> submit_file(std::string_view queue, const std::string& path,
     Message create = new_request(IPP_OP_CREATE_JOB, queue);
     ippAddString(create.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr,
                  job_title.c_str());
+    // No stuck-job timer of the spooler's: its MaxJobTime counts on the wall clock, so a clock
+    // step would cancel a ticket that is printing, and report it as cancelled by its user.
+    ippAddInteger(create.get(), IPP_TAG_JOB, IPP_TAG_INTEGER, "job-cancel-after", INT_MAX);
     Message created(cupsDoRequest(http->get(), create.release(), "/"));
     if (!created) return std::unexpected(no_answer());
     if (ippGetStatusCode(created.get()) > IPP_STATUS_OK_EVENTS_COMPLETE) {
@@ -201,17 +204,24 @@ SpoolResult<int> submit_file(std::string_view queue, const std::string& path,
     if (hooks.created) hooks.created(job_id);
 
     auto give_up = [&](SpoolError why) -> SpoolResult<int> {
+        // No answer: the spooler went away while the document was on its way, and may hold it
+        // whole. The caller asks after the job rather than cancel what may print.
+        if (why.kind == SpoolErrorKind::Unanswered) return std::unexpected(std::move(why));
         // A job that never got its document must not linger in the queue; the caller records
-        // that the cancel is its own before it goes out.
-        if (hooks.cancelling) hooks.cancelling(job_id);
-        cupsCancelJob2(http->get(), name.c_str(), job_id, 0);
+        // that the cancel is its own before it goes out, or holds it back.
+        if (!hooks.cancelling || hooks.cancelling(job_id))
+            cupsCancelJob2(http->get(), name.c_str(), job_id, 0);
         return std::unexpected(std::move(why));
     };
     // A document refused for the spooler's limits: its spool disk is full or the document is
     // above LimitRequestBody (HTTP 413), or it is busy for a while.
     auto refused = [&](http_status_t status) {
-        // No answer: the spooler went away while the document was on its way.
-        if (status == HTTP_STATUS_ERROR) return no_answer();
+        // No answer, or none that names a refusal (a reload cuts the exchange short).
+        if (status == HTTP_STATUS_ERROR || cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE) {
+            SpoolError why = no_answer();
+            why.kind = SpoolErrorKind::Unanswered;
+            return why;
+        }
         SpoolError why = last_error();
         if (status == HTTP_STATUS_REQUEST_TOO_LARGE || status == HTTP_STATUS_SERVICE_UNAVAILABLE ||
             cupsLastError() == IPP_STATUS_ERROR_REQUEST_ENTITY || is_limit_refusal(cupsLastError()))
@@ -239,8 +249,12 @@ SpoolResult<int> submit_file(std::string_view queue, const std::string& path,
         cupsFinishDocument(http->get(), name.c_str());
         return give_up(error(SpoolErrorKind::Other, fmt::format("Cannot read {}", path)));
     }
-    if (cupsFinishDocument(http->get(), name.c_str()) > IPP_STATUS_OK_EVENTS_COMPLETE)
-        return give_up(refused(httpGetStatus(http->get())));
+    if (cupsFinishDocument(http->get(), name.c_str()) > IPP_STATUS_OK_EVENTS_COMPLETE) {
+        // libcups names a document it got no answer for "internal error" or "service
+        // unavailable" with no HTTP status of the spooler's.
+        const http_status_t status = httpGetStatus(http->get());
+        return give_up(refused(status < HTTP_STATUS_CONTINUE ? HTTP_STATUS_ERROR : status));
+    }
     return job_id;
 }
 
@@ -327,6 +341,13 @@ std::vector<SpoolEvent> events_of(ipp_t* response) {
                 e.state_reasons.emplace_back(ippGetString(a, i, nullptr));
         else if (n == "printer-up-time" && tag == IPP_TAG_INTEGER)
             e.time = ippGetInteger(a, 0);
+        else if (n == "notify-user-data" && tag == IPP_TAG_STRING) {
+            int length = 0;
+            const void* data = ippGetOctetString(a, 0, &length);
+            if (data)
+                e.user_data.assign(static_cast<const char*>(data),
+                                   static_cast<std::size_t>(length));
+        }
     }
     return events;
 }
@@ -529,7 +550,11 @@ SpoolStatus cancel_queue_jobs(std::string_view queue) {
     return {};
 }
 
-SpoolResult<std::optional<bool>> spooler_keeps_job_history() {
+namespace {
+
+// One of the spooler's settings (cupsd.conf): none when it is not set. Fails Forbidden when the
+// spooler shows its settings only to administrators.
+SpoolResult<std::optional<std::string>> server_setting(const char* name) {
     auto http = connect_spooler();
     if (!http) return std::unexpected(http.error());
     // libcups reads the settings file itself where it can (it is often readable by everyone),
@@ -539,16 +564,32 @@ SpoolResult<std::optional<bool>> spooler_keeps_job_history() {
     cups_option_t* settings = nullptr;
     const bool read = cupsAdminGetServerSettings(http->get(), &count, &settings) != 0;
     cupsSetPasswordCB2(nullptr, nullptr);
-    if (!read) {
-        SpoolError why = last_error();
-        if (why.kind == SpoolErrorKind::Forbidden) return std::optional<bool>{};
-        return std::unexpected(std::move(why));
-    }
-    const char* value = cupsGetOption("PreserveJobHistory", count, settings);
-    std::optional<bool> kept =
-        keeps_job_history(value ? std::optional<std::string_view>(value) : std::nullopt);
+    if (!read) return std::unexpected(last_error());
+    std::optional<std::string> out;
+    if (const char* value = cupsGetOption(name, count, settings)) out = value;
     cupsFreeOptions(count, settings);
-    return kept;
+    return out;
+}
+
+}  // namespace
+
+SpoolResult<std::optional<bool>> spooler_keeps_job_history() {
+    auto value = server_setting("PreserveJobHistory");
+    if (!value) {
+        if (value.error().kind == SpoolErrorKind::Forbidden) return std::optional<bool>{};
+        return std::unexpected(value.error());
+    }
+    return keeps_job_history(*value ? std::optional<std::string_view>(**value) : std::nullopt);
+}
+
+SpoolResult<std::optional<int>> spooler_max_events() {
+    auto value = server_setting("MaxEvents");
+    if (!value) {
+        if (value.error().kind == SpoolErrorKind::Forbidden) return std::optional<int>{};
+        return std::unexpected(value.error());
+    }
+    if (!*value) return std::optional<int>{100};  // the spooler's default
+    return max_events_of(**value);
 }
 
 SpoolResult<SpoolSubscription> create_spool_subscription(std::chrono::seconds lease,

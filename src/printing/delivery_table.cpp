@@ -1,0 +1,237 @@
+#include "printing/delivery_table.hpp"
+
+#include <fmt/format.h>
+
+namespace kp {
+
+namespace {
+
+constexpr std::string_view kInterruptedText = "Interrupted before it reached the spooler";
+constexpr std::string_view kGoneText = "The spooler no longer knew its print job";
+constexpr std::string_view kEndedText = "The print job ended in the spooler without being printed";
+constexpr std::string_view kIncompleteText = "Interrupted before it reached the spooler whole";
+constexpr std::string_view kUnprintableText =
+    "The print spooler kept its print job without the document after it stopped";
+constexpr std::string_view kLostWhilePrintingText =
+    "The print spooler lost track of the ticket after the printer began to take it; it may have "
+    "printed";
+constexpr std::string_view kLostText =
+    "The print spooler lost track of the ticket and cannot say whether it printed; it may have "
+    "printed";
+constexpr std::string_view kCancelledText =
+    "The ticket was cancelled in the print spooler; it is not printed again";
+constexpr std::string_view kLostInRestartText =
+    "The print spooler lost the ticket in a restart while it waited in the queue";
+
+SpoolSeen seen_after(JobWord w, SpoolSeen before) {
+    switch (w) {
+        case JobWord::Queued:
+        case JobWord::Incoming:
+        case JobWord::Unprintable:
+            return before == SpoolSeen::Processing ? before : SpoolSeen::Queued;
+        case JobWord::Processing:
+            return SpoolSeen::Processing;
+        default:
+            return before;
+    }
+}
+
+bool expiring(OwnCancel c) {
+    return c == OwnCancel::Expire || c == OwnCancel::ExpireTaken;
+}
+
+class Decider {
+  public:
+    Decider(const DeliveryCase& c, const DeliveryNames& n) : c_(c), n_(n) {
+        seen_ = seen_after(c.word, c.seen);
+        taken_ =
+            c.cancel == OwnCancel::ExpireTaken || seen_ == SpoolSeen::Processing || c.processed;
+        // The expiry is only ever sent for an overdue ticket.
+        overdue_ = c.overdue || expiring(c.cancel);
+    }
+
+    Decision run() {
+        switch (c_.hand_over) {
+            case HandOverEnd::Running:
+                return ask_again();
+            case HandOverEnd::Printed:
+                return of(Outcome::Printed);
+            case HandOverEnd::Failed:
+                return end(Outcome::Failed, n_.hand_over_text,
+                           fmt::format("❌ Print failed: {}", n_.hand_over_text));
+            case HandOverEnd::NotTaken:
+                // Logged once per printer by the round, not once per ticket.
+                return of(Outcome::HandOverAgain, n_.hand_over_text);
+            default:
+                break;
+        }
+        if (c_.state == DeliveryState::Waiting && !c_.has_job) {
+            if (!c_.overdue) return ask_again();
+            return expire(n_.reason);
+        }
+        if (!c_.has_job) return of(Outcome::HandOverAgain, std::string(kInterruptedText));
+        return with_job();
+    }
+
+  private:
+    Decision with_job() {
+        switch (c_.word) {
+            case JobWord::None: {
+                Decision d = ask_again();
+                // The proof is the round's alone: the journal keeps it for the round that
+                // learns the job is gone.
+                if (c_.restart_since_made && c_.seen == SpoolSeen::Queued)
+                    d.seen = SpoolSeen::QueuedThenRestart;
+                return d;
+            }
+            case JobWord::Completed:
+                return of(Outcome::Printed);
+            case JobWord::Canceled:
+                return canceled();
+            case JobWord::Aborted:
+                if (overdue_)
+                    return expire(taken_ ? fmt::format("Printer '{}' did not finish the ticket; "
+                                                       "the spooler aborted it and it may have "
+                                                       "printed in part",
+                                                       n_.printer)
+                                         : fmt::format("Printer '{}' did not take the ticket; the "
+                                                       "spooler aborted it",
+                                                       n_.printer));
+                return print_again(kEndedText);
+            case JobWord::OtherName:
+            case JobWord::NotListed:
+                return gone();
+            default:
+                break;
+        }
+        // Still the spooler's: it may print it yet.
+        if (overdue_) {
+            Decision d =
+                cancel_own(taken_ || c_.word == JobWord::Processing ? OwnCancel::ExpireTaken
+                                                                    : OwnCancel::Expire);
+            if (!expiring(c_.cancel))
+                d.log =
+                    fmt::format("⏹️ Job {} is cancelled on '{}': it was not printed in time",
+                                n_.label, n_.printer);
+            return d;
+        }
+        if (c_.word == JobWord::Incoming || c_.word == JobWord::Unprintable) {
+            Decision d = cancel_own(OwnCancel::PrintAgain);
+            if (c_.cancel != OwnCancel::PrintAgain)
+                d.log = fmt::format(
+                    "🔁 Job {} on '{}': {}; its print job is cancelled and it prints again{}",
+                    n_.label, n_.printer,
+                    c_.word == JobWord::Incoming ? kIncompleteText : kUnprintableText,
+                    taken_ ? " (the printer may have printed part of it already)" : "");
+            return d;
+        }
+        // The agent's own cancel has not taken yet: sent again until the job has ended.
+        if (c_.cancel == OwnCancel::PrintAgain) return cancel_own(OwnCancel::PrintAgain);
+        return ask_again();
+    }
+
+    Decision canceled() {
+        if (expiring(c_.cancel))
+            return expire(taken_ ? fmt::format("Printer '{}' did not finish the ticket; it was "
+                                               "cancelled in the spooler and may have printed "
+                                               "in part",
+                                               n_.printer)
+                                 : fmt::format("Printer '{}' did not take the ticket; it was "
+                                               "cancelled in the spooler",
+                                               n_.printer));
+        if (c_.cancel == OwnCancel::PrintAgain) return again_after_own_cancel();
+        // Someone cleared it from the queue: it must not come back.
+        const std::string error(kCancelledText);
+        return end(Outcome::Failed, error,
+                   fmt::format("❌ Job {} on '{}': {}", n_.label, n_.printer, error));
+    }
+
+    Decision again_after_own_cancel() {
+        if (overdue_)
+            return expire(fmt::format("Printer '{}' did not get the ticket whole{}", n_.printer,
+                                      taken_ ? "; it may have printed in part" : ""));
+        // A refused document was logged once for its printer, not for each ticket.
+        if (c_.hand_over == HandOverEnd::Refused && !n_.hand_over_text.empty())
+            return of(Outcome::HandOverAgain, n_.hand_over_text);
+        return print_again(kIncompleteText);
+    }
+
+    Decision gone() {
+        // Only the spooler's own word proves it lost the job while queued: its id given to
+        // another job, or a restart since the agent saw it queued.
+        const bool proved = c_.word == JobWord::OtherName ||
+                            c_.seen == SpoolSeen::QueuedThenRestart ||
+                            (c_.restart_since_made && c_.seen == SpoolSeen::Queued);
+        if (proved && c_.seen != SpoolSeen::Processing) {
+            if (overdue_) return expire(std::string(kLostInRestartText));
+            return print_again(kGoneText);
+        }
+        // Its document never arrived whole: it could not have printed.
+        if (c_.cancel == OwnCancel::PrintAgain) return again_after_own_cancel();
+        const std::string error(c_.seen == SpoolSeen::Processing ? kLostWhilePrintingText
+                                                                 : kLostText);
+        Decision d = overdue_
+                         ? expire(error)
+                         : end(Outcome::Failed, error,
+                               fmt::format("❌ Job {} on '{}': {}", n_.label, n_.printer, error));
+        d.lost_word = true;
+        return d;
+    }
+
+    Decision print_again(std::string_view why) {
+        Decision d = of(Outcome::HandOverAgain, std::string(why));
+        d.log = taken_ ? fmt::format(
+                             "🔁 Job {} on '{}' may have printed in part ({}); it prints "
+                             "again",
+                             n_.label, n_.printer, why)
+                       : fmt::format("🔁 Job {} did not print on '{}' ({}); it prints again",
+                                     n_.label, n_.printer, why);
+        return d;
+    }
+
+    Decision expire(const std::string& why) {
+        const std::string error = n_.expiry_text ? n_.expiry_text(why) : why;
+        return end(Outcome::Expired, error,
+                   fmt::format("❌ Job {} expired on '{}': {}", n_.label, n_.printer, error));
+    }
+
+    Decision cancel_own(OwnCancel why) {
+        Decision d = of(Outcome::CancelOwn);
+        d.cancel = why;
+        if (seen_ != c_.seen) d.seen = seen_;
+        return d;
+    }
+
+    Decision ask_again() {
+        Decision d;
+        if (seen_ != c_.seen) d.seen = seen_;
+        return d;
+    }
+
+    static Decision of(Outcome o, std::string text = {}) {
+        Decision d;
+        d.outcome = o;
+        d.text = std::move(text);
+        return d;
+    }
+
+    static Decision end(Outcome o, std::string text, std::string log) {
+        Decision d = of(o, std::move(text));
+        d.log = std::move(log);
+        return d;
+    }
+
+    const DeliveryCase& c_;
+    const DeliveryNames& n_;
+    SpoolSeen seen_;
+    bool taken_ = false;
+    bool overdue_ = false;
+};
+
+}  // namespace
+
+Decision decide_delivery(const DeliveryCase& c, const DeliveryNames& names) {
+    return Decider(c, names).run();
+}
+
+}  // namespace kp

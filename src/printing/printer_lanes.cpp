@@ -1,0 +1,283 @@
+#include "printing/printer_lanes.hpp"
+
+#include <fmt/format.h>
+#include <memory>
+#include <utility>
+
+#include "core/log.hpp"
+#include "printer/print_transport.hpp"
+#include "printer/spool_watch.hpp"
+#include "printing/spool_notifications.hpp"
+
+namespace kp {
+
+namespace {
+
+void log_item_heading(const std::string& printer, const PrintJobBatchItem& item) {
+    const std::string heading = fmt::format("🖨️ Processing job for printer: {}", printer);
+    const std::string facts = fmt::format(
+        "📋 Content type: '{}', Payload type: '{}', Print format: '{}', Payload length: {}",
+        item.content_type, item.payload_type, item.print_format, item.payload.size());
+    print_line(heading);
+    print_line(facts);
+    add_log(heading);
+    add_log(facts);
+}
+
+PrinterLanes::Entry entry(HandOverEnd end, const std::string& printer,
+                          const PrintJobBatchItem& item) {
+    PrinterLanes::Entry e;
+    e.end = end;
+    e.printer = printer;
+    e.item = item;
+    return e;
+}
+
+}  // namespace
+
+void pulse_drawer(const PrintPaths& paths, const std::string& printer, bool pin) {
+    log_both(fmt::format("💰 Opening cash drawer after successful print (pin: {})", pin_label(pin)));
+    // Handed to the spooler; nothing waits for the drawer to open.
+    auto watch =
+        std::make_shared<SpoolWatch>(std::chrono::steady_clock::now() + std::chrono::hours(24));
+    watch->defer_completion = true;
+    ScopedSpoolWatch scope(watch);
+    auto opened = paths.drawer(printer, pin);
+    if (!opened)
+        log_both(fmt::format("⚠️ Failed to open cash drawer: {}", opened.error()));
+    else
+        log_both("✅ Cash drawer opened successfully");
+}
+
+PrinterLanes::PrinterLanes(JobJournal& journal, PrintPaths paths,
+                           std::function<std::uint64_t()> job_made)
+    : journal_(journal), paths_(std::move(paths)), job_made_(std::move(job_made)) {}
+
+PrinterLanes::~PrinterLanes() {
+    stop();
+}
+
+void PrinterLanes::stop() {
+    std::map<std::string, std::thread> threads;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        threads = std::move(threads_);
+    }
+    for (auto& [printer, t] : threads)
+        if (t.joinable()) t.join();
+}
+
+PrinterLanes::Snapshot PrinterLanes::snapshot() {
+    // Under the lock the lanes write the journal with: no hand-over moves between the reads.
+    std::lock_guard lock(mutex_);
+    return {journal_.open_deliveries(), entries_};
+}
+
+bool PrinterLanes::busy(const std::string& printer) const {
+    std::lock_guard lock(mutex_);
+    return busy_.contains(printer);
+}
+
+bool PrinterLanes::any_entries() const {
+    std::lock_guard lock(mutex_);
+    return !entries_.empty();
+}
+
+void PrinterLanes::forget(const std::vector<std::int64_t>& deliveries) {
+    std::lock_guard lock(mutex_);
+    for (std::int64_t d : deliveries) {
+        auto it = entries_.find(d);
+        if (it != entries_.end() && it->second.end != HandOverEnd::Running) entries_.erase(it);
+    }
+}
+
+void PrinterLanes::wait_for_news(std::chrono::milliseconds pause) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, pause);
+}
+
+void PrinterLanes::wake() {
+    changed_.notify_all();
+}
+
+std::vector<bool> PrinterLanes::take_pulses_locked(const std::string& printer) {
+    std::vector<bool> out;
+    if (stopping_) return out;
+    if (auto p = pulses_.find(printer); p != pulses_.end()) {
+        out = std::move(p->second);
+        pulses_.erase(p);
+    }
+    return out;
+}
+
+void PrinterLanes::owe_pulse(const std::string& printer, bool pin) {
+    std::lock_guard lock(mutex_);
+    pulses_[printer].push_back(pin);
+}
+
+bool PrinterLanes::start(const std::string& printer, std::vector<PrintJobBatchItem> items) {
+    std::thread finished;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_ || busy_.contains(printer)) return false;
+        std::vector<bool> pulses = take_pulses_locked(printer);
+        if (items.empty() && pulses.empty()) return false;
+        start_locked(printer, std::move(pulses), std::move(items), finished);
+    }
+    if (finished.joinable()) finished.join();
+    return true;
+}
+
+// Pulses owed after confirmed prints go to printers whose lane is free now; a busy lane sends
+// them after the ticket it is sending.
+void PrinterLanes::send_owed_pulses() {
+    std::vector<std::thread> finished;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        for (auto it = pulses_.begin(); it != pulses_.end();) {
+            if (busy_.contains(it->first)) {
+                ++it;
+                continue;
+            }
+            auto pulses = std::move(it->second);
+            const std::string printer = it->first;
+            it = pulses_.erase(it);
+            start_locked(printer, std::move(pulses), {}, finished.emplace_back());
+        }
+    }
+    for (auto& t : finished)
+        if (t.joinable()) t.join();
+}
+
+void PrinterLanes::start_locked(const std::string& printer, std::vector<bool> pulses,
+                                std::vector<PrintJobBatchItem> items, std::thread& finished) {
+    busy_.insert(printer);
+    for (const auto& item : items)
+        entries_[item.delivery] = entry(HandOverEnd::Running, printer, item);
+    // The printer's previous lane has ended (it is no longer busy): joined by the caller.
+    auto& slot = threads_[printer];
+    finished = std::move(slot);
+    slot = std::thread(
+        [this, printer, pulses = std::move(pulses), items = std::move(items)]() mutable {
+            run(printer, std::move(pulses), std::move(items));
+        });
+}
+
+PrinterLanes::Entry PrinterLanes::hand_over(const std::string& printer,
+                                            const PrintJobBatchItem& item) {
+    Entry out = entry(HandOverEnd::Failed, printer, item);
+    log_item_heading(printer, item);
+    auto watch =
+        std::make_shared<SpoolWatch>(std::chrono::steady_clock::now() + std::chrono::hours(24));
+    watch->defer_completion = true;
+    watch->job_name = delivery_job_name(item.delivery);
+    std::optional<int> created;
+    std::uint64_t made_after = 0;
+    // The job's id reaches the disk before its document goes out, so that after a crash the
+    // spooler can be asked whether it printed.
+    watch->job_created = [this, delivery = item.delivery, &created, &made_after](int spool_job) {
+        created = spool_job;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto r = journal_.set_printing(delivery, spool_job); !r)
+                log_both(fmt::format("⚠️ Job journal could not record spooler job {}: {}",
+                                     spool_job, r.error()));
+        }
+        if (job_made_) made_after = job_made_();
+    };
+    // The document did not reach the spooler whole: its job is cancelled as the agent's own, to
+    // print again, only once the journal holds that; else the round cancels it later.
+    watch->job_cancelling = [this, delivery = item.delivery](int spool_job) {
+        std::lock_guard lock(mutex_);
+        auto r = journal_.set_own_cancel(delivery, OwnCancel::PrintAgain);
+        if (!r)
+            log_both(
+                fmt::format("⚠️ Job journal could not record the cancel of spooler job {}: {}; "
+                            "it is cancelled later",
+                            spool_job, r.error()));
+        return r.has_value();
+    };
+    Status status = fail("");
+    {
+        ScopedSpoolWatch scope(watch);
+        status = dispatch_print_content(item, printer, paths_);
+    }
+    if (created) {
+        out.spool_job = created;
+        out.made_after = made_after;
+        if (status) {
+            out.end = HandOverEnd::Whole;
+            return out;
+        }
+        // Its document did not get through: the printer's later tickets wait behind it.
+        out.stops_lane = true;
+        if (watch->spool_error() == platform::SpoolErrorKind::Unanswered) {
+            out.end = HandOverEnd::Unanswered;
+            out.text = fmt::format("The print spooler did not answer for the ticket's document: {}",
+                                   status.error());
+        } else {
+            out.end = HandOverEnd::Refused;
+            out.text = status.error();
+        }
+    } else if (status) {
+        out.end = HandOverEnd::Printed;
+    } else if (watch->was_not_handed_over()) {
+        out.end = HandOverEnd::NotTaken;
+        out.text = watch->reason();
+        out.stops_lane = true;
+    } else {
+        out.text = status.error();
+    }
+    return out;
+}
+
+void PrinterLanes::run(const std::string& printer, std::vector<bool> pulses,
+                       std::vector<PrintJobBatchItem> items) {
+    for (bool pin : pulses) pulse_drawer(paths_, printer, pin);
+    std::optional<std::string> stopped;
+    for (const auto& item : items) {
+        bool quit = false;
+        std::vector<bool> now;
+        {
+            std::lock_guard lock(mutex_);
+            quit = stopping_;
+            // The agent stops: the rest stays waiting in the journal for the next start.
+            if (quit) entries_.erase(item.delivery);
+            now = take_pulses_locked(printer);
+        }
+        if (quit) continue;
+        // Pulses owed while the lane runs go out between its tickets.
+        for (bool pin : now) pulse_drawer(paths_, printer, pin);
+        Entry out;
+        if (stopped) {
+            out = entry(HandOverEnd::NotTaken, printer, item);
+            out.text = *stopped;
+        } else {
+            out = hand_over(printer, item);
+            if (out.stops_lane) stopped = out.text;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            entries_[item.delivery] = std::move(out);
+        }
+        changed_.notify_all();
+    }
+    // And before it ends.
+    for (;;) {
+        std::vector<bool> now;
+        {
+            std::lock_guard lock(mutex_);
+            now = take_pulses_locked(printer);
+            if (now.empty()) {
+                busy_.erase(printer);
+                break;
+            }
+        }
+        for (bool pin : now) pulse_drawer(paths_, printer, pin);
+    }
+    changed_.notify_all();
+}
+
+}  // namespace kp
