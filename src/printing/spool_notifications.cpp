@@ -510,8 +510,9 @@ std::optional<std::optional<SpoolEventPlace>> SpoolNotifications::place_after(
     std::lock_guard lock(mutex_);
     // Until the new subscription is made and the earlier one read to its end, the journal keeps
     // the earlier one: a crash before then reads it again.
+    using Place = std::optional<std::optional<SpoolEventPlace>>;
     if (retiring_ && (!place_ || !retiring_read_))
-        return committed_ && *committed_ == retiring_ ? std::nullopt : std::optional{retiring_};
+        return committed_ && *committed_ == retiring_ ? Place{} : Place{retiring_};
     std::optional<SpoolEventPlace> out = place_;
     if (place_) {
         const Ended* first = nullptr;

@@ -335,6 +335,46 @@ TEST(JournalEnds, ASecondEndOfADeliveryIsRefused) {
     EXPECT_TRUE(journal->open_deliveries().empty());
 }
 
+// The purpose of the agent's own cancel is held only for a delivery that is printing: anything
+// else is an error, so that no cancel goes out whose purpose the journal does not hold.
+TEST(JournalEnds, AnOwnCancelIsHeldOnlyForAPrintingDelivery) {
+    auto journal = JobJournal::open_in_memory();
+    const SystemTime now(std::chrono::seconds(1767323045));
+    auto admitted = journal->admit(
+        json::array({{{"id", 8}, {"payload_data", "tea"}, {"printer", {{"name", "Bar"}}}}}), now);
+    ASSERT_TRUE(admitted);
+    ASSERT_TRUE(journal->route_all({{(*admitted)[0].seq, {"B1"}}}));
+    const std::int64_t delivery = journal->open_deliveries().at(0).id;
+    EXPECT_FALSE(journal->set_own_cancel(delivery, OwnCancel::PrintAgain)) << "still waiting";
+    EXPECT_FALSE(journal->set_own_cancel(delivery + 100, OwnCancel::Expire)) << "no such row";
+    ASSERT_TRUE(journal->set_printing(delivery, 41));
+    EXPECT_TRUE(journal->set_own_cancel(delivery, OwnCancel::Expire));
+    EXPECT_EQ(journal->open_deliveries().at(0).cancel, OwnCancel::Expire);
+}
+
+// The journal's name marks the spooler subscriptions made for it. It is given after the path
+// the journal was made at, as the marks of journals before names were kept were: a journal made
+// anew in its place has that name again, and one moved elsewhere keeps its own.
+TEST_F(Journal, TheJournalsNameStaysWithItsFile) {
+    auto name_at = [&](const fs::path& file) {
+        std::vector<std::string> notes;
+        return JobJournal::open(file.string(), notes)->name();
+    };
+    const fs::path first = tmp_.path() / "a" / "journal.sqlite3";
+    const std::string name = name_at(first);
+    EXPECT_EQ(name.size(), 16u);
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), std::string::npos) << name;
+    EXPECT_EQ(name_at(first), name);
+    const fs::path moved = tmp_.path() / "b" / "journal.sqlite3";
+    fs::create_directories(moved.parent_path());
+    fs::rename(first, moved);
+    EXPECT_EQ(name_at(moved), name);
+    EXPECT_NE(name_at(tmp_.path() / "c" / "journal.sqlite3"), name);
+    // Made anew where the first was.
+    EXPECT_EQ(name_at(first), name);
+    EXPECT_EQ(JobJournal::open_in_memory()->name(), "");
+}
+
 // A child process runs the poll against the private spooler and is killed at one point of
 // it; the parent then polls with the same journal file, as the agent does after a restart.
 class JournalCrash : public Journal {

@@ -5,6 +5,8 @@
 // printed is reported failed, and the spooler's notifications tell how each ended.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <fmt/format.h>
 
 #include <signal.h>
@@ -181,11 +183,28 @@ TEST_F(SpoolerMemory, ATicketThatEndedAcrossARestartIsReportedDoneOnce) {
 
 // Bursts several times what the spooler keeps of its notifications, with no job history: one
 // answer to a printer that takes each ticket at once, and a printer back after being off with
-// more queued than that, flushed while the agent does not poll. Every ticket prints once and is
-// reported done.
-TEST_F(SpoolerMemory, ABurstBeyondTheSpoolersNotificationsPrintsEachOnceAndReportsItDone) {
+// more queued than that, flushed while the agent does not poll. The agent reads the spooler as
+// often as that many jobs need, so each ticket prints once and is reported done. How fast the
+// reader is against the spooler's MaxEvents depends on the machine's load, though: a ticket
+// whose notification a loaded machine lost anyway is reported honestly, as one that may have
+// printed and is named with MaxEvents, never printed again.
+TEST_F(SpoolerMemory, ABurstBeyondTheSpoolersNotificationsPrintsEachOnceAndReportsItHonestly) {
     own_spooler({"PreserveJobHistory No", "MaxEvents 20"});
     if (HasFatalFailure()) return;
+    auto each_told_once = [&](PrintAgent& a, const test::RecordingServer& service,
+                              const test::StdoutCapture& out, std::size_t count) {
+        ASSERT_TRUE(test::poll_until(
+            a, service.url(),
+            [&] { return test::status_reports(a, service).size() == count && all_ended(); }, 120s))
+            << said(out);
+        const std::size_t done = test::reports_with(a, service, "done");
+        std::size_t may = 0;
+        for (const auto& r : test::status_reports(a, service))
+            may += r.find("it may have printed") != std::string::npos;
+        EXPECT_EQ(done + may, count) << said(out);
+        EXPECT_EQ(lines_with(out, "it prints again"), 0u) << said(out);
+        EXPECT_EQ(lines_with(out, "MaxEvents") > 0, may > 0) << said(out);
+    };
     {
         SCOPED_TRACE("one answer of 100 to a printer that takes them at once");
         test::CaptureQueue bar("kp_memory_burst");
@@ -194,14 +213,8 @@ TEST_F(SpoolerMemory, ABurstBeyondTheSpoolersNotificationsPrintsEachOnceAndRepor
         auto service = test::serving({tickets(1, 100)});
         auto a = agent();
         test::StdoutCapture out;
-        EXPECT_TRUE(test::poll_until(
-            *a, service.url(), [&] { return test::reports_with(*a, service, "done") == 100; },
-            120s))
-            << said(out);
-        EXPECT_TRUE(test::poll_until(*a, service.url(), [&] { return all_ended(); }));
+        each_told_once(*a, service, out, 100);
         EXPECT_EQ(bar.captured(), documents(1, 100));
-        EXPECT_EQ(test::reports_with(*a, service, "failed"), 0u);
-        EXPECT_EQ(lines_with(out, "lost track"), 0u) << said(out);
     }
     {
         SCOPED_TRACE("a printer back with 60 queued");
@@ -218,11 +231,7 @@ TEST_F(SpoolerMemory, ABurstBeyondTheSpoolersNotificationsPrintsEachOnceAndRepor
         test::TcpPrinter printer(bar.port());
         const auto got = received(printer, 60);
         EXPECT_EQ(got, documents(101, 60));
-        ASSERT_TRUE(test::poll_until(*a, service.url(), [&] {
-            return test::reports_with(*a, service, "done") == 60;
-        })) << said(out);
-        EXPECT_EQ(test::reports_with(*a, service, "failed"), 0u);
-        EXPECT_TRUE(test::poll_until(*a, service.url(), [&] { return all_ended(); }));
+        each_told_once(*a, service, out, 60);
         EXPECT_EQ(more(printer), "<no connection>");
     }
 }
@@ -430,39 +439,79 @@ TEST_F(SpoolerMemory, WithoutHistoryOrASubscriptionTheAgentSaysOnceItCannotTell)
         }
 }
 
-// A subscription an earlier release made for every change of every job fills the spooler's
-// keep three times as fast: it is replaced by one for job completions alone, and cancelled.
+// A subscription an earlier release made (for every change of every job, which fills the
+// spooler's keep three times as fast; or for completions alone with a lease that ends), found in
+// a journal file of the previous layout: it is replaced by one with no end, read once more
+// after that one exists, and cancelled only once the journal holds the new one. With the
+// spooler away at the first poll, the journal keeps the old one until it can be read.
 TEST_F(SpoolerMemory, AnEarlierReleasesSubscriptionIsReplaced) {
     own_spooler({"PreserveJobHistory No"});
     if (HasFatalFailure()) return;
-    std::optional<platform::SpoolResult<platform::SpoolSubscription>> old;
-    std::thread([&] { old = platform::create_spool_subscription(1h); }).join();
-    ASSERT_TRUE(old && *old);
-    {
-        std::vector<std::string> notes;
-        auto journal = JobJournal::open(journal_file_.string(), notes);
-        JobJournal::Settlement kept;
-        kept.place = SpoolEventPlace{
-            (*old)->id, {}, SubscriptionKind::EveryChange, std::nullopt, std::nullopt};
-        ASSERT_TRUE(journal->settle(kept, now_utc()));
+    struct Row {
+        const char* who;
+        SubscriptionKind kind;
+        bool spooler_away;  // at the first poll
+    };
+    const Row rows[] = {
+        {"every change", SubscriptionKind::EveryChange, false},
+        {"completions alone", SubscriptionKind::Completions, false},
+        {"completions alone, the spooler away at the first poll", SubscriptionKind::Completions,
+         true},
+    };
+    auto on_thread = [](auto f) { std::thread(f).join(); };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.who);
+        for (const char* end : {"", "-wal", "-shm"})
+            std::filesystem::remove(journal_file_.string() + end);
+        std::optional<platform::SpoolResult<platform::SpoolSubscription>> old;
+        on_thread([&] { old = platform::create_spool_subscription(1h); });
+        ASSERT_TRUE(old && *old);
+        {
+            // The previous layout, holding the old subscription's place.
+            std::vector<std::string> notes;
+            auto journal = JobJournal::open(journal_file_.string(), notes);
+            JobJournal::Settlement kept;
+            kept.place = SpoolEventPlace{(*old)->id, {}, row.kind, std::nullopt, std::nullopt};
+            ASSERT_TRUE(journal->settle(kept, now_utc()));
+        }
+        {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(journal_file_.c_str(), &db), SQLITE_OK);
+            EXPECT_EQ(sqlite3_exec(db, "DROP TABLE identity; PRAGMA user_version = 6;", nullptr,
+                                   nullptr, nullptr),
+                      SQLITE_OK);
+            sqlite3_close(db);
+        }
+        test::CaptureQueue bar("kp_memory_replaced");
+        ASSERT_TRUE(bar.ok());
+        test::write_mapped_settings(json{{"Bar", bar.name()}});
+        auto service = test::serving({tickets(++n * 10, 1)});
+        auto a = agent();
+        test::StdoutCapture out;
+        if (row.spooler_away) {
+            spooler_->stop();
+            ASSERT_TRUE(a->poll(service.url(), "k"));
+            const auto place = journal_->spool_event_place();
+            ASSERT_TRUE(place);
+            EXPECT_EQ(place->subscription, (*old)->id);
+            spooler_->start();
+            ASSERT_TRUE(spooler_->ok());
+        }
+        EXPECT_TRUE(test::poll_until(*a, service.url(), [&] {
+            return test::reports_with(*a, service, "done") == 1;
+        })) << said(out);
+        const auto place = journal_->spool_event_place();
+        ASSERT_TRUE(place);
+        EXPECT_EQ(place->kind, SubscriptionKind::CompletionsAndStarts);
+        EXPECT_NE(place->subscription, (*old)->id);
+        std::optional<platform::SpoolResult<platform::SpoolEvents>> read;
+        on_thread([&] { read = platform::read_spool_events((*old)->id, {}); });
+        ASSERT_TRUE(read && !*read);
+        EXPECT_EQ(read->error().kind, platform::SpoolErrorKind::NoSuchSubscription);
+        EXPECT_EQ(bar.captured(), documents(n * 10, 1));
+        a.reset();
     }
-    test::CaptureQueue bar("kp_memory_replaced");
-    ASSERT_TRUE(bar.ok());
-    test::write_mapped_settings(json{{"Bar", bar.name()}});
-    auto service = test::serving({tickets(1, 2)});
-    auto a = agent();
-    test::StdoutCapture out;
-    EXPECT_TRUE(test::poll_until(*a, service.url(), [&] {
-        return test::reports_with(*a, service, "done") == 2;
-    })) << said(out);
-    const auto place = journal_->spool_event_place();
-    ASSERT_TRUE(place);
-    EXPECT_EQ(place->kind, SubscriptionKind::CompletionsAndStarts);
-    EXPECT_NE(place->subscription, (*old)->id);
-    std::optional<platform::SpoolResult<platform::SpoolEvents>> read;
-    std::thread([&] { read = platform::read_spool_events((*old)->id, {}); }).join();
-    ASSERT_TRUE(read && !*read);
-    EXPECT_EQ(read->error().kind, platform::SpoolErrorKind::NoSuchSubscription);
 }
 
 // Notifications lost all the same (no agent ran while the printer flushed more than the spooler

@@ -422,5 +422,50 @@ TEST_F(SpoolerWord, ASubscriptionTheJournalNoLongerHoldsIsCancelledAtStart) {
     EXPECT_EQ(lines_with(out, "left behind were cancelled"), 1u) << said(out);
 }
 
+// Someone cancels the agent's subscription mid-batch (a tidying script, ipptool), with no job
+// history: a subscription that is gone proves no restart, so no ticket that printed is printed
+// again. Those whose notification went with it are reported as ones that may have printed.
+TEST_F(SpoolerWord, ASubscriptionSomeoneCancelsMidBatchPrintsNothingTwice) {
+    constexpr int kTickets = 12;
+    own_spooler({"PreserveJobHistory No"});
+    if (HasFatalFailure()) return;
+    test::SwitchedOffPrinterQueue bar("kp_word_tidied");
+    ASSERT_TRUE(bar.ok());
+    test::write_mapped_settings(json{{"Bar", bar.name()}});
+    auto service = test::serving({tickets(1, kTickets)});
+    auto a = agent();
+    test::StdoutCapture out;
+    ASSERT_TRUE(test::poll_until(*a, service.url(),
+                                 [&] { return test::spooler_jobs() == std::size_t(kTickets); }));
+    const auto place = journal_->spool_event_place();
+    ASSERT_TRUE(place);
+    test::TcpPrinter printer(bar.port());
+    std::atomic<bool> settled{false};
+    auto polls = std::async(std::launch::async, [&] {
+        settled = test::poll_until(*a, service.url(), [&] {
+            return test::status_reports(*a, service).size() == std::size_t(kTickets) && all_ended();
+        });
+    });
+    std::vector<std::string> got;
+    while (got.size() < std::size_t(kTickets)) {
+        auto doc = printer.receive(60s, 50ms);
+        if (doc == "<no connection>") break;
+        got.push_back(std::move(doc));
+        if (got.size() == 4)
+            std::thread([&] {
+                (void)platform::cancel_spool_subscription(place->subscription);
+            }).join();
+    }
+    polls.get();
+    EXPECT_TRUE(settled) << said(out);
+    EXPECT_EQ(got, documents(1, kTickets));
+    EXPECT_EQ(more(printer), "<no connection>");
+    const std::size_t done = test::reports_with(*a, service, "done");
+    EXPECT_EQ(done + reports_saying(*a, service, "it may have printed"), std::size_t(kTickets))
+        << said(out);
+    EXPECT_EQ(lines_with(out, "it prints again"), 0u) << said(out);
+    EXPECT_EQ(lines_with(out, "someone may have cancelled it"), 1u) << said(out);
+}
+
 }  // namespace
 }  // namespace kp
