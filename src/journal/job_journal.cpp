@@ -725,6 +725,14 @@ Status JobJournal::set_own_cancel(std::int64_t delivery, OwnCancel why) {
     });
 }
 
+std::optional<int> JobJournal::highest_spool_job() {
+    std::lock_guard lock(mutex_);
+    Stmt s(db_, "SELECT MAX(spool_job) FROM deliveries WHERE state = 1");
+    auto row = s.step();
+    if (!row || !*row || s.is_null(0)) return std::nullopt;
+    return static_cast<int>(s.integer(0));
+}
+
 Status JobJournal::load_name() {
     // Named once, after where it was made (as the subscriptions of journals before names were
     // kept are marked): a journal made anew in its place has the same name, and cancels what

@@ -150,6 +150,8 @@ class JobJournal {
     // Deliveries not finished (waiting or printing), oldest job first, in printer order.
     std::vector<JournalDelivery> open_deliveries();
     Status set_printing(std::int64_t delivery, std::optional<int> spool_job);
+    // The highest spooler job id an open delivery holds; none when none holds one.
+    std::optional<int> highest_spool_job();
     // Records why the agent cancels the printing delivery's job, before the cancel goes out;
     // fails when no such delivery is printing.
     Status set_own_cancel(std::int64_t delivery, OwnCancel why);

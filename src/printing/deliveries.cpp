@@ -152,10 +152,13 @@ Deliveries::Deliveries(JobJournal& journal, PrintPaths paths, std::function<void
       notifications_(std::make_unique<SpoolNotifications>(journal_.spool_event_place(),
                                                           subscription_owner(journal_.name()),
                                                           [this] { lanes_.wake(); })),
-      lanes_(journal_, std::move(paths), [this] {
-          notifications_->hurry();
-          return notifications_->reads();
-      }) {}
+      lanes_(
+          journal_, std::move(paths),
+          [this] {
+              notifications_->hurry();
+              return notifications_->reads();
+          },
+          [this] { notifications_->numbering_went_back(); }) {}
 
 Deliveries::~Deliveries() {
     stop();

@@ -50,8 +50,12 @@ void pulse_drawer(const PrintPaths& paths, const std::string& printer, bool pin)
 }
 
 PrinterLanes::PrinterLanes(JobJournal& journal, PrintPaths paths,
-                           std::function<std::uint64_t()> job_made)
-    : journal_(journal), paths_(std::move(paths)), job_made_(std::move(job_made)) {}
+                           std::function<std::uint64_t()> job_made,
+                           std::function<void()> numbering_went_back)
+    : journal_(journal),
+      paths_(std::move(paths)),
+      job_made_(std::move(job_made)),
+      numbering_went_back_(std::move(numbering_went_back)) {}
 
 PrinterLanes::~PrinterLanes() {
     stop();
@@ -175,10 +179,15 @@ PrinterLanes::Entry PrinterLanes::hand_over(const std::string& printer,
     watch->job_name = delivery_job_name(item.delivery);
     std::optional<int> created;
     std::uint64_t made_after = 0;
+    // The spooler numbers its jobs on and on while it keeps its state: a job made before this
+    // one was asked for has a lower id.
+    const std::optional<int> known = journal_.highest_spool_job();
     // The job's id reaches the disk before its document goes out, so that after a crash the
     // spooler can be asked whether it printed.
-    watch->job_created = [this, delivery = item.delivery, &created, &made_after](int spool_job) {
+    watch->job_created = [this, delivery = item.delivery, &created, &made_after,
+                          known](int spool_job) {
         created = spool_job;
+        if (known && spool_job <= *known && numbering_went_back_) numbering_went_back_();
         {
             std::lock_guard lock(mutex_);
             if (auto r = journal_.set_printing(delivery, spool_job); !r)

@@ -28,7 +28,10 @@ class PrinterLanes {
   public:
     // `job_made` runs on a lane's thread once the spooler has made a job for a ticket (its id
     // is journaled), and gives how many reads of the spooler's notifications had been answered.
-    PrinterLanes(JobJournal& journal, PrintPaths paths, std::function<std::uint64_t()> job_made);
+    // `numbering_went_back` runs when the spooler gave the new job an id at or below one that
+    // the journal held before it was asked: it started anew and lost what it had not saved.
+    PrinterLanes(JobJournal& journal, PrintPaths paths, std::function<std::uint64_t()> job_made,
+                 std::function<void()> numbering_went_back);
     ~PrinterLanes();
     PrinterLanes(const PrinterLanes&) = delete;
     PrinterLanes& operator=(const PrinterLanes&) = delete;
@@ -82,6 +85,7 @@ class PrinterLanes {
     JobJournal& journal_;
     const PrintPaths paths_;
     const std::function<std::uint64_t()> job_made_;
+    const std::function<void()> numbering_went_back_;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
