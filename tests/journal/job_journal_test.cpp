@@ -300,16 +300,20 @@ TEST_F(Journal, ABrokenOrUnusableFileNeverStopsPrinting) {
 
 // A delivery ends once: a late second word on a ticket already settled changes nothing and
 // queues no second report.
+// A journal in memory with one job routed to one printer: its delivery, waiting.
+std::int64_t one_delivery(JobJournal& journal, SystemTime now) {
+    auto admitted = journal.admit(
+        json::array({{{"id", 7}, {"payload_data", "tea"}, {"printer", {{"name", "Bar"}}}}}), now);
+    if (!admitted || !journal.route_all({{(*admitted)[0].seq, {"B1"}}})) return 0;
+    const auto open = journal.open_deliveries();
+    return open.size() == 1 ? open[0].id : 0;
+}
+
 TEST(JournalEnds, ASecondEndOfADeliveryIsRefused) {
     auto journal = JobJournal::open_in_memory();
     const SystemTime now(std::chrono::seconds(1767323045));
-    auto admitted = journal->admit(
-        json::array({{{"id", 7}, {"payload_data", "tea"}, {"printer", {{"name", "Bar"}}}}}), now);
-    ASSERT_TRUE(admitted);
-    ASSERT_TRUE(journal->route_all({{(*admitted)[0].seq, {"B1"}}}));
-    const auto open = journal->open_deliveries();
-    ASSERT_EQ(open.size(), 1u);
-    const std::int64_t delivery = open[0].id;
+    const std::int64_t delivery = one_delivery(*journal, now);
+    ASSERT_NE(delivery, 0);
     ASSERT_TRUE(journal->set_printing(delivery, 41));
     auto end = [&](DeliveryState state, const char* status) {
         JobJournal::Settlement s;
@@ -339,12 +343,8 @@ TEST(JournalEnds, ASecondEndOfADeliveryIsRefused) {
 // else is an error, so that no cancel goes out whose purpose the journal does not hold.
 TEST(JournalEnds, AnOwnCancelIsHeldOnlyForAPrintingDelivery) {
     auto journal = JobJournal::open_in_memory();
-    const SystemTime now(std::chrono::seconds(1767323045));
-    auto admitted = journal->admit(
-        json::array({{{"id", 8}, {"payload_data", "tea"}, {"printer", {{"name", "Bar"}}}}}), now);
-    ASSERT_TRUE(admitted);
-    ASSERT_TRUE(journal->route_all({{(*admitted)[0].seq, {"B1"}}}));
-    const std::int64_t delivery = journal->open_deliveries().at(0).id;
+    const std::int64_t delivery = one_delivery(*journal, SystemTime(std::chrono::seconds(1)));
+    ASSERT_NE(delivery, 0);
     EXPECT_FALSE(journal->set_own_cancel(delivery, OwnCancel::PrintAgain)) << "still waiting";
     EXPECT_FALSE(journal->set_own_cancel(delivery + 100, OwnCancel::Expire)) << "no such row";
     ASSERT_TRUE(journal->set_printing(delivery, 41));
