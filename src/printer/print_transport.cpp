@@ -140,7 +140,6 @@ Status print_to_windows_printer(std::string_view printer, std::string_view conte
     if (sent.error().kind == SpoolErrorKind::Unreachable)
         return fail(platform::spooler_unreachable_error(sent.error().text));
 
-    std::string_view stderr_text = trim(sent.error().text);
     std::string shown;
     std::string result;
     switch (share_error_kind(sent.error())) {
@@ -157,8 +156,8 @@ Status print_to_windows_printer(std::string_view printer, std::string_view conte
             result = "PATH_ERROR:" + shown;
             break;
         case ShareErrorKind::None:
-            // The spooler has no standard output of its own to show.
-            shown = fmt::format("Print failed. Stderr: {}, Stdout: {}", stderr_text, "");
+            // No program ran: what failed is the spooler's answer, or what it said of the queue.
+            shown = fmt::format("Print failed: {}", trim(sent.error().text));
             result = shown;
             break;
     }
