@@ -133,8 +133,10 @@ Status print_to_windows_printer(std::string_view printer, std::string_view conte
     auto title = path_to_utf8(path_from_utf8(*path).filename());
     auto sent = spool_and_await(SpoolKind::Raw, printer, *path, title);
     remove_quietly(*path);
+    const auto watch = current_spool_watch();
     if (sent) {
-        log_both(platform::text_print_done_line());
+        log_both(watch && watch->defer_completion ? platform::text_print_handed_line()
+                                                  : platform::text_print_done_line());
         return {};
     }
     if (sent.error().kind == SpoolErrorKind::Unreachable)
@@ -163,7 +165,6 @@ Status print_to_windows_printer(std::string_view printer, std::string_view conte
     }
     // A ticket the spooler did not take waits: whoever handed it over says so, once per printer
     // and reason, not once per attempt.
-    const auto watch = current_spool_watch();
     if (!watch || !watch->was_not_handed_over()) log_both(fmt::format("❌ {}", shown));
     return fail(result);
 }
