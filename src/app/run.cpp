@@ -1,12 +1,15 @@
 // Process start: the shell with its plugins, the setup step and the command dispatcher, the
-// application context built on a thread of its own, then the event loop.
+// application context built on a thread of its own, then the event loop. A command of the
+// command line runs instead, before any of it.
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "app/dispatcher.hpp"
+#include "app/remove_subscriptions.hpp"
 #include "app/run.hpp"
 #include "app/setup_app.hpp"
 #include "context/app_context.hpp"
@@ -32,7 +35,12 @@ void fail_start(const std::string& text) {
 }
 }  // namespace
 
-int run(int, char**) {
+int run(int argc, char** argv) {
+    // Opens no window and starts no poll: it only tidies the spooler before a removal.
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == kRemoveSubscriptionsArg)
+            return remove_spooler_subscriptions();
+
     // Durations count the time asleep: a night's sleep runs out a spooler lease and a ticket's
     // minutes as it runs out the time of day.
     set_monotonic_source(&platform::time_since_boot);

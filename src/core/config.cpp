@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 #include <array>
+#include <mutex>
+#include <optional>
 
 #include "base/base64.hpp"
 #include "base/json_describe.hpp"
 #include "base/utf8_check.hpp"
+#include "core/log.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/files.hpp"
 
@@ -335,18 +338,73 @@ Status field_value(const nlohmann::json& v, int f, Config& c) {
 
 // ---- Protection ----
 
-// A protected text turned back; anything else (plain texts, other users' values) unchanged.
-std::string unprotected_or_same(const std::string& text) {
-    if (text.empty()) return text;
+// The protected bytes a stored text holds; none for a plain text (a key the page takes is
+// shorter than any protected value in base64).
+std::optional<std::string> sealed_bytes(const std::string& text) {
+    if (text.empty()) return std::nullopt;
     auto bytes = base64_decode(text);
-    if (!bytes) return text;
+    if (!bytes || !platform::has_protected_shape(*bytes)) return std::nullopt;
+    return std::move(*bytes);
+}
+
+// Sealed, and this user's key does not open it (the key file is missing or another one).
+bool is_stuck(const std::string& text) {
+    auto bytes = sealed_bytes(text);
+    if (!bytes) return false;
     auto plain = platform::unprotect_for_current_user(*bytes);
-    if (!plain || !is_valid_utf8(*plain)) return text;
-    return *plain;
+    return !plain || !is_valid_utf8(*plain);
+}
+
+struct Unsealed {
+    std::string text;
+    bool stuck = false;
+};
+
+// A protected text turned back; anything else (plain texts, values this user cannot open)
+// unchanged. A save before a stuck value was noticed sealed it again under a new key: opened,
+// it is the stuck value still.
+Unsealed unsealed(const std::string& text) {
+    auto bytes = sealed_bytes(text);
+    if (!bytes) return {text};
+    auto plain = platform::unprotect_for_current_user(*bytes);
+    if (!plain || !is_valid_utf8(*plain)) return {text, true};
+    return {*plain, is_stuck(*plain)};
+}
+
+// Said once for each stored value that stops opening, not on every read.
+void tell_stuck(const Unsealed& key, const std::optional<Unsealed>& sync) {
+    static std::mutex mutex;
+    static std::string told;
+    const bool sync_stuck = sync && sync->stuck;
+    std::string now, why;
+    if (key.stuck || sync_stuck) {
+        why = platform::unprotect_failure_reason();
+        now =
+            fmt::format("{}\n{}\n{}", why, key.stuck ? key.text : "", sync_stuck ? sync->text : "");
+    }
+    {
+        std::lock_guard lock(mutex);
+        if (now == told) return;
+        told = now;
+    }
+    if (now.empty()) return;
+    if (key.stuck)
+        log_both(
+            fmt::format("⚠️ The stored API key cannot be unsealed ({}): it must be entered "
+                        "again on the settings page",
+                        why));
+    else
+        log_both(
+            fmt::format("⚠️ The stored clientSyncKey cannot be unsealed ({}): enter the API "
+                        "key again on the settings page and press Test Connection",
+                        why));
 }
 
 Result<std::string> protected_text(std::string_view field, const std::string& plain) {
     if (plain.empty()) return plain;
+    // Already sealed, under a key this user no longer has: sealed again it would be buried
+    // under a new key, and the old key file, restored, could no longer open it.
+    if (is_stuck(plain)) return plain;
     auto bytes = platform::protect_for_current_user(plain);
     if (!bytes) return fail(fmt::format("Could not protect {}: {}", field, bytes.error()));
     return base64_encode(*bytes);
@@ -398,8 +456,12 @@ Result<Config> parse_config_json(std::string_view text) {
     auto config = read_config(reader);
     if (!config) return fail(config.error().text());
     if (auto end = reader.end_of_text(); !end) return fail(end.error().text());
-    config->key = unprotected_or_same(config->key);
-    if (config->clientSyncKey) config->clientSyncKey = unprotected_or_same(*config->clientSyncKey);
+    Unsealed key = unsealed(config->key);
+    std::optional<Unsealed> sync;
+    if (config->clientSyncKey) sync = unsealed(*config->clientSyncKey);
+    tell_stuck(key, sync);
+    config->key = std::move(key.text);
+    if (sync) config->clientSyncKey = std::move(sync->text);
     return std::move(*config);
 }
 

@@ -35,6 +35,9 @@ std::vector<std::string> troubleshooting_steps(std::string_view printer);
 // The framed text print's log lines: the file going to the printer, and its success.
 std::string text_print_line(std::string_view file, std::string_view printer);
 std::string text_print_done_line();
+// Its line when the spooler has the whole document and the caller follows the job itself (the
+// print is not done yet: the printer may be off).
+std::string text_print_handed_line();
 // The error of a print whose spooler cannot be reached at all.
 std::string spooler_unreachable_error(std::string_view why);
 

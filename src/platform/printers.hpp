@@ -135,6 +135,12 @@ SpoolResult<SpoolSubscription> create_spool_subscription(std::chrono::seconds le
                                                          std::string_view owner = {});
 // The ids of this user's subscriptions marked with `owner`.
 SpoolResult<std::vector<int>> owned_spool_subscriptions(std::string_view owner);
+// This user's subscriptions, whoever made them, with the mark each carries (empty: none).
+struct MarkedSpoolSubscription {
+    int id = 0;
+    std::string mark;
+};
+SpoolResult<std::vector<MarkedSpoolSubscription>> my_spool_subscriptions();
 // Starts the subscription's lease again: the lease the spooler granted and its clock then.
 SpoolResult<SpoolSubscription> renew_spool_subscription(int subscription_id,
                                                         std::chrono::seconds lease);

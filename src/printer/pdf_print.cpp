@@ -15,36 +15,6 @@
 
 namespace kp {
 
-const std::array<PdfViewer, 4>& pdf_viewers() {
-    static const std::array<PdfViewer, 4> viewers = {{
-        {"C:\\Program Files\\SumatraPDF\\SumatraPDF.exe", PdfViewerKind::Sumatra},
-        {"C:\\Program Files (x86)\\SumatraPDF\\SumatraPDF.exe", PdfViewerKind::Sumatra},
-        {"C:\\Program Files\\Adobe\\Acrobat DC\\Acrobat\\Acrobat.exe", PdfViewerKind::Adobe},
-        {"C:\\Program Files (x86)\\Adobe\\Acrobat Reader DC\\Reader\\AcroRd32.exe",
-         PdfViewerKind::Adobe},
-    }};
-    return viewers;
-}
-
-std::vector<std::string> pdf_viewer_arguments(PdfViewerKind kind, std::string_view printer,
-                                              std::string_view pdf_path) {
-    if (kind == PdfViewerKind::Sumatra)
-        return {"-print-to", std::string(printer), "-print-settings", "fit", std::string(pdf_path)};
-    return {"/t", std::string(pdf_path), std::string(printer)};
-}
-
-std::optional<std::size_t> try_pdf_viewers(std::string_view printer, std::string_view pdf_path,
-                                           const ExecutableExists& exists, const RunViewer& run) {
-    const auto& viewers = pdf_viewers();
-    for (std::size_t i = 0; i < viewers.size(); ++i) {
-        if (!exists(viewers[i].executable)) continue;
-        auto code =
-            run(viewers[i].executable, pdf_viewer_arguments(viewers[i].kind, printer, pdf_path));
-        if (code && *code == 0) return i;
-    }
-    return std::nullopt;
-}
-
 Status print_pdf_from_url(std::string_view printer, std::string_view url) {
     log_both(fmt::format("Downloading PDF from URL: {}", url));
     auto downloaded = download_body(std::string(url), std::chrono::seconds(30));

@@ -133,14 +133,15 @@ Status print_to_windows_printer(std::string_view printer, std::string_view conte
     auto title = path_to_utf8(path_from_utf8(*path).filename());
     auto sent = spool_and_await(SpoolKind::Raw, printer, *path, title);
     remove_quietly(*path);
+    const auto watch = current_spool_watch();
     if (sent) {
-        log_both(platform::text_print_done_line());
+        log_both(watch && watch->defer_completion ? platform::text_print_handed_line()
+                                                  : platform::text_print_done_line());
         return {};
     }
     if (sent.error().kind == SpoolErrorKind::Unreachable)
         return fail(platform::spooler_unreachable_error(sent.error().text));
 
-    std::string_view stderr_text = trim(sent.error().text);
     std::string shown;
     std::string result;
     switch (share_error_kind(sent.error())) {
@@ -157,14 +158,13 @@ Status print_to_windows_printer(std::string_view printer, std::string_view conte
             result = "PATH_ERROR:" + shown;
             break;
         case ShareErrorKind::None:
-            // The spooler has no standard output of its own to show.
-            shown = fmt::format("Print failed. Stderr: {}, Stdout: {}", stderr_text, "");
+            // No program ran: what failed is the spooler's answer, or what it said of the queue.
+            shown = fmt::format("Print failed: {}", trim(sent.error().text));
             result = shown;
             break;
     }
     // A ticket the spooler did not take waits: whoever handed it over says so, once per printer
     // and reason, not once per attempt.
-    const auto watch = current_spool_watch();
     if (!watch || !watch->was_not_handed_over()) log_both(fmt::format("❌ {}", shown));
     return fail(result);
 }

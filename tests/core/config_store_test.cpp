@@ -238,6 +238,66 @@ TEST_F(SettingsStore, TheFileNeverHoldsTheKeyInTheClear) {
     EXPECT_EQ(*back, c);
 }
 
+// A stored key whose key file went (or is another one) cannot be unsealed: the log says so once
+// for each change, the sealed text is read and saved back as it was (the key file, restored,
+// opens it again), and no new key file is made for it.
+TEST_F(SettingsStore, AKeyThatCannotBeUnsealedIsToldOnceAndKeptForItsKeyFile) {
+    const Config c{.domainUrl = "https://pos.example",
+                   .key = "secret-key-1",
+                   .printerMappings = json::object(),
+                   .clientSyncKey = "https://pos.example|secret-key-1"};
+    ASSERT_TRUE(write_config_file(path(), c));
+    const std::string sealed = json::parse(read_file(path()))["key"];
+    const fs::path key_file = tmp_.path() / "data" / "korvana-printer" / "protection.key";
+    const std::string key_bytes = read_file(key_file);
+    fs::remove(key_file);
+
+    test::StdoutCapture out;
+    // The lines that say so, each naming why and what to do.
+    auto told = [&] {
+        std::vector<std::string> lines;
+        for (const auto& line : out.lines())
+            if (line.find("The stored API key cannot be unsealed") != std::string::npos) {
+                EXPECT_NE(line.find("it must be entered again on the settings page"),
+                          std::string::npos)
+                    << line;
+                lines.push_back(line);
+            }
+        return lines;
+    };
+    for (int read = 0; read < 3; ++read) {
+        auto back = load_config_file(path());
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(back->key, sealed);  // plain texts are read as they are
+    }
+    ASSERT_EQ(told().size(), 1u);
+    EXPECT_NE(told()[0].find(key_file.string() + " is missing"), std::string::npos) << told()[0];
+
+    // The page saves what it was given: the file keeps the sealed text, no key file is made.
+    auto loaded = call("get_config", json{{"configPath", path()}});
+    ASSERT_TRUE(loaded) << loaded.error();
+    auto saved =
+        call("save_config", json{{"configPath", path()}, {"config", json::parse(loaded->text())}});
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(json::parse(read_file(path()))["key"], sealed);
+    EXPECT_FALSE(fs::exists(key_file));
+    EXPECT_EQ(told().size(), 1u);
+
+    // Another key file is a change, told once more.
+    write_file(key_file, std::string(32, 'x'));
+    ASSERT_TRUE(load_config_file(path()));
+    ASSERT_TRUE(load_config_file(path()));
+    ASSERT_EQ(told().size(), 2u);
+    EXPECT_NE(told()[1].find("is not the one it was sealed with"), std::string::npos) << told()[1];
+
+    // The key file that sealed it opens it again.
+    write_file(key_file, key_bytes);
+    auto opened = load_config_file(path());
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(opened->key, "secret-key-1");
+    EXPECT_EQ(opened->clientSyncKey, c.clientSyncKey);
+}
+
 // A writer killed at any moment leaves either the old or the new file, never a broken one.
 TEST_F(SettingsStore, AKilledWriterLeavesAWholeFile) {
     Config old_record{

@@ -126,6 +126,18 @@ TEST(RefusingSpooler, ARefusalForNowIsNotHandedOverAndOthersFail) {
             EXPECT_EQ(sent, Status(fail(std::string("Print failed: ") + row.says)));
             EXPECT_EQ(watch->was_not_handed_over(), row.waits);
             EXPECT_EQ(watch->reason(), row.waits ? row.says : "");
+
+            // The framed text print names the spooler's answer too (no program ran to have
+            // output of its own); a refusal of this user is the access advice.
+            Status text;
+            {
+                ScopedSpoolWatch scope(std::make_shared<SpoolWatch>(
+                    std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+                text = print_to_windows_printer("Kitchen", "Table 9");
+            }
+            EXPECT_EQ(text, Status(fail(row.kind == K::Forbidden
+                                            ? "ACCESS_ERROR:" + platform::access_advice("Kitchen")
+                                            : std::string("Print failed: ") + row.says)));
         }
     }).join();
 }

@@ -449,6 +449,30 @@ TEST_F(Spooler, APrintThatDoesNotReachTheDeviceFailsAndLeavesNothingQueued) {
     }
 }
 
+// A print whose caller follows the job itself ends once the spooler has the document, with the
+// printer off too: its temporary file is gone then, and the log does not call it printed.
+TEST_F(Spooler, AHandedOverTextPrintEndsWhenTheSpoolerHasTheDocument) {
+    test::SwitchedOffPrinterQueue queue("kp_handed");
+    ASSERT_TRUE(queue.ok());
+    auto watch =
+        std::make_shared<SpoolWatch>(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    watch->defer_completion = true;
+    int job = 0;
+    watch->job_created = [&](int id) { job = id; };
+    test::StdoutCapture out;
+    Status sent = fail("not run");
+    {
+        ScopedSpoolWatch scope(watch);
+        sent = print_to_windows_printer(queue.name(), "Table 5");
+    }
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_TRUE(temp_folder_empty());
+    EXPECT_EQ(active_jobs(queue.name()), 1u);
+    EXPECT_TRUE(out.contains(platform::text_print_handed_line()));
+    EXPECT_FALSE(out.contains(platform::text_print_done_line()));
+    EXPECT_TRUE(platform::cancel_spool_job(job));
+}
+
 TEST_F(Spooler, BatchedPrintChecksThePrinterThenPrintsOneDocument) {
     CaptureQueue q;
     ASSERT_TRUE(q.ok());

@@ -166,9 +166,23 @@ Result<std::string> protect_for_current_user(std::string_view plain) {
     return out;
 }
 
+bool has_protected_shape(std::string_view bytes) {
+    return bytes.size() >= crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
+}
+
+std::string unprotect_failure_reason() {
+    auto dir = protection_folder();
+    if (!dir) return dir.error();
+    const std::string path = *dir + "/" + kKeyFileName;
+    auto key = read_key_file(path);
+    if (!key) return key.error();
+    if (!*key) return fmt::format("the key file {} is missing", path);
+    return fmt::format("the key file {} is not the one it was sealed with", path);
+}
+
 std::optional<std::string> unprotect_for_current_user(std::string_view protected_bytes) {
+    if (!has_protected_shape(protected_bytes) || !sodium_ready()) return std::nullopt;
     constexpr std::size_t kOverhead = crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
-    if (protected_bytes.size() < kOverhead || !sodium_ready()) return std::nullopt;
     // Reading never creates a key: nothing can have been protected without one.
     auto dir = protection_folder();
     if (!dir) return std::nullopt;

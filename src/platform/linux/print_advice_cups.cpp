@@ -138,6 +138,10 @@ std::string text_print_done_line() {
     return "✅ CUPS print completed successfully";
 }
 
+std::string text_print_handed_line() {
+    return "📨 CUPS has the ticket; it is done once the printer has taken it";
+}
+
 std::string spooler_unreachable_error(std::string_view why) {
     return fmt::format("Failed to reach the print spooler: {}", why);
 }

@@ -643,7 +643,7 @@ SpoolResult<SpoolSubscription> create_spool_subscription(std::chrono::seconds le
     return made;
 }
 
-SpoolResult<std::vector<int>> owned_spool_subscriptions(std::string_view owner) {
+SpoolResult<std::vector<MarkedSpoolSubscription>> my_spool_subscriptions() {
     auto http = connect_spooler();
     if (!http) return std::unexpected(http.error());
     Message request = new_server_request(IPP_OP_GET_SUBSCRIPTIONS);
@@ -651,19 +651,17 @@ SpoolResult<std::vector<int>> owned_spool_subscriptions(std::string_view owner) 
     static const char* const wanted[] = {"notify-subscription-id", "notify-user-data"};
     ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                   static_cast<int>(std::size(wanted)), nullptr, wanted);
-    std::vector<int> out;
+    std::vector<MarkedSpoolSubscription> out;
     auto response = exchange(http->get(), std::move(request));
     if (!response) {
         if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return out;  // none at all
         return std::unexpected(response.error());
     }
     // One group per subscription, its attributes in any order.
-    int id = 0;
-    bool ours = false;
+    MarkedSpoolSubscription one;
     auto group_ends = [&] {
-        if (id > 0 && ours) out.push_back(id);
-        id = 0;
-        ours = false;
+        if (one.id > 0) out.push_back(std::move(one));
+        one = {};
     };
     for (ipp_attribute_t* a = ippFirstAttribute(response->get()); a;
          a = ippNextAttribute(response->get())) {
@@ -674,15 +672,24 @@ SpoolResult<std::vector<int>> owned_spool_subscriptions(std::string_view owner) 
         }
         const std::string_view n(name);
         if (n == "notify-subscription-id" && ippGetValueTag(a) == IPP_TAG_INTEGER) {
-            id = ippGetInteger(a, 0);
+            one.id = ippGetInteger(a, 0);
         } else if (n == "notify-user-data") {
             int length = 0;
             const void* data = ippGetOctetString(a, 0, &length);
-            ours = data && std::string_view(static_cast<const char*>(data),
-                                            static_cast<std::size_t>(length)) == owner;
+            if (data && length > 0)
+                one.mark.assign(static_cast<const char*>(data), static_cast<std::size_t>(length));
         }
     }
     group_ends();
+    return out;
+}
+
+SpoolResult<std::vector<int>> owned_spool_subscriptions(std::string_view owner) {
+    auto all = my_spool_subscriptions();
+    if (!all) return std::unexpected(all.error());
+    std::vector<int> out;
+    for (const auto& s : *all)
+        if (!owner.empty() && s.mark == owner) out.push_back(s.id);
     return out;
 }
 

@@ -1,0 +1,24 @@
+#pragma once
+// The command that removes what the agent leaves in the print spooler: its subscriptions have
+// no end of their own, so removing the program would leave them there for good.
+#include <string_view>
+
+namespace kp {
+
+inline constexpr std::string_view kRemoveSubscriptionsArg = "--remove-spooler-subscriptions";
+
+// Its exit statuses.
+inline constexpr int kRemovedAll = 0;      // every marked subscription cancelled, or none found
+inline constexpr int kAgentRuns = 1;       // this user's agent runs: nothing cancelled
+inline constexpr int kSpoolerProblem = 2;  // the spooler or the lock could not be asked
+
+// Whether the subscription's mark is one an agent gives its own: "korvana-printer " and 16
+// lowercase hex digits that name its journal.
+bool is_agent_subscription_mark(std::string_view mark);
+
+// Cancels this user's subscriptions that carry an agent's mark, unless this user's agent runs
+// (a subscription cancelled under it would read as a spooler restart). Says what it did on
+// standard output, a refusal or failure on standard error; returns the exit status.
+int remove_spooler_subscriptions();
+
+}  // namespace kp
