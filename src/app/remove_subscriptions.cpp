@@ -9,13 +9,11 @@
 #include "platform/folders.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/printers.hpp"
+#include "printing/subscription_mark.hpp"
 
 namespace kp {
 
 namespace {
-
-constexpr std::string_view kMarkPrefix = "korvana-printer ";
-constexpr std::size_t kMarkDigits = 16;
 
 void say(std::FILE* to, const std::string& line) {
     std::fputs((line + "\n").c_str(), to);
@@ -27,14 +25,6 @@ std::string subscriptions(std::size_t n) {
 }
 
 }  // namespace
-
-bool is_agent_subscription_mark(std::string_view mark) {
-    if (mark.size() != kMarkPrefix.size() + kMarkDigits || !mark.starts_with(kMarkPrefix))
-        return false;
-    for (char c : mark.substr(kMarkPrefix.size()))
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
 
 int remove_spooler_subscriptions() {
     // The lock is held to the end, so no agent of this user starts while the cancels go out.

@@ -12,10 +12,6 @@ inline constexpr int kRemovedAll = 0;      // every marked subscription cancelle
 inline constexpr int kAgentRuns = 1;       // this user's agent runs: nothing cancelled
 inline constexpr int kSpoolerProblem = 2;  // the spooler or the lock could not be asked
 
-// Whether the subscription's mark is one an agent gives its own: "korvana-printer " and 16
-// lowercase hex digits that name its journal.
-bool is_agent_subscription_mark(std::string_view mark);
-
 // Cancels this user's subscriptions that carry an agent's mark, unless this user's agent runs
 // (a subscription cancelled under it would read as a spooler restart). Says what it did on
 // standard output, a refusal or failure on standard error; returns the exit status.

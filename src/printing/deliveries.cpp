@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "platform/printers.hpp"
 #include "printer/print_transport.hpp"
+#include "printing/subscription_mark.hpp"
 
 namespace kp {
 
@@ -23,12 +24,6 @@ constexpr std::chrono::seconds kGoneAfter{10};
 
 std::string label_of(const JournalJob& job) {
     return job.has_id ? compact_json_text(job_id_of(job.job)) : job.key;
-}
-
-// The mark on the spooler subscriptions made for one journal.
-std::string subscription_owner(const std::string& journal_name) {
-    if (journal_name.empty()) return {};
-    return fmt::format("korvana-printer {}", journal_name);
 }
 
 // The line that names tickets whose notifications were lost, with why.
