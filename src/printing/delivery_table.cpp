@@ -147,12 +147,14 @@ class Decider {
     }
 
     Decision again_after_own_cancel() {
+        const bool refused = c_.hand_over == HandOverEnd::Refused && !n_.hand_over_text.empty();
+        // The spooler's refusal is the true reason it did not print.
+        if (overdue_ && refused) return expire(n_.hand_over_text);
         if (overdue_)
             return expire(fmt::format("Printer '{}' did not get the ticket whole{}", n_.printer,
                                       taken_ ? "; it may have printed in part" : ""));
         // A refused document was logged once for its printer, not for each ticket.
-        if (c_.hand_over == HandOverEnd::Refused && !n_.hand_over_text.empty())
-            return of(Outcome::HandOverAgain, n_.hand_over_text);
+        if (refused) return of(Outcome::HandOverAgain, n_.hand_over_text);
         return print_again(kIncompleteText);
     }
 

@@ -28,7 +28,9 @@
 //         else                                           ask again, keeping what was seen
 //       canceled, by the agent's expiry                  expired: "did not take the ticket"
 //                                                        only when the device never had it
-//       canceled, by the agent to print again            hand over again (expired if overdue)
+//       canceled, by the agent to print again            hand over again, with the spooler's
+//                                                        refusal where it refused the document
+//                                                        (expired if overdue, with that reason)
 //       canceled by anyone else                          failed: cancelled in the spooler,
 //                                                        never printed again
 //       aborted                                          hand over again (expired if overdue)
@@ -36,8 +38,9 @@
 //       name: the spooler numbered anew):
 //         the spooler proved it lost it while queued     hand over again (expired if overdue)
 //         (its id taken by another job, or a restart
-//         after the agent saw it queued) and the agent
-//         never saw it leave the queue
+//         proved after the job was made, which the
+//         agent saw queued) and the agent never saw it
+//         leave the queue
 //         an own cancel to print again                   hand over again: it could not print
 //         else                                           failed (expired if overdue): the
 //                                                        spooler lost track of it, it may have

@@ -9,8 +9,8 @@
 // - a job listed as incoming after its lane gave its whole document: the spooler has it all;
 // - the agent's expiry journaled for a ticket that is not overdue: the expiry is sent only once
 //   it is (the table treats such a ticket as overdue);
-// - a restart proved after the ticket was seen queued, for one never seen queued: the proof
-//   counts against what the agent saw before it, and nothing was seen.
+// - a lane's hand-over that ended refused or unanswered without a job id journaled: both are
+//   ends of a job the spooler made, whose id reached the journal first.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -163,6 +163,10 @@ const std::vector<Row>& rows() {
          "which the round logs once per printer",
          with(printing(W::Canceled, S::Nothing, OC::PrintAgain), HO::Refused), O::HandOverAgain,
          "Request Entity Too Large", OC::None, std::nullopt, false, ""},
+        {"canceled by the agent after the spooler refused its document, overdue: expired with "
+         "the refusal as its reason",
+         with(printing(W::Canceled, S::Nothing, OC::PrintAgain, true), HO::Refused), O::Expired,
+         "Expired: Request Entity Too Large"},
         {"canceled by the agent to print again after the device may have had it: the log says "
          "so",
          processed(printing(W::Canceled, S::Processing, OC::PrintAgain)), O::HandOverAgain, "",
