@@ -13,7 +13,7 @@ inline constexpr int kAgentRuns = 1;       // this user's agent runs: nothing ca
 inline constexpr int kSpoolerProblem = 2;  // the spooler or the lock could not be asked
 
 // Cancels this user's subscriptions that carry an agent's mark, unless this user's agent runs
-// (a subscription cancelled under it would read as a spooler restart). Says what it did on
+// (it would lose with its subscription the word of how its tickets ended). Says what it did on
 // standard output, a refusal or failure on standard error; returns the exit status.
 int remove_spooler_subscriptions();
 
