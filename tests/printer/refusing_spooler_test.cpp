@@ -1,7 +1,14 @@
 // The printer paths against a spooler that answers every request with a refusal.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 
@@ -140,6 +147,49 @@ TEST(RefusingSpooler, ARefusalForNowIsNotHandedOverAndOthersFail) {
                                             : std::string("Print failed: ") + row.says)));
         }
     }).join();
+}
+
+// A queue that asks for a login answers the agent with a refusal. Run from a terminal (as
+// `bash scripts/run` does), libcups would otherwise ask for a password on it and wait there,
+// holding the printer's lane and the poll for ever.
+TEST(RefusingSpooler, AQueueThatAsksForALoginIsRefusedWithoutWaitingOnTheTerminal) {
+    test::LocalServer server([](httplib::Server& s) {
+        auto ask_login = [](const httplib::Request&, httplib::Response& res) {
+            res.status = 401;
+            res.set_header("WWW-Authenticate", "Basic realm=\"CUPS\"");
+        };
+        s.Post("/", ask_login);
+        s.Post("/printers/Kitchen", ask_login);
+    });
+    test::TempDir temp;
+    test::ScopedEnv tmpdir("TMPDIR", temp.str());
+    test::ScopedEnv cups("CUPS_SERVER", "127.0.0.1:" + std::to_string(server.port()));
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A session of its own whose controlling terminal no one types on.
+        int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || ::setsid() < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+            ::open(::ptsname(master), O_RDWR) < 0)
+            ::_exit(3);
+        Status text;
+        std::thread([&] { text = print_to_windows_printer("Kitchen", "Table 9"); }).join();
+        ::_exit(text == Status(fail("ACCESS_ERROR:" + platform::access_advice("Kitchen"))) ? 0 : 1);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the print waited on the terminal for a password";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not the access advice, 3: no terminal to run on";
 }
 
 }  // namespace

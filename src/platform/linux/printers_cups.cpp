@@ -33,7 +33,15 @@ SpoolError error(SpoolErrorKind kind, std::string text) {
     return SpoolError{kind, std::move(text)};
 }
 
+// Asking for a password would wait on a terminal for ever (the agent is often started from
+// one): without one, a queue that wants a login is a refusal.
+const char* no_password(const char*, http_t*, const char*, const char*, void*) {
+    return nullptr;
+}
+
 SpoolResult<Connection> connect_spooler() {
+    // libcups keeps the password callback per thread, and every thread that asks comes here.
+    cupsSetPasswordCB2(no_password, nullptr);
     const char* server = cupsServer();
     http_t* http =
         httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr);
@@ -386,11 +394,6 @@ std::optional<std::int64_t> spooler_clock(http_t* http, int subscription_id) {
     return got ? got->spooler_time : std::nullopt;
 }
 
-// Asking for a password would wait on a terminal: without one the answer is a refusal.
-const char* no_password(const char*, http_t*, const char*, const char*, void*) {
-    return nullptr;
-}
-
 }  // namespace
 
 bool is_usable_queue_name(std::string_view name) {
@@ -559,11 +562,9 @@ SpoolResult<std::optional<std::string>> server_setting(const char* name) {
     if (!http) return std::unexpected(http.error());
     // libcups reads the settings file itself where it can (it is often readable by everyone),
     // and asks the spooler for it otherwise, which CUPS allows administrators only by default.
-    cupsSetPasswordCB2(no_password, nullptr);
     int count = 0;
     cups_option_t* settings = nullptr;
     const bool read = cupsAdminGetServerSettings(http->get(), &count, &settings) != 0;
-    cupsSetPasswordCB2(nullptr, nullptr);
     if (!read) return std::unexpected(last_error());
     std::optional<std::string> out;
     if (const char* value = cupsGetOption(name, count, settings)) out = value;
