@@ -24,26 +24,23 @@ std::string subscriptions(std::size_t n) {
     return fmt::format("{} print spooler subscription{}", n, n == 1 ? "" : "s");
 }
 
+int cannot_tell(const std::string& why) {
+    say(stderr, fmt::format("Cannot tell whether korvana-printer runs for this user ({}); "
+                            "nothing was cancelled.",
+                            why));
+    return kSpoolerProblem;
+}
+
 }  // namespace
 
 int remove_spooler_subscriptions() {
     // The lock is held to the end, so no agent of this user starts while the cancels go out.
     // Without the data folder no agent can hold it, and the folder is not made again.
     auto folder = platform::local_app_data_dir();
-    if (!folder) {
-        say(stderr, fmt::format("Cannot tell whether korvana-printer runs for this user ({}); "
-                                "nothing was cancelled.",
-                                folder.error()));
-        return kSpoolerProblem;
-    }
+    if (!folder) return cannot_tell(folder.error());
     if (platform::path_has_attributes(*folder)) {
         auto lock = platform::take_instance_lock(*folder);
-        if (!lock) {
-            say(stderr, fmt::format("Cannot tell whether korvana-printer runs for this user "
-                                    "({}); nothing was cancelled.",
-                                    lock.error()));
-            return kSpoolerProblem;
-        }
+        if (!lock) return cannot_tell(lock.error());
         if (*lock == platform::InstanceLock::HeldElsewhere) {
             say(stderr,
                 "korvana-printer runs for this user: quit it first (Quit in its tray menu), "

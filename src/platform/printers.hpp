@@ -106,14 +106,17 @@ SpoolResult<QueueInfo> queue_info(std::string_view queue);
 // Cancels every job of the queue that has not completed (pending, held, printing, stopped).
 SpoolStatus cancel_queue_jobs(std::string_view queue);
 
-// Whether the spooler keeps a job once it has ended (its PreserveJobHistory), so that a job can
-// still be asked about after it printed. None when the spooler shows its settings only to
-// administrators (the settings file is not readable here and the spooler refuses to send it),
-// or the setting is not one this can read.
-SpoolResult<std::optional<bool>> spooler_keeps_job_history();
-// How many notifications the spooler keeps of each subscription (its MaxEvents); none when it
-// does not show its settings or the value is not one this can read.
-SpoolResult<std::optional<int>> spooler_max_events();
+// What the spooler's settings say of what it keeps, read at once. Each is none when the spooler
+// shows its settings only to administrators (the settings file is not readable here and the
+// spooler refuses to send it), or the setting is not one this can read.
+struct SpoolerSettings {
+    // Whether it keeps a job once it has ended (its PreserveJobHistory), so that a job can still
+    // be asked about after it printed.
+    std::optional<bool> keeps_job_history;
+    // How many notifications it keeps of each subscription (its MaxEvents).
+    std::optional<int> max_events;
+};
+SpoolResult<SpoolerSettings> spooler_settings();
 
 // A subscription to the spooler's job events, read by asking (the spooler keeps the latest
 // events of each subscription, MaxEvents of them, in memory only).

@@ -28,58 +28,62 @@ std::string label_of(const JournalJob& job) {
 
 // The line that names tickets whose notifications were lost, with why.
 std::string unplaced_line(SpoolNotifications::Loss loss, const std::vector<std::string>& tickets) {
-    const std::string which = fmt::format("{}", fmt::join(tickets, ", "));
+    std::string_view cause;
     switch (loss) {
         case SpoolNotifications::Loss::Reload:
-            return fmt::format(
-                "⚠️ The print spooler reloaded its settings, which drops the notifications it "
-                "holds, before the agent could read those of these tickets, so it cannot place "
-                "them: {}. Keep the spooler's job history (PreserveJobHistory) so that it can be "
-                "asked",
-                which);
+            cause =
+                "The print spooler reloaded its settings, which drops the notifications it "
+                "holds, before the agent could read those of these tickets";
+            break;
         case SpoolNotifications::Loss::Restart:
-            return fmt::format(
-                "⚠️ The print spooler started anew and lost its notifications of these tickets "
-                "before the agent could read them, so it cannot place them: {}. Keep the "
-                "spooler's job history (PreserveJobHistory) so that it can be asked",
-                which);
+            cause =
+                "The print spooler started anew and lost its notifications of these tickets "
+                "before the agent could read them";
+            break;
         case SpoolNotifications::Loss::Gone:
-            return fmt::format(
-                "⚠️ The agent's subscription to the print spooler's notifications was gone "
-                "(cancelled in the spooler, or its lease ran out) before the agent could read "
-                "those of these tickets, so it cannot place them: {}. Keep the spooler's job "
-                "history (PreserveJobHistory) so that it can be asked",
-                which);
+            cause =
+                "The agent's subscription to the print spooler's notifications was gone "
+                "(cancelled in the spooler, or its lease ran out) before the agent could "
+                "read those of these tickets";
+            break;
         case SpoolNotifications::Loss::MaxEvents:
+            cause =
+                "The print spooler's notifications of these tickets were lost before the "
+                "agent could read them";
             break;
     }
-    return fmt::format(
-        "⚠️ The print spooler's notifications of these tickets were lost before the agent "
-        "could read them, so it cannot place them: {}. The spooler keeps at most MaxEvents "
-        "notifications (cupsd.conf); raise it, or keep the spooler's job history",
-        which);
+    const std::string_view remedy =
+        loss == SpoolNotifications::Loss::MaxEvents
+            ? "The spooler keeps at most MaxEvents notifications (cupsd.conf); raise it, or keep "
+              "the spooler's job history"
+            : "Keep the spooler's job history (PreserveJobHistory) so that it can be asked";
+    return fmt::format("⚠️ {}, so it cannot place them: {}. {}", cause,
+                       fmt::join(tickets, ", "), remedy);
 }
 
 // Said once per cause when notifications were lost, whether or not a ticket's end went with
 // them: where the job history is kept, the job list still tells.
 std::string loss_line(SpoolNotifications::Loss loss) {
+    std::string_view cause;
     switch (loss) {
         case SpoolNotifications::Loss::Reload:
-            return "ℹ️ The print spooler reloaded its settings and dropped the notifications "
-                   "it "
-                   "held; the agent's tickets are asked after in its job list";
+            cause =
+                "The print spooler reloaded its settings and dropped the notifications it "
+                "held";
+            break;
         case SpoolNotifications::Loss::Restart:
-            return "ℹ️ The print spooler started anew and lost what it had not saved; the "
-                   "agent's "
-                   "tickets are asked after in its job list";
+            cause = "The print spooler started anew and lost what it had not saved";
+            break;
         case SpoolNotifications::Loss::Gone:
-            return "ℹ️ The agent's subscription to the print spooler's notifications was gone; "
-                   "the agent's tickets are asked after in its job list";
+            cause = "The agent's subscription to the print spooler's notifications was gone";
+            break;
         case SpoolNotifications::Loss::MaxEvents:
+            cause =
+                "The print spooler dropped notifications before the agent could read them "
+                "(it keeps only so many)";
             break;
     }
-    return "ℹ️ The print spooler dropped notifications before the agent could read them (it "
-           "keeps only so many); the agent's tickets are asked after in its job list";
+    return fmt::format("ℹ️ {}; the agent's tickets are asked after in its job list", cause);
 }
 
 SpoolJobKey key_of(const JournalDelivery& d) {
@@ -203,10 +207,19 @@ void Deliveries::note_unanswered(const std::string& printer, const std::string& 
             printer, why));
 }
 
-bool Deliveries::unknown_long_enough(std::int64_t delivery) {
+JobWord Deliveries::listed_word(const JournalDelivery& d, const platform::SpoolJobFacts& facts) {
+    JobWord word = word_of_facts(facts);
+    // Listed under another name, or none (another user's job, whose name the spooler keeps
+    // private): the id is not the agent's job any more.
+    if (word != JobWord::NotListed && facts.name != delivery_job_name(d.id))
+        word = JobWord::OtherName;
+    if (word != JobWord::NotListed && word != JobWord::OtherName) {
+        unknown_since_.erase(d.id);
+        return word;
+    }
     const auto now = std::chrono::steady_clock::now();
-    auto [it, added] = unknown_since_.try_emplace(delivery, now);
-    return now - it->second >= kGoneAfter;
+    auto [since, added] = unknown_since_.try_emplace(d.id, now);
+    return now - since->second >= kGoneAfter ? word : JobWord::None;
 }
 
 void Deliveries::cancel_own(const JournalDelivery& d, OwnCancel why) {
@@ -220,8 +233,8 @@ void Deliveries::cancel_own(const JournalDelivery& d, OwnCancel why) {
             return;
         }
     }
-    // Not sent now: sent again next round, until the job has ended. A job that had ended
-    // already is decided by its own end.
+    // A cancel that does not go through now is sent again next round, until the job has
+    // ended; a job that had ended already is decided by its own end.
     (void)platform::cancel_spool_job(*d.spool_job);
 }
 
@@ -331,18 +344,8 @@ void Deliveries::settle_round(PrintRound& r, bool first) {
                 note_unanswered(d.printer, listed[i]->error().text);
             } else if (listed[i]) {
                 answered.insert(d.printer);
-                const platform::SpoolJobFacts& f = **listed[i];
-                c.word = word_of_facts(f);
-                c.processed = f.processed;
-                // Listed under another name, or none (another user's job, whose name the
-                // spooler keeps private): the id is not the agent's job any more.
-                if (c.word != JobWord::NotListed && f.name != delivery_job_name(d.id))
-                    c.word = JobWord::OtherName;
-                if (c.word == JobWord::NotListed || c.word == JobWord::OtherName) {
-                    if (!unknown_long_enough(d.id)) c.word = JobWord::None;
-                } else {
-                    unknown_since_.erase(d.id);
-                }
+                c.word = listed_word(d, **listed[i]);
+                c.processed = (*listed[i])->processed;
             }
         }
         // A job made in this run counts as lost with a restart only when a read answered after

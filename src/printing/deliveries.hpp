@@ -124,9 +124,10 @@ class Deliveries {
     void note_refusal(const std::string& printer, const std::string& why);
     // Logged once per printer while its spooler cannot be asked, and once when it answers.
     void note_unanswered(const std::string& printer, const std::string& why);
-    // Whether a job the spooler does not know (or names for someone else) has been so long
-    // enough: a spooler just started may still be loading its jobs.
-    bool unknown_long_enough(std::int64_t delivery);
+    // The job list's word on the delivery's job. One the spooler does not know, or names for
+    // someone else, counts as gone only once it has been so long enough: a spooler just
+    // started may still be loading its jobs.
+    JobWord listed_word(const JournalDelivery& d, const platform::SpoolJobFacts& facts);
     void start_lanes(PrintRound& r, const BatchMap& open, const AvailabilityCheck& available,
                      std::map<std::string, Result<bool>>& checked, std::set<std::int64_t>& handed,
                      std::set<std::string>& started);

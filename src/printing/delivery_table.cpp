@@ -106,9 +106,7 @@ class Decider {
         }
         // Still the spooler's: it may print it yet.
         if (overdue_) {
-            Decision d =
-                cancel_own(taken_ || c_.word == JobWord::Processing ? OwnCancel::ExpireTaken
-                                                                    : OwnCancel::Expire);
+            Decision d = cancel_own(taken_ ? OwnCancel::ExpireTaken : OwnCancel::Expire);
             if (!expiring(c_.cancel))
                 d.log =
                     fmt::format("⏹️ Job {} is cancelled on '{}': it was not printed in time",
@@ -141,9 +139,7 @@ class Decider {
                                                n_.printer));
         if (c_.cancel == OwnCancel::PrintAgain) return again_after_own_cancel();
         // Someone cleared it from the queue: it must not come back.
-        const std::string error(kCancelledText);
-        return end(Outcome::Failed, error,
-                   fmt::format("❌ Job {} on '{}': {}", n_.label, n_.printer, error));
+        return failed(std::string(kCancelledText));
     }
 
     Decision again_after_own_cancel() {
@@ -172,10 +168,7 @@ class Decider {
         if (c_.cancel == OwnCancel::PrintAgain) return again_after_own_cancel();
         const std::string error(c_.seen == SpoolSeen::Processing ? kLostWhilePrintingText
                                                                  : kLostText);
-        Decision d = overdue_
-                         ? expire(error)
-                         : end(Outcome::Failed, error,
-                               fmt::format("❌ Job {} on '{}': {}", n_.label, n_.printer, error));
+        Decision d = overdue_ ? expire(error) : failed(error);
         d.lost_word = true;
         return d;
     }
@@ -189,6 +182,11 @@ class Decider {
                        : fmt::format("🔁 Job {} did not print on '{}' ({}); it prints again",
                                      n_.label, n_.printer, why);
         return d;
+    }
+
+    Decision failed(const std::string& error) {
+        return end(Outcome::Failed, error,
+                   fmt::format("❌ Job {} on '{}': {}", n_.label, n_.printer, error));
     }
 
     Decision expire(const std::string& why) {

@@ -123,30 +123,26 @@ void SpoolNotifications::run() {
     }
 }
 
-// Logged once per change, and not at a start where the spooler keeps its history as it should.
-void SpoolNotifications::note_history() {
-    auto keeps = platform::spooler_keeps_job_history();
-    if (!keeps || !*keeps) return;
-    const bool now = **keeps;
+// The history logged once per change, and not at a start where the spooler keeps it as it
+// should; what the spooler keeps of notifications paces the reader.
+void SpoolNotifications::note_settings() {
+    auto settings = platform::spooler_settings();
+    if (!settings) return;
     std::optional<bool> before;
+    const std::optional<bool> now = settings->keeps_job_history;
     {
         std::lock_guard lock(mutex_);
+        if (settings->max_events) max_events_ = *settings->max_events;
+        if (!now) return;
         before = std::exchange(history_, now);
     }
     if (before == now) return;
-    if (!now)
+    if (!*now)
         log_both(
             "ℹ️ The print spooler keeps no job history: how each ticket ended is learned from "
             "the spooler's notifications alone");
     else if (before)
         log_both("ℹ️ The print spooler keeps its job history again");
-}
-
-void SpoolNotifications::note_max_events() {
-    auto kept = platform::spooler_max_events();
-    if (!kept || !*kept) return;
-    std::lock_guard lock(mutex_);
-    max_events_ = **kept;
 }
 
 void SpoolNotifications::prove_restart_locked(std::uint64_t after) {
@@ -218,7 +214,7 @@ bool SpoolNotifications::subscribe_locked() {
             "tried again on the next poll",
             made.error().text));
         problem_ = made.error().text;
-        note_history();
+        note_settings();
         bool blind = false;
         {
             std::lock_guard lock(mutex_);
@@ -251,8 +247,7 @@ bool SpoolNotifications::subscribe_locked() {
         for (auto& [key, e] : ended_) e.before = {};
     }
     wake_.notify_all();
-    note_history();
-    note_max_events();
+    note_settings();
     return true;
 }
 
@@ -440,7 +435,7 @@ void SpoolNotifications::read_locked() {
         news = add_ended(got->events, mark);
         if (place_ && place_->subscription == subscription) place_->last = got->next;
     }
-    if (got->restarted) note_history();
+    if (got->restarted) note_settings();
     if (news && news_) news_();
 }
 

@@ -124,8 +124,7 @@ class SpoolNotifications {
     void not_ours_locked(int subscription, const std::string& why);
     void retire_locked();
     void cancel_left_behind_locked();
-    void note_history();
-    void note_max_events();
+    void note_settings();
     // Under mutex_.
     bool add_ended(const std::vector<platform::SpoolEvent>& events,
                    platform::SpoolEventMark before);

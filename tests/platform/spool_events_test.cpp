@@ -342,20 +342,23 @@ TEST_F(SpoolerEvents, ACancelledJobEndsCanceledAndAFullSpoolerGivesNoSubscriptio
     });
 }
 
-TEST(SpoolerHistory, TellsWhetherEndedJobsAreKept) {
+TEST(SpoolerSettings, TellWhetherEndedJobsAreKeptAndHowManyNotifications) {
     KP_REQUIRE_SPOOLER();
     struct Row {
         std::vector<std::string> conf;
         // libcups reads cupsd.conf itself where it can, and else asks the spooler for it.
         std::optional<bool> file_read, asked;
+        std::optional<int> events_file_read, events_asked;
     };
     const Row rows[] = {
-        {{}, true, true},
-        {{"PreserveJobHistory No"}, false, false},
+        {{}, true, true, 100, 100},
+        {{"PreserveJobHistory No", "MaxEvents 20"}, false, false, 20, 20},
         // Sent only to an administrator the test is not, as CUPS does by default.
         {{"PreserveJobHistory 1h", "<Location /admin/conf>", "AuthType Default",
           "Require user kp-admin", "</Location>"},
          true,
+         std::nullopt,
+         100,
          std::nullopt},
     };
     for (const auto& row : rows) {
@@ -368,17 +371,19 @@ TEST(SpoolerHistory, TellsWhetherEndedJobsAreKept) {
             test::ScopedEnv root("CUPS_SERVERROOT",
                                  readable ? own.root().string() : elsewhere.str());
             on_fresh_thread([&] {
-                auto kept = spooler_keeps_job_history();
+                auto kept = spooler_settings();
                 ASSERT_TRUE(kept) << kept.error().text;
-                EXPECT_EQ(*kept, readable ? row.file_read : row.asked) << readable;
+                EXPECT_EQ(kept->keeps_job_history, readable ? row.file_read : row.asked)
+                    << readable;
+                EXPECT_EQ(kept->max_events, readable ? row.events_file_read : row.events_asked)
+                    << readable;
             });
         }
     }
 
     test::TempDir nowhere;
     test::ScopedEnv server("CUPS_SERVER", (nowhere.path() / "no.sock").string());
-    on_fresh_thread(
-        [&] { EXPECT_EQ(failure(spooler_keeps_job_history()), SpoolErrorKind::Unreachable); });
+    on_fresh_thread([&] { EXPECT_EQ(failure(spooler_settings()), SpoolErrorKind::Unreachable); });
 }
 
 }  // namespace

@@ -319,6 +319,14 @@ SpoolJobState state_of(int ipp_state) {
     }
 }
 
+// An octet-string value (a subscription's mark) as bytes.
+std::string octets_of(ipp_attribute_t* a) {
+    int length = 0;
+    const void* data = ippGetOctetString(a, 0, &length);
+    if (!data || length <= 0) return {};
+    return std::string(static_cast<const char*>(data), static_cast<std::size_t>(length));
+}
+
 std::vector<SpoolEvent> events_of(ipp_t* response) {
     std::vector<SpoolEvent> events;
     bool in_event = false;
@@ -349,13 +357,8 @@ std::vector<SpoolEvent> events_of(ipp_t* response) {
                 e.state_reasons.emplace_back(ippGetString(a, i, nullptr));
         else if (n == "printer-up-time" && tag == IPP_TAG_INTEGER)
             e.time = ippGetInteger(a, 0);
-        else if (n == "notify-user-data" && tag == IPP_TAG_STRING) {
-            int length = 0;
-            const void* data = ippGetOctetString(a, 0, &length);
-            if (data)
-                e.user_data.assign(static_cast<const char*>(data),
-                                   static_cast<std::size_t>(length));
-        }
+        else if (n == "notify-user-data" && tag == IPP_TAG_STRING)
+            e.user_data = octets_of(a);
     }
     return events;
 }
@@ -553,44 +556,26 @@ SpoolStatus cancel_queue_jobs(std::string_view queue) {
     return {};
 }
 
-namespace {
-
-// One of the spooler's settings (cupsd.conf): none when it is not set. Fails Forbidden when the
-// spooler shows its settings only to administrators.
-SpoolResult<std::optional<std::string>> server_setting(const char* name) {
+SpoolResult<SpoolerSettings> spooler_settings() {
     auto http = connect_spooler();
     if (!http) return std::unexpected(http.error());
     // libcups reads the settings file itself where it can (it is often readable by everyone),
     // and asks the spooler for it otherwise, which CUPS allows administrators only by default.
     int count = 0;
     cups_option_t* settings = nullptr;
-    const bool read = cupsAdminGetServerSettings(http->get(), &count, &settings) != 0;
-    if (!read) return std::unexpected(last_error());
-    std::optional<std::string> out;
-    if (const char* value = cupsGetOption(name, count, settings)) out = value;
+    if (!cupsAdminGetServerSettings(http->get(), &count, &settings)) {
+        SpoolError why = last_error();
+        if (why.kind == SpoolErrorKind::Forbidden) return SpoolerSettings{};
+        return std::unexpected(std::move(why));
+    }
+    SpoolerSettings out;
+    const char* history = cupsGetOption("PreserveJobHistory", count, settings);
+    out.keeps_job_history =
+        keeps_job_history(history ? std::optional<std::string_view>(history) : std::nullopt);
+    const char* max_events = cupsGetOption("MaxEvents", count, settings);
+    out.max_events = max_events ? max_events_of(max_events) : 100;  // the spooler's default
     cupsFreeOptions(count, settings);
     return out;
-}
-
-}  // namespace
-
-SpoolResult<std::optional<bool>> spooler_keeps_job_history() {
-    auto value = server_setting("PreserveJobHistory");
-    if (!value) {
-        if (value.error().kind == SpoolErrorKind::Forbidden) return std::optional<bool>{};
-        return std::unexpected(value.error());
-    }
-    return keeps_job_history(*value ? std::optional<std::string_view>(**value) : std::nullopt);
-}
-
-SpoolResult<std::optional<int>> spooler_max_events() {
-    auto value = server_setting("MaxEvents");
-    if (!value) {
-        if (value.error().kind == SpoolErrorKind::Forbidden) return std::optional<int>{};
-        return std::unexpected(value.error());
-    }
-    if (!*value) return std::optional<int>{100};  // the spooler's default
-    return max_events_of(**value);
 }
 
 SpoolResult<SpoolSubscription> create_spool_subscription(std::chrono::seconds lease,
@@ -675,10 +660,7 @@ SpoolResult<std::vector<MarkedSpoolSubscription>> my_spool_subscriptions() {
         if (n == "notify-subscription-id" && ippGetValueTag(a) == IPP_TAG_INTEGER) {
             one.id = ippGetInteger(a, 0);
         } else if (n == "notify-user-data") {
-            int length = 0;
-            const void* data = ippGetOctetString(a, 0, &length);
-            if (data && length > 0)
-                one.mark.assign(static_cast<const char*>(data), static_cast<std::size_t>(length));
+            one.mark = octets_of(a);
         }
     }
     group_ends();
