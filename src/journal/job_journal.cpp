@@ -73,9 +73,9 @@ constexpr const char* kSchemaSteps[] = {
     // completed_only column holds what its subscription was made for (SubscriptionKind).
     "ALTER TABLE deliveries ADD COLUMN own_cancel INTEGER NOT NULL DEFAULT 0;",
     // 7: the journal's own name, which marks the spooler subscriptions made for it wherever its
-    // file moves ('': given at the next open).
-    "CREATE TABLE identity(id INTEGER PRIMARY KEY CHECK (id = 1), name TEXT NOT NULL);"
-    "INSERT INTO identity(id, name) VALUES(1, '');",
+    // file moves ('': given at the next open). Bracketed: two statements joined on purpose.
+    ("CREATE TABLE identity(id INTEGER PRIMARY KEY CHECK (id = 1), name TEXT NOT NULL);"
+     "INSERT INTO identity(id, name) VALUES(1, '');"),
 };
 static_assert(std::size(kSchemaSteps) == kJournalSchemaVersion);
 
