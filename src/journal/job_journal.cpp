@@ -12,6 +12,7 @@
 
 #include "base/json_text.hpp"
 #include "base/utf8_path.hpp"
+#include "platform/system_info.hpp"
 
 namespace kp {
 
@@ -76,6 +77,18 @@ constexpr const char* kSchemaSteps[] = {
     // file moves ('': given at the next open). Bracketed: two statements joined on purpose.
     ("CREATE TABLE identity(id INTEGER PRIMARY KEY CHECK (id = 1), name TEXT NOT NULL);"
      "INSERT INTO identity(id, name) VALUES(1, '');"),
+    // 8: what the agent heard of each delivery's job (its end, from the spooler's
+    // notifications), the spooler's generation the job was made in, and the drawer pulse owed
+    // after its print (the pin; null: none). The identity holds the spooler's current
+    // generation, the place the generation its mark was read in. A delivery that was seen
+    // queued and then lost in a restart is of the generation before the first.
+    ("ALTER TABLE deliveries ADD COLUMN heard INTEGER NOT NULL DEFAULT 0;"
+     "ALTER TABLE deliveries ADD COLUMN generation INTEGER NOT NULL DEFAULT 0;"
+     "ALTER TABLE deliveries ADD COLUMN pulse INTEGER;"
+     "ALTER TABLE identity ADD COLUMN generation INTEGER NOT NULL DEFAULT 0;"
+     "ALTER TABLE spool_events ADD COLUMN generation INTEGER NOT NULL DEFAULT 0;"
+     "UPDATE deliveries SET generation = -1, spool_seen = 1 WHERE spool_seen = 3;"
+     "CREATE INDEX deliveries_pulse ON deliveries(pulse) WHERE pulse IS NOT NULL;"),
 };
 static_assert(std::size(kSchemaSteps) == kJournalSchemaVersion);
 
@@ -364,6 +377,7 @@ Status JobJournal::migrate() {
     if (!version) return fail(db_error(db_));
     if (*version > kJournalSchemaVersion)
         return fail(fmt::format("it was written by a newer version (schema {})", *version));
+    if (*version == 0) made_now_ = true;
     for (int v = *version; v < kJournalSchemaVersion; ++v) {
         Transaction t(db_);
         if (auto b = t.begun(); !b) return b;
@@ -676,8 +690,8 @@ std::vector<JournalDelivery> JobJournal::open_deliveries() {
     std::vector<JournalDelivery> out;
     Stmt s(db_,
            "SELECT d.id, d.printer, d.state, d.spool_job, d.reason, d.spool_seen, j.seq, j.job, "
-           "j.id_key, j.arrived_ms, d.own_cancel FROM deliveries d JOIN jobs j ON j.seq = d.job "
-           "WHERE d.state IN (0, 1) ORDER BY j.seq, d.id");
+           "j.id_key, j.arrived_ms, d.own_cancel, d.heard, d.generation FROM deliveries d JOIN "
+           "jobs j ON j.seq = d.job WHERE d.state IN (0, 1) ORDER BY j.seq, d.id");
     while (true) {
         auto row = s.step();
         if (!row || !*row) break;
@@ -690,24 +704,67 @@ std::vector<JournalDelivery> JobJournal::open_deliveries() {
         d.seen = static_cast<SpoolSeen>(s.integer(5));
         d.job = job_from(s, 6, off);
         d.cancel = static_cast<OwnCancel>(s.integer(10));
+        d.heard = static_cast<SpoolHeard>(s.integer(11));
+        d.generation = s.integer(12);
         out.push_back(std::move(d));
     }
     return out;
 }
 
-Status JobJournal::set_printing(std::int64_t delivery, std::optional<int> spool_job) {
+Status JobJournal::set_printing(std::int64_t delivery, int spool_job,
+                                SpoolGeneration generation) {
     std::lock_guard lock(mutex_);
     // Waits for the disk: the document goes out only once a crash can no longer lose the id.
     return write(Sync::Wait, [&]() -> Status {
         Stmt s(db_,
-               "UPDATE deliveries SET state = 1, spool_job = ?2, spool_seen = 0, own_cancel = 0 "
-               "WHERE id = ?1 AND state IN (0, 1)");
-        s.bind(1, delivery);
-        if (spool_job)
-            s.bind(2, static_cast<std::int64_t>(*spool_job));
-        else
-            s.bind_null(2);
-        return s.run();
+               "UPDATE deliveries SET state = 1, spool_job = ?2, generation = ?3, spool_seen = 1, "
+               "heard = 0, own_cancel = 0 WHERE id = ?1 AND state IN (0, 1)");
+        s.bind(1, delivery).bind(2, static_cast<std::int64_t>(spool_job)).bind(3, generation);
+        if (auto r = s.run(); !r) return r;
+        // A delivery that ended meanwhile must not send its document.
+        if (sqlite3_changes(db_) == 0)
+            return fail(fmt::format("delivery {} is no longer open", delivery));
+        return {};
+    });
+}
+
+Status JobJournal::record_heard(const std::vector<Heard>& heard) {
+    if (heard.empty()) return {};
+    std::lock_guard lock(mutex_);
+    return write(Sync::Wait, [&]() -> Status {
+        Transaction t(db_);
+        if (auto b = t.begun(); !b) return b;
+        for (const Heard& h : heard) {
+            Stmt s(db_,
+                   "UPDATE deliveries SET heard = ?3 WHERE id = ?1 AND state = 1 AND spool_job = "
+                   "?2");
+            s.bind(1, h.delivery).bind(2, static_cast<std::int64_t>(h.spool_job));
+            s.bind(3, static_cast<std::int64_t>(h.heard));
+            if (auto r = s.run(); !r) return r;
+        }
+        return t.commit();
+    });
+}
+
+SpoolGeneration JobJournal::spool_generation() {
+    std::lock_guard lock(mutex_);
+    write_back();
+    Stmt s(db_, "SELECT generation FROM identity WHERE id = 1");
+    auto row = s.step();
+    if (!row || !*row) return 0;
+    return s.integer(0);
+}
+
+Result<SpoolGeneration> JobJournal::begin_generation(SpoolGeneration seen) {
+    std::lock_guard lock(mutex_);
+    return write(Sync::Wait, [&]() -> Result<SpoolGeneration> {
+        Stmt bump(db_, "UPDATE identity SET generation = ?1 + 1 WHERE id = 1 AND generation = ?1");
+        if (auto r = bump.bind(1, seen).run(); !r) return fail(r.error());
+        Stmt read(db_, "SELECT generation FROM identity WHERE id = 1");
+        auto row = read.step();
+        if (!row) return fail(row.error());
+        if (!*row) return fail("the journal has no identity");
+        return read.integer(0);
     });
 }
 
@@ -725,25 +782,32 @@ Status JobJournal::set_own_cancel(std::int64_t delivery, OwnCancel why) {
     });
 }
 
-std::optional<int> JobJournal::highest_spool_job() {
+std::optional<int> JobJournal::highest_spool_job(SpoolGeneration generation) {
     std::lock_guard lock(mutex_);
-    Stmt s(db_, "SELECT MAX(spool_job) FROM deliveries WHERE state = 1");
-    auto row = s.step();
+    Stmt s(db_, "SELECT MAX(spool_job) FROM deliveries WHERE state = 1 AND generation = ?1");
+    auto row = s.bind(1, generation).step();
     if (!row || !*row || s.is_null(0)) return std::nullopt;
     return static_cast<int>(s.integer(0));
 }
 
 Status JobJournal::load_name() {
-    // Named once, after where it was made (as the subscriptions of journals before names were
-    // kept are marked): a journal made anew in its place has the same name, and cancels what
-    // the lost one left in the spooler; one moved elsewhere keeps its own.
-    std::uint64_t hash = 14695981039346656037ULL;  // FNV-1a
-    for (unsigned char c : path_) {
-        hash ^= c;
-        hash *= 1099511628211ULL;
+    // Named once. A new journal draws its name, so two tills made from one disk image never
+    // share one. A journal of an earlier release keeps the name its subscriptions are marked
+    // with, the one made after the path where it was made.
+    std::uint64_t name = 14695981039346656037ULL;  // FNV-1a
+    if (made_now_) {
+        if (auto r = platform::fill_random_bytes(reinterpret_cast<unsigned char*>(&name),
+                                                 sizeof name);
+            !r)
+            return r;
+    } else {
+        for (unsigned char c : path_) {
+            name ^= c;
+            name *= 1099511628211ULL;
+        }
     }
     Stmt give(db_, "UPDATE identity SET name = ?1 WHERE id = 1 AND name = ''");
-    if (auto r = give.bind(1, fmt::format("{:016x}", hash)).run(); !r) return r;
+    if (auto r = give.bind(1, fmt::format("{:016x}", name)).run(); !r) return r;
     Stmt read(db_, "SELECT name FROM identity WHERE id = 1");
     auto row = read.step();
     if (!row) return fail(row.error());
@@ -812,8 +876,13 @@ Result<std::optional<std::int64_t>> end_delivery(sqlite3* db, const JobJournal::
         if (find.integer(1) == 0) return std::optional<std::int64_t>{};
         job = find.integer(0);
     }
-    Stmt s(db, "UPDATE deliveries SET state = ?2, reason = ?3, report = ?4 WHERE id = ?1");
+    Stmt s(db,
+           "UPDATE deliveries SET state = ?2, reason = ?3, report = ?4, pulse = ?5 WHERE id = ?1");
     s.bind(1, e.delivery).bind(2, static_cast<std::int64_t>(e.state)).bind(3, e.reason);
+    if (e.pulse)
+        s.bind(5, std::int64_t{*e.pulse});
+    else
+        s.bind_null(5);
     auto queued = store_with_report(db, s, 4, job, e.report, now);
     if (!queued) return fail(queued.error());
     if (auto r = settle_job(db, job, now); !r) return fail(r.error());
@@ -824,10 +893,10 @@ Status store_place(sqlite3* db, const std::optional<SpoolEventPlace>& place) {
     if (!place) return Stmt(db, "DELETE FROM spool_events").run();
     Stmt s(db,
            "INSERT INTO spool_events(id, subscription, sequence, event, job, job_name, time, "
-           "completed_only, lease_ends, lease_ends_spooler) VALUES(1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, "
-           "?8, ?9) ON CONFLICT(id) DO UPDATE SET subscription = ?1, sequence = ?2, event = ?3, "
-           "job = ?4, job_name = ?5, time = ?6, completed_only = ?7, lease_ends = ?8, "
-           "lease_ends_spooler = ?9");
+           "completed_only, lease_ends, lease_ends_spooler, generation) VALUES(1, ?1, ?2, ?3, ?4, "
+           "?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT(id) DO UPDATE SET subscription = ?1, sequence = "
+           "?2, event = ?3, job = ?4, job_name = ?5, time = ?6, completed_only = ?7, lease_ends = "
+           "?8, lease_ends_spooler = ?9, generation = ?10");
     s.bind(1, static_cast<std::int64_t>(place->subscription))
         .bind(2, static_cast<std::int64_t>(place->last.sequence))
         .bind(3, place->last.event)
@@ -836,7 +905,8 @@ Status store_place(sqlite3* db, const std::optional<SpoolEventPlace>& place) {
         .bind(6, place->last.time)
         .bind(7, static_cast<std::int64_t>(place->kind))
         .bind(8, place->lease_ends)
-        .bind(9, place->lease_ends_spooler);
+        .bind(9, place->lease_ends_spooler)
+        .bind(10, place->generation);
     return s.run();
 }
 
@@ -846,11 +916,10 @@ Result<JobJournal::Settled> JobJournal::settle(const Settlement& round, SystemTi
     if (round.empty()) return Settled{};
     std::lock_guard lock(mutex_);
     const std::int64_t now = stamp(wall, offset());
-    // Back to waiting loses the spooler's job id, and an end or a place lets a report, a pulse
-    // or the forgetting of a notification follow: each waits for the disk.
-    const Sync sync =
-        round.waiting.empty() && round.ends.empty() && !round.place ? Sync::Later : Sync::Wait;
-    return write(sync, [&]() -> Result<Settled> {
+    // Back to waiting loses the spooler's job id, an end or a place lets a report, a pulse or
+    // the forgetting of a notification follow, and what was seen of a job must outlast the
+    // spooler's memory of it: each waits for the disk.
+    return write(Sync::Wait, [&]() -> Result<Settled> {
         Settled out;
         Transaction t(db_);
         if (auto b = t.begun(); !b) return fail(b.error());
@@ -866,8 +935,8 @@ Result<JobJournal::Settled> JobJournal::settle(const Settlement& round, SystemTi
         }
         const Status waiting = run_each(
             db_,
-            "UPDATE deliveries SET state = 0, spool_job = NULL, "
-            "spool_seen = 0, own_cancel = 0, reason = ?2 WHERE id = ?1 AND state IN (0, 1)",
+            "UPDATE deliveries SET state = 0, spool_job = NULL, spool_seen = 0, heard = 0, "
+            "own_cancel = 0, reason = ?2 WHERE id = ?1 AND state IN (0, 1)",
             round.waiting);
         if (!waiting) return fail(waiting.error());
         const Status seen = run_each(
@@ -1077,7 +1146,7 @@ std::optional<SpoolEventPlace> JobJournal::spool_event_place() {
     write_back();
     Stmt s(db_,
            "SELECT subscription, sequence, event, job, job_name, time, completed_only, lease_ends, "
-           "lease_ends_spooler FROM spool_events WHERE id = 1");
+           "lease_ends_spooler, generation FROM spool_events WHERE id = 1");
     auto row = s.step();
     if (!row || !*row) return std::nullopt;
     SpoolEventPlace place;
@@ -1091,7 +1160,30 @@ std::optional<SpoolEventPlace> JobJournal::spool_event_place() {
         s.integer(6), 0, static_cast<int>(SubscriptionKind::CompletionsAndStarts)));
     if (!s.is_null(7)) place.lease_ends = s.integer(7);
     if (!s.is_null(8)) place.lease_ends_spooler = s.integer(8);
+    place.generation = s.integer(9);
     return place;
+}
+
+std::vector<JobJournal::OwedPulse> JobJournal::owed_pulses() {
+    std::lock_guard lock(mutex_);
+    write_back();
+    std::vector<OwedPulse> out;
+    Stmt s(db_, "SELECT id, printer, pulse FROM deliveries WHERE pulse IS NOT NULL ORDER BY id");
+    while (true) {
+        auto row = s.step();
+        if (!row || !*row) break;
+        out.push_back({s.integer(0), s.text(1), s.integer(2) != 0});
+    }
+    return out;
+}
+
+Status JobJournal::pulse_sent(std::int64_t delivery) {
+    std::lock_guard lock(mutex_);
+    // A crash before the disk has it opens the drawer once more, never not at all.
+    return write(Sync::Later, [&]() -> Status {
+        Stmt s(db_, "UPDATE deliveries SET pulse = NULL WHERE id = ?1");
+        return s.bind(1, delivery).run();
+    });
 }
 
 Status JobJournal::checkpoint() {

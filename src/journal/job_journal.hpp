@@ -34,13 +34,28 @@ struct JournalJob {
     std::string routing_reason;  // a job not routed yet: why it waits ("" before its first try)
 };
 
-// What the agent last saw of a delivery's spooler job, for when the spooler forgets it.
+// What the agent last saw of a delivery's spooler job, for when the spooler forgets it. The
+// hand-over itself is the sighting "queued": a job the spooler took is waiting in its queue as
+// far as the agent knows, until it hears otherwise.
 enum class SpoolSeen {
-    Nothing = 0,            // not seen since it was handed over
-    Queued = 1,             // waiting in the queue (pending or held)
-    Processing = 2,         // the device may have had some of it
-    QueuedThenRestart = 3,  // waiting when last seen, and the spooler started anew since
+    Nothing = 0,     // waiting, never handed over
+    Queued = 1,      // waiting in the queue (pending or held)
+    Processing = 2,  // the device may have had some of it
 };
+
+// How the spooler said the delivery's job ended, journaled when it was heard, before the round
+// decides: after a power cut that took the spooler's memory of it too, the journal still knows.
+enum class SpoolHeard {
+    Nothing = 0,
+    Completed = 1,
+    Canceled = 2,
+    Aborted = 3,
+};
+
+// The spooler's generation: it begins anew each time the spooler's own word proves that it
+// started again and lost what it had not saved. A job of an earlier generation that the spooler
+// no longer knows was lost by such a restart.
+using SpoolGeneration = std::int64_t;
 
 // What a subscription was made for, by release: only the latest kind is kept in use.
 enum class SubscriptionKind {
@@ -61,6 +76,9 @@ struct SpoolEventPlace {
     // and by the spooler's; none: unknown.
     std::optional<std::int64_t> lease_ends;
     std::optional<std::int64_t> lease_ends_spooler;
+    // The spooler's generation when its mark was last read: a restart it shows after that is a
+    // new one.
+    SpoolGeneration generation = 0;
     bool operator==(const SpoolEventPlace&) const = default;
 };
 
@@ -79,7 +97,9 @@ struct JournalDelivery {
     std::string printer;  // local printer
     DeliveryState state = DeliveryState::Waiting;
     std::optional<int> spool_job;  // the spooler's job id while printing
+    SpoolGeneration generation = 0;  // the spooler's generation the job was made in
     SpoolSeen seen = SpoolSeen::Nothing;
+    SpoolHeard heard = SpoolHeard::Nothing;
     OwnCancel cancel = OwnCancel::None;
     std::string reason;  // why it waits, or why it failed
 };
@@ -118,8 +138,9 @@ class JobJournal {
     // The file it keeps, also while it is held in memory after a failure; empty without one.
     const std::string& file() const { return file_; }
     bool in_memory() const { return path_.empty(); }
-    // The journal's own name (16 hex digits), given after the path it was made at and kept in
-    // its file wherever the file moves; empty for a journal that never had a file.
+    // The journal's own name (16 hex digits), drawn at random when it is made (one made by an
+    // earlier release is named after the path it was made at) and kept in its file wherever the
+    // file moves; empty for a journal that never had a file.
     const std::string& name() const { return name_; }
 
     // Commits the jobs of one answer in one transaction, before anything prints. Jobs with an
@@ -149,9 +170,24 @@ class JobJournal {
 
     // Deliveries not finished (waiting or printing), oldest job first, in printer order.
     std::vector<JournalDelivery> open_deliveries();
-    Status set_printing(std::int64_t delivery, std::optional<int> spool_job);
-    // The highest spooler job id an open delivery holds; none when none holds one.
-    std::optional<int> highest_spool_job();
+    // The spooler made the delivery's job in `generation`: printing, seen queued. Waits for the
+    // disk, so that the job's document goes out only once a crash cannot lose its id.
+    Status set_printing(std::int64_t delivery, int spool_job, SpoolGeneration generation);
+    // The highest spooler job id a printing delivery of the generation holds; none when none
+    // holds one.
+    std::optional<int> highest_spool_job(SpoolGeneration generation);
+    // The spooler's current generation, and a new one begun when it is still `seen` (however
+    // many proofs of one restart arrive, it begins once); gives the current one.
+    SpoolGeneration spool_generation();
+    Result<SpoolGeneration> begin_generation(SpoolGeneration seen);
+    // What was heard of printing deliveries' jobs, in one transaction that waits for the disk;
+    // a delivery handed over again since (another job id) or ended is left alone.
+    struct Heard {
+        std::int64_t delivery = 0;
+        int spool_job = 0;
+        SpoolHeard heard = SpoolHeard::Nothing;
+    };
+    Status record_heard(const std::vector<Heard>& heard);
     // Records why the agent cancels the printing delivery's job, before the cancel goes out;
     // fails when no such delivery is printing.
     Status set_own_cancel(std::int64_t delivery, OwnCancel why);
@@ -167,6 +203,7 @@ class JobJournal {
             DeliveryState state = DeliveryState::Printed;
             std::string reason;
             std::optional<OutboxReport> report;
+            std::optional<bool> pulse;  // printed: the pin of the drawer pulse it owes
         };
         std::vector<End> ends;
         Reasons waiting;
@@ -181,6 +218,14 @@ class JobJournal {
         std::vector<std::int64_t> reports;  // the outbox numbers of the reports queued
     };
     Result<Settled> settle(const Settlement& round, SystemTime now);
+    // Drawer pulses owed after printed deliveries, in the order they were owed.
+    struct OwedPulse {
+        std::int64_t delivery = 0;
+        std::string printer;
+        bool pin = false;
+    };
+    std::vector<OwedPulse> owed_pulses();
+    Status pulse_sent(std::int64_t delivery);
     // Expires a job that never got its printers, queuing its report.
     Result<std::int64_t> expire_unrouted(std::int64_t job, std::string_view reason,
                                          const std::optional<OutboxReport>& report, SystemTime now);
@@ -265,6 +310,7 @@ class JobJournal {
     std::string path_;
     std::string file_;  // the file, also while the journal is held in memory after a failure
     std::string name_;
+    bool made_now_ = false;  // this open made the file
     SteadyTime next_write_back_{};
     bool unsynced_ = false;
     Sync sync_mode_ = Sync::Wait;
@@ -277,6 +323,6 @@ class JobJournal {
 };
 
 // The schema version this build writes.
-inline constexpr int kJournalSchemaVersion = 7;
+inline constexpr int kJournalSchemaVersion = 8;
 
 }  // namespace kp

@@ -29,6 +29,8 @@ enum class SpoolErrorKind {
     // A job was made and its document sent, but the spooler never answered for it (it went
     // away meanwhile): the job may hold the whole document.
     Unanswered,
+    // The spooler refused the job's document because someone had cancelled the job meanwhile.
+    JobCanceled,
     Other,
 };
 
@@ -47,8 +49,9 @@ bool is_usable_queue_name(std::string_view name);
 // What the caller learns of the job while it is submitted, so it can record it where a crash
 // cannot lose it.
 struct SpoolJobHooks {
-    // The spooler's job id, once the job exists and before its document is sent.
-    std::function<void(int job_id)> created;
+    // The spooler's job id, once the job exists and before its document is sent; false: the
+    // caller could not record it, so the job is cancelled at once and nothing is sent.
+    std::function<bool(int job_id)> created;
     // The document did not reach the spooler whole: the job is about to be cancelled by the
     // submitter itself (called before the cancel goes out; false holds the cancel back).
     std::function<bool(int job_id)> cancelling;

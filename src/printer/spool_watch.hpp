@@ -25,10 +25,11 @@ class SpoolWatch {
 
     std::chrono::steady_clock::time_point deadline() const { return deadline_; }
 
-    // Called on the printing thread with each job the spooler creates for this print, and
+    // Called on the printing thread with each job the spooler creates for this print (false:
+    // it could not be recorded, so the job is cancelled before its document goes out), and
     // before the print cancels a job whose document did not reach the spooler whole (false:
     // the cancel is held back).
-    std::function<void(int job_id)> job_created;
+    std::function<bool(int job_id)> job_created;
     std::function<bool(int job_id)> job_cancelling;
     // When set, the spooler job's name: the journal tells the agent's jobs by it.
     std::string job_name;

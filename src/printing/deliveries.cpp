@@ -148,16 +148,11 @@ std::string optional_debug(const std::optional<bool>& value) {
 Deliveries::Deliveries(JobJournal& journal, PrintPaths paths, std::function<void()> report_queued)
     : journal_(journal),
       report_queued_(std::move(report_queued)),
-      notifications_(std::make_unique<SpoolNotifications>(journal_.spool_event_place(),
-                                                          subscription_owner(journal_.name()),
-                                                          [this] { lanes_.wake(); })),
-      lanes_(
-          journal_, std::move(paths),
-          [this] {
-              notifications_->hurry();
-              return notifications_->reads();
-          },
-          [this] { notifications_->numbering_went_back(); }) {}
+      notifications_(std::make_unique<SpoolNotifications>(
+          journal_, subscription_owner(journal_.name()), [this] { lanes_.wake(); })),
+      lanes_(journal_, std::move(paths),
+             {[this] { notifications_->hurry(); }, [this] { return notifications_->generation(); },
+              [this](SpoolGeneration seen) { return notifications_->restart_proved(seen); }}) {}
 
 Deliveries::~Deliveries() {
     stop();
@@ -171,7 +166,14 @@ void Deliveries::stop() {
 // Made at the first poll, so that every job handed over from then on has its notification;
 // kept alive on every poll, idle ones too, whether or not it is read. An idle poll commits the
 // place itself.
+void Deliveries::resume_pulses() {
+    if (std::exchange(pulses_resumed_, true)) return;
+    for (const auto& p : journal_.owed_pulses()) lanes_.owe_pulse(p.printer, p.delivery, p.pin);
+    lanes_.send_owed_pulses();
+}
+
 void Deliveries::keep() {
+    resume_pulses();
     notifications_->keep();
     // A subscription made or renewed on an idle poll is the journal's at once.
     if (auto place = notifications_->place_after({})) {
@@ -182,6 +184,7 @@ void Deliveries::keep() {
 }
 
 void Deliveries::settle(PrintRound& round) {
+    resume_pulses();
     // The round commits the place with what it settled.
     notifications_->keep();
     settle_round(round, true);
@@ -248,19 +251,20 @@ void Deliveries::printed(PrintRound& r, Batch& b, const std::string& printer,
     const DrawerDecision drawer = drawer_decision(settings);
     log_both(drawer_line(drawer, settings));
     if (!drawer.open) log_both("💰 Cash drawer opening disabled in configuration");
-    JobJournal::Settlement::End end{item.delivery, DeliveryState::Printed, "", std::nullopt};
+    JobJournal::Settlement::End end{item.delivery, DeliveryState::Printed, "", std::nullopt,
+                                    std::nullopt};
     if (job_has_id(item.job)) end.report.emplace().update = done_status_update(printer);
+    if (drawer.open) end.pulse = drawer.pin;
     b.settlement.ends.push_back(std::move(end));
-    b.endings.push_back({Ending::Printed, printer, item, "", std::nullopt});
-    if (drawer.open) b.endings.back().pulse = drawer.pin;
+    b.endings.push_back({Ending::Printed, printer, item, ""});
 }
 
 void Deliveries::ended(Batch& b, DeliveryState state, const std::string& printer,
                        const PrintJobBatchItem& item, const std::string& error, Ending::Kind kind) {
-    JobJournal::Settlement::End end{item.delivery, state, error, std::nullopt};
+    JobJournal::Settlement::End end{item.delivery, state, error, std::nullopt, std::nullopt};
     if (job_has_id(item.job)) end.report.emplace().update = failed_status_update(error);
     b.settlement.ends.push_back(std::move(end));
-    b.endings.push_back({kind, printer, item, error, std::nullopt});
+    b.endings.push_back({kind, printer, item, error});
 }
 
 void Deliveries::settle_round(PrintRound& r, bool first) {
@@ -269,21 +273,16 @@ void Deliveries::settle_round(PrintRound& r, bool first) {
     //    journal and the lanes at one moment.
     const SpoolNotifications::Word notes = notifications_->word(first);
     PrinterLanes::Snapshot snap = lanes_.snapshot();
+    SpoolGeneration generation = notifications_->generation();
 
     std::set<std::int64_t> open;
     std::set<SpoolJobKey> open_jobs;
     for (auto& d : snap.deliveries) {
         open.insert(d.id);
-        auto e = snap.entries.find(d.id);
-        if (e != snap.entries.end() && e->second.spool_job) {
-            if (!d.spool_job) d.spool_job = e->second.spool_job;
-            made_after_.try_emplace(d.id, e->second.made_after);
-        }
         if (d.spool_job) open_jobs.insert(key_of(d));
     }
     // What ended by other paths is no longer followed.
     std::erase_if(unknown_since_, [&](const auto& u) { return !open.contains(u.first); });
-    std::erase_if(made_after_, [&](const auto& u) { return !open.contains(u.first); });
     std::vector<std::int64_t> stale;
     for (const auto& [delivery, e] : snap.entries)
         if (!open.contains(delivery) && e.end != HandOverEnd::Running) stale.push_back(delivery);
@@ -304,7 +303,9 @@ void Deliveries::settle_round(PrintRound& r, bool first) {
     std::vector<std::size_t> of;
     for (std::size_t i = 0; i < snap.deliveries.size(); ++i) {
         const auto& d = snap.deliveries[i];
-        if (!d.spool_job || !ask_list || notes.ended.contains(key_of(d))) continue;
+        if (!d.spool_job || !ask_list || d.heard != SpoolHeard::Nothing ||
+            notes.ended.contains(key_of(d)))
+            continue;
         if (auto e = snap.entries.find(d.id);
             e != snap.entries.end() && e->second.end == HandOverEnd::Running)
             continue;
@@ -333,12 +334,14 @@ void Deliveries::settle_round(PrintRound& r, bool first) {
         c.has_job = d.spool_job.has_value();
         c.cancel = d.cancel;
         c.seen = d.seen;
+        c.heard = d.heard;
         c.overdue = r.overdue(d.job);
         c.hand_over = entry ? entry->end : HandOverEnd::None;
+        std::optional<SpoolJobKey> told;  // the notification this round's word came from
         if (d.spool_job) {
             if (auto n = notes.ended.find(key_of(d)); n != notes.ended.end()) {
                 c.word = word_of_event(n->second.state);
-                b.events_done.insert(n->first);
+                told = n->first;
                 unknown_since_.erase(d.id);
             } else if (listed[i] && !*listed[i]) {
                 note_unanswered(d.printer, listed[i]->error().text);
@@ -347,12 +350,11 @@ void Deliveries::settle_round(PrintRound& r, bool first) {
                 c.word = listed_word(d, **listed[i]);
                 c.processed = (*listed[i])->processed;
             }
-        }
-        // A job made in this run counts as lost with a restart only when a read answered after
-        // it was made still showed the spooler it was given to.
-        if (notes.restart_after) {
-            auto at = made_after_.find(d.id);
-            c.restart_since_made = at == made_after_.end() || at->second < *notes.restart_after;
+            // Its id given to another job: the spooler numbered anew, a restart its own word
+            // proves, once for the generation the job was made in.
+            if (c.word == JobWord::OtherName && d.generation == generation)
+                generation = notifications_->restart_proved(d.generation);
+            c.earlier_generation = d.generation < generation;
         }
 
         std::string reason = d.reason;
@@ -361,6 +363,9 @@ void Deliveries::settle_round(PrintRound& r, bool first) {
                             r.expiry_text};
         const Decision decision = decide_delivery(c, names);
         if (!decision.log.empty()) log_both(decision.log);
+        // A notification is used up only with what it decided: one of a job whose lane is still
+        // sending is kept for the round after the lane ends.
+        if (told && decision.outcome != Outcome::AskAgain) b.events_done.insert(*told);
         if (decision.seen) {
             b.settlement.seen.emplace_back(d.id, *decision.seen);
         }
@@ -414,6 +419,7 @@ void Deliveries::settle_round(PrintRound& r, bool first) {
 
     // 3. One commit, then what follows it.
     commit(r, b, &notes);
+    with_spooler_ = with_spooler;
     notifications_->watch(with_spooler);
 }
 
@@ -437,12 +443,13 @@ void Deliveries::commit(PrintRound& r, Batch& b, const SpoolNotifications::Word*
         const std::set<std::int64_t> done(settled->ended.begin(), settled->ended.end());
         for (std::size_t i = 0; i < b.endings.size(); ++i) {
             const Ending& e = b.endings[i];
-            if (!done.contains(b.settlement.ends[i].delivery)) continue;
+            const auto& end = b.settlement.ends[i];
+            if (!done.contains(end.delivery)) continue;
             missed_for_.erase(e.item.delivery);
             const nlohmann::json id = job_id_of(e.item.job);
             switch (e.kind) {
                 case Ending::Printed:
-                    if (e.pulse) lanes_.owe_pulse(e.printer, *e.pulse);
+                    if (end.pulse) lanes_.owe_pulse(e.printer, end.delivery, *end.pulse);
                     r.tally.done_print(id, e.printer, e.item.payload);
                     break;
                 case Ending::PrintFailed:
@@ -543,7 +550,7 @@ void Deliveries::start_lanes(PrintRound& r, const BatchMap& open,
         if (!lanes_.start(printer, std::move(lane))) continue;
         started.insert(printer);
         handed.insert(ids.begin(), ids.end());
-        if (count > 0) notifications_->watch(std::max<std::size_t>(1, count));
+        if (count > 0) notifications_->watch(with_spooler_ + count);
     }
     commit(r, b, nullptr);
 }

@@ -10,17 +10,21 @@
 // (delivery_table.hpp) from what the journal holds, how its hand-over ended and the spooler's
 // word on its job.
 //
+// What the agent hears of its jobs is journaled as it is heard (the reader: how a job ended;
+// the round: a job listed processing), and so is each restart of the spooler that its own word
+// proves (a new generation): a power cut that takes the spooler's memory too leaves the journal
+// knowing. Facts are not decisions; the rounds decide.
+//
 // A round of settling is a transaction:
-//  1. it gathers the spooler's word: its notifications (with its proofs that it started anew
-//     and lost what it had not saved, and of notifications lost), then one snapshot of the
-//     journal's open deliveries and the lanes' hand-over entries, then the job list for the
-//     jobs no notification told of;
+//  1. it gathers the spooler's word: its notifications (with the notifications lost, and why),
+//     then one snapshot of the journal's open deliveries and the lanes' hand-over entries, then
+//     the job list for the jobs neither a notification nor the journal tells the end of;
 //  2. it decides each delivery by the table; a cancel of the agent's own goes out only once
 //     the journal holds its purpose;
-//  3. it commits all of it, with the place in the notifications it read up to, in one
-//     transaction that waits for the disk. Only then do the reports, the drawer pulses, the
-//     forgetting of notifications and hand-over entries follow, and the proofs are used up; a
-//     commit that fails leaves all of them to the next round.
+//  3. it commits all of it, with the place in the notifications it read up to and the drawer
+//     pulses owed, in one transaction that waits for the disk. Only then do the reports, the
+//     drawer pulses, the forgetting of notifications and hand-over entries follow; a commit
+//     that fails leaves all of them to the next round.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -99,7 +103,6 @@ class Deliveries {
         std::string printer;
         PrintJobBatchItem item;
         std::string error;
-        std::optional<bool> pulse;  // Printed with the drawer on: the pin of the pulse it owes
     };
     // What a round decided, committed in one transaction.
     struct Batch {
@@ -112,6 +115,8 @@ class Deliveries {
     };
 
     void settle_round(PrintRound& r, bool first);
+    // The drawer pulses an earlier run owed and did not send, once.
+    void resume_pulses();
     void commit(PrintRound& r, Batch& batch, const SpoolNotifications::Word* word);
     // Journals the purpose of a cancel, then sends it; nothing goes out unless the journal
     // holds it.
@@ -141,9 +146,8 @@ class Deliveries {
     std::map<std::string, std::string> unanswered_;  // printer: what was logged last
     std::map<std::string, std::string> refusals_;    // printer: the refusal logged last
     std::map<std::int64_t, std::chrono::steady_clock::time_point> unknown_since_;
-    // For each job made in this run: how many notification reads had been answered when it
-    // was made. A restart counts against it only when proved after a later read.
-    std::map<std::int64_t, std::uint64_t> made_after_;
+    std::size_t with_spooler_ = 0;  // the jobs the last round left with the spooler
+    bool pulses_resumed_ = false;   // the pulses an earlier run owed are with the lanes
     // Deliveries with the spooler when its notifications were lost, and why.
     std::set<std::int64_t> missed_for_;
     SpoolNotifications::Loss loss_ = SpoolNotifications::Loss::MaxEvents;

@@ -22,6 +22,9 @@ constexpr std::string_view kCancelledText =
     "The ticket was cancelled in the print spooler; it is not printed again";
 constexpr std::string_view kLostInRestartText =
     "The print spooler lost the ticket in a restart while it waited in the queue";
+constexpr std::string_view kLostInRestartTakenText =
+    "The print spooler lost the ticket in a restart after the printer began to take it; it may "
+    "have printed in part";
 
 SpoolSeen seen_after(JobWord w, SpoolSeen before) {
     switch (w) {
@@ -36,14 +39,29 @@ SpoolSeen seen_after(JobWord w, SpoolSeen before) {
     }
 }
 
+JobWord word_of(const DeliveryCase& c) {
+    // The end it heard is the spooler's last word, which it may since have forgotten.
+    switch (c.heard) {
+        case SpoolHeard::Completed:
+            return JobWord::Completed;
+        case SpoolHeard::Canceled:
+            return JobWord::Canceled;
+        case SpoolHeard::Aborted:
+            return JobWord::Aborted;
+        case SpoolHeard::Nothing:
+            break;
+    }
+    return c.word;
+}
+
 bool expiring(OwnCancel c) {
     return c == OwnCancel::Expire || c == OwnCancel::ExpireTaken;
 }
 
 class Decider {
   public:
-    Decider(const DeliveryCase& c, const DeliveryNames& n) : c_(c), n_(n) {
-        seen_ = seen_after(c.word, c.seen);
+    Decider(const DeliveryCase& c, const DeliveryNames& n) : c_(c), n_(n), word_(word_of(c)) {
+        seen_ = seen_after(word_, c.seen);
         taken_ =
             c.cancel == OwnCancel::ExpireTaken || seen_ == SpoolSeen::Processing || c.processed;
         // The expiry is only ever sent for an overdue ticket.
@@ -62,7 +80,16 @@ class Decider {
             case HandOverEnd::NotTaken:
                 // Logged once per printer by the round, not once per ticket.
                 return of(Outcome::HandOverAgain, n_.hand_over_text);
-            default:
+            case HandOverEnd::Rejected:
+                // As a Create-Job refused for it: sending it again would meet the same answer.
+                return end(Outcome::Failed, n_.hand_over_text,
+                           fmt::format("❌ Print failed: {}", n_.hand_over_text));
+            case HandOverEnd::CanceledMeanwhile:
+                return failed(std::string(kCancelledText));
+            case HandOverEnd::None:
+            case HandOverEnd::Whole:
+            case HandOverEnd::Refused:
+            case HandOverEnd::Unanswered:
                 break;
         }
         if (c_.state == DeliveryState::Waiting && !c_.has_job) {
@@ -75,15 +102,9 @@ class Decider {
 
   private:
     Decision with_job() {
-        switch (c_.word) {
-            case JobWord::None: {
-                Decision d = ask_again();
-                // The proof is the round's alone: the journal keeps it for the round that
-                // learns the job is gone.
-                if (c_.restart_since_made && c_.seen == SpoolSeen::Queued)
-                    d.seen = SpoolSeen::QueuedThenRestart;
-                return d;
-            }
+        switch (word_) {
+            case JobWord::None:
+                return ask_again();
             case JobWord::Completed:
                 return of(Outcome::Printed);
             case JobWord::Canceled:
@@ -101,7 +122,10 @@ class Decider {
             case JobWord::OtherName:
             case JobWord::NotListed:
                 return gone();
-            default:
+            case JobWord::Queued:
+            case JobWord::Incoming:
+            case JobWord::Unprintable:
+            case JobWord::Processing:
                 break;
         }
         // Still the spooler's: it may print it yet.
@@ -113,13 +137,13 @@ class Decider {
                                 n_.label, n_.printer);
             return d;
         }
-        if (c_.word == JobWord::Incoming || c_.word == JobWord::Unprintable) {
+        if (word_ == JobWord::Incoming || word_ == JobWord::Unprintable) {
             Decision d = cancel_own(OwnCancel::PrintAgain);
             if (c_.cancel != OwnCancel::PrintAgain)
                 d.log = fmt::format(
                     "🔁 Job {} on '{}': {}; its print job is cancelled and it prints again{}",
                     n_.label, n_.printer,
-                    c_.word == JobWord::Incoming ? kIncompleteText : kUnprintableText,
+                    word_ == JobWord::Incoming ? kIncompleteText : kUnprintableText,
                     taken_ ? " (the printer may have printed part of it already)" : "");
             return d;
         }
@@ -155,19 +179,17 @@ class Decider {
     }
 
     Decision gone() {
-        // Only the spooler's own word proves it lost the job while queued: its id given to
-        // another job, or a restart since the agent saw it queued.
-        const bool proved = c_.word == JobWord::OtherName ||
-                            c_.seen == SpoolSeen::QueuedThenRestart ||
-                            (c_.restart_since_made && c_.seen == SpoolSeen::Queued);
-        if (proved && c_.seen != SpoolSeen::Processing) {
-            if (overdue_) return expire(std::string(kLostInRestartText));
-            return print_again(kGoneText);
-        }
         // Its document never arrived whole: it could not have printed.
         if (c_.cancel == OwnCancel::PrintAgain) return again_after_own_cancel();
-        const std::string error(c_.seen == SpoolSeen::Processing ? kLostWhilePrintingText
-                                                                 : kLostText);
+        // The spooler's own word proves it lost the job in a restart (its id given to another
+        // job, or a restart proved since the job was made), and its end was never heard: it
+        // prints again, as the spooler itself runs such a job again when it keeps it.
+        if (word_ == JobWord::OtherName || c_.earlier_generation) {
+            if (overdue_)
+                return expire(std::string(taken_ ? kLostInRestartTakenText : kLostInRestartText));
+            return print_again(kGoneText);
+        }
+        const std::string error(taken_ ? kLostWhilePrintingText : kLostText);
         Decision d = overdue_ ? expire(error) : failed(error);
         d.lost_word = true;
         return d;
@@ -223,6 +245,7 @@ class Decider {
 
     const DeliveryCase& c_;
     const DeliveryNames& n_;
+    const JobWord word_;
     SpoolSeen seen_;
     bool taken_ = false;
     bool overdue_ = false;

@@ -2,54 +2,80 @@
 // What becomes of one delivery in a round of settling, decided from facts alone: no journal, no
 // spooler, no clock. The round gathers the facts, this decides, the round commits.
 //
+// What each outcome leads to, once the round has committed it (deliveries.cpp):
+//  ask again       nothing ends: the delivery stays open in the journal (with what was newly
+//                  seen of its job) and is decided again in a later round
+//  hand over again the delivery waits in the journal again, without its job, with the reason;
+//                  its printer's lane hands it over again in order; nothing is reported
+//  printed         ended "printed"; a "done" report goes to the job service; a drawer pulse,
+//                  when the drawer opens after prints, is journaled with the end and sent after
+//  failed          ended "failed"; a "failed" report with the text; never printed again
+//  expired         ended "expired"; a "failed" report with the expiry's text; never printed
+//                  again
+//  cancel own      the cancel's purpose is journaled first, then the cancel goes out; the
+//                  delivery stays open, and the job's own end decides in a later round
+// The log line a decision earns is logged by the round as it decides, before the commit.
+//
+// The facts: the journal's (waiting or printing; the spooler's job id, journaled when the job
+// was made, before its document went out; what was seen of the job: queued from the hand-over
+// on, processing once listed so; how the spooler said it ended, journaled when heard; the
+// purpose of the agent's own cancel; overdue), the end of its hand-over if a lane just ended
+// it, the spooler's word on the job in this round, and whether the job was made in an earlier
+// generation of the spooler's: one its own word since proved started anew and lost what it
+// had not saved.
+//
 // The table, row by row (first match wins):
 //
-//  1. A lane is still sending it                        ask again (nothing is decided)
-//  2. Its hand-over just ended without a spooler job:
-//       printed (an empty document)                      printed
-//       the print path failed outright                   failed, with the error
-//       not taken (printer off, queue stopped, spooler   hand over again, with why (the round
-//       unreachable or full)                             logs it once per printer)
-//  3. Waiting, no job: overdue                           expired, with why it waited
-//                      else                              ask again (it waits for a lane)
-//  4. Printing without a job id (the id is journaled     hand over again: nothing went out
-//     before the document goes out)
-//  5. With a job, by the spooler's word on it:
-//       no word (not asked, no answer)                   ask again; a restart proved after it
-//                                                        was seen queued is journaled with it
-//       completed                                        printed, whoever cancelled it
+//  1. Its hand-over, when a lane holds it:
+//       still sending                                  ask again (nothing is decided)
+//       printed without a job (an empty document)      printed
+//       failed before the spooler made a job           failed, with the error
+//       not taken (printer off, queue stopped,         hand over again, with why (the round
+//       spooler unreachable or at a limit of jobs)     logs it once per printer)
+//       the job's document refused for what it is     failed, with the spooler's text; the
+//       (not for a limit)                              printer's later tickets go on
+//       the job's document refused because someone    failed: cancelled in the spooler,
+//       cancelled the job meanwhile                    never printed again
+//       the job's document whole, refused for the      decided by the rows below, from its
+//       spooler's limits, or never answered for        job (the refused one was cancelled
+//                                                      as the agent's own to print again)
+//  2. Waiting, no job: overdue                         expired, with why it waited
+//                      else                            ask again (it waits for a lane)
+//  3. Printing without a job id                        hand over again: nothing went out
+//  4. With a job, by what the spooler said of it: its end as heard and journaled, else its
+//     word in this round:
+//       no word (not asked, no answer)                 ask again
+//       completed                                      printed, whoever cancelled it
 //       still the spooler's (queued, processing, its
 //       document incomplete or gone):
-//         overdue                                        cancel as the agent's own expiry
-//                                                        (taken: the device may have had some)
-//         document incomplete or gone                    cancel as the agent's own, to print
-//                                                        again once the job has ended
-//         an own cancel to print again not done yet      cancel again
-//         else                                           ask again, keeping what was seen
-//       canceled, by the agent's expiry                  expired: "did not take the ticket"
-//                                                        only when the device never had it
-//       canceled, by the agent to print again            hand over again, with the spooler's
-//                                                        refusal where it refused the document
-//                                                        (expired if overdue, with that reason)
-//       canceled by anyone else                          failed: cancelled in the spooler,
-//                                                        never printed again
-//       aborted                                          hand over again (expired if overdue)
-//       gone (not listed, or its id under another
-//       name: the spooler numbered anew):
-//         the spooler proved it lost it while queued     hand over again (expired if overdue)
-//         (its id taken by another job, or a restart
-//         proved after the job was made, which the
-//         agent saw queued) and the agent never saw it
-//         leave the queue
-//         an own cancel to print again                   hand over again: it could not print
-//         else                                           failed (expired if overdue): the
-//                                                        spooler lost track of it, it may have
-//                                                        printed; named with the lost
-//                                                        notifications
+//         overdue                                      cancel as the agent's own expiry
+//                                                      (taken: the device may have had some)
+//         document incomplete or gone                  cancel as the agent's own, to print
+//                                                      again once the job has ended
+//         an own cancel to print again not done yet    cancel again
+//         else                                         ask again, keeping what was seen
+//       canceled, by the agent's expiry                expired: "did not take the ticket"
+//                                                      unless the agent knows it was taken
+//       canceled, by the agent to print again          hand over again, with the spooler's
+//                                                      refusal where it refused the document
+//                                                      (expired if overdue, with that reason)
+//       canceled by anyone else                        failed: cancelled in the spooler,
+//                                                      never printed again
+//       aborted                                        hand over again (expired if overdue)
+//       gone (not listed, or its id under a name the agent did not give it):
+//         an own cancel to print again                 hand over again: its document never
+//                                                      arrived whole, so it could not print
+//         lost by a restart: its id under another      hand over again (expired if overdue);
+//         name, or made in an earlier generation       the log says it may have printed in
+//                                                      part where it was taken
+//         else (no proof of a restart: no job          failed (expired if overdue): the
+//         history, notifications lost, a reload)       spooler lost track of it, it may have
+//                                                      printed; named with the lost
+//                                                      notifications
 //
-// "Taken" (the device may have had part of it) is: seen processing, the spooler says it began
-// the job, or the job is processing now, or the agent's expiry was sent while it was. Every
-// "hand over again" after a job the device may have taken says so in its log line.
+// "Taken" (the device may have had part of it) is what the agent knows: seen processing, the
+// spooler says it began the job, or the agent's expiry was sent while it was processing. Every
+// "hand over again" after a job that was taken says so in its log line.
 #include <functional>
 #include <optional>
 #include <string>
@@ -67,9 +93,15 @@ enum class HandOverEnd {
     Failed,    // the print path failed before the spooler made a job
     NotTaken,  // no job was made: printer off, queue stopped, spooler unreachable or full
     Whole,     // the spooler made a job and took its whole document
-    // The spooler made a job and refused its document: the lane cancelled the job as its own,
-    // unless the journal could not hold that purpose first.
+    // The spooler made a job and refused its document for its limits (its spool disk full, too
+    // large, busy): the lane cancelled the job as its own, unless the journal could not hold
+    // that purpose first; the printer's later tickets wait behind it.
     Refused,
+    // ... refused its document for what it is (any answer but a limit): cancelled the same way,
+    // and this ticket fails.
+    Rejected,
+    // ... refused its document because someone had cancelled the job meanwhile.
+    CanceledMeanwhile,
     // The spooler made a job and never answered for its document (it went away while it was
     // sent): the job may be whole, so the spooler is asked about it.
     Unanswered,
@@ -97,11 +129,11 @@ struct DeliveryCase {
     bool overdue = false;
     HandOverEnd hand_over = HandOverEnd::None;
     JobWord word = JobWord::None;
-    bool processed = false;  // the spooler says it began the job once
-    // The round holds the spooler's own proof that it started anew and lost what it had not
-    // saved, after this job was made (a job it may have made anew after the restart does not
-    // count); the table takes it for this job only where the agent saw it queued.
-    bool restart_since_made = false;
+    SpoolHeard heard = SpoolHeard::Nothing;  // its end, as journaled when heard
+    bool processed = false;                  // the spooler says it began the job once
+    // The job was made in an earlier generation of the spooler's: its own word proved since
+    // that it started anew and lost what it had not saved.
+    bool earlier_generation = false;
 };
 
 // Names and texts a decision is worded with.
@@ -109,7 +141,7 @@ struct DeliveryNames {
     std::string label;           // the job, as log lines name it
     std::string printer;         // the local printer
     std::string reason;          // why it waits, as journaled
-    std::string hand_over_text;  // the lane's: why not taken, the error, or the refusal
+    std::string hand_over_text;  // the lane's: why not taken, the error, the refusal
     // The report text of an expiry, from why it did not print.
     std::function<std::string(std::string_view why)> expiry_text;
 };

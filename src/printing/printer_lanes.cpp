@@ -49,13 +49,8 @@ void pulse_drawer(const PrintPaths& paths, const std::string& printer, bool pin)
         log_both("✅ Cash drawer opened successfully");
 }
 
-PrinterLanes::PrinterLanes(JobJournal& journal, PrintPaths paths,
-                           std::function<std::uint64_t()> job_made,
-                           std::function<void()> numbering_went_back)
-    : journal_(journal),
-      paths_(std::move(paths)),
-      job_made_(std::move(job_made)),
-      numbering_went_back_(std::move(numbering_went_back)) {}
+PrinterLanes::PrinterLanes(JobJournal& journal, PrintPaths paths, Spooler spooler)
+    : journal_(journal), paths_(std::move(paths)), spooler_(std::move(spooler)) {}
 
 PrinterLanes::~PrinterLanes() {
     stop();
@@ -73,7 +68,20 @@ void PrinterLanes::stop() {
 }
 
 PrinterLanes::Snapshot PrinterLanes::snapshot() {
-    // Under the lock the lanes write the journal with: no hand-over moves between the reads.
+    // A lane journals before its entry says so: when no entry changed while the journal was
+    // read, no hand-over moved between the two reads. Lanes that keep changing them are held
+    // off for one read at last, which waits on no lane's disk.
+    constexpr int kTries = 4;
+    for (int tried = 0; tried < kTries; ++tried) {
+        std::uint64_t before = 0;
+        {
+            std::lock_guard lock(mutex_);
+            before = entries_changed_;
+        }
+        std::vector<JournalDelivery> deliveries = journal_.open_deliveries();
+        std::lock_guard lock(mutex_);
+        if (entries_changed_ == before) return {std::move(deliveries), entries_};
+    }
     std::lock_guard lock(mutex_);
     return {journal_.open_deliveries(), entries_};
 }
@@ -88,11 +96,19 @@ bool PrinterLanes::any_entries() const {
     return !entries_.empty();
 }
 
+void PrinterLanes::set_entry_locked(std::int64_t delivery, Entry entry) {
+    entries_[delivery] = std::move(entry);
+    ++entries_changed_;
+}
+
 void PrinterLanes::forget(const std::vector<std::int64_t>& deliveries) {
     std::lock_guard lock(mutex_);
     for (std::int64_t d : deliveries) {
         auto it = entries_.find(d);
-        if (it != entries_.end() && it->second.end != HandOverEnd::Running) entries_.erase(it);
+        if (it != entries_.end() && it->second.end != HandOverEnd::Running) {
+            entries_.erase(it);
+            ++entries_changed_;
+        }
     }
 }
 
@@ -105,8 +121,8 @@ void PrinterLanes::wake() {
     changed_.notify_all();
 }
 
-std::vector<bool> PrinterLanes::take_pulses_locked(const std::string& printer) {
-    std::vector<bool> out;
+std::vector<PrinterLanes::Pulse> PrinterLanes::take_pulses_locked(const std::string& printer) {
+    std::vector<Pulse> out;
     if (stopping_) return out;
     if (auto p = pulses_.find(printer); p != pulses_.end()) {
         out = std::move(p->second);
@@ -115,9 +131,21 @@ std::vector<bool> PrinterLanes::take_pulses_locked(const std::string& printer) {
     return out;
 }
 
-void PrinterLanes::owe_pulse(const std::string& printer, bool pin) {
+void PrinterLanes::owe_pulse(const std::string& printer, std::int64_t delivery, bool pin) {
     std::lock_guard lock(mutex_);
-    pulses_[printer].push_back(pin);
+    auto& owed = pulses_[printer];
+    for (const Pulse& p : owed)
+        if (p.delivery == delivery) return;
+    owed.push_back({delivery, pin});
+}
+
+void PrinterLanes::send(const std::string& printer, const std::vector<Pulse>& pulses) {
+    for (const Pulse& p : pulses) {
+        pulse_drawer(paths_, printer, p.pin);
+        if (auto r = journal_.pulse_sent(p.delivery); !r)
+            log_both(fmt::format("⚠️ Job journal could not record the drawer's pulse: {}",
+                                 r.error()));
+    }
 }
 
 bool PrinterLanes::start(const std::string& printer, std::vector<PrintJobBatchItem> items) {
@@ -125,7 +153,7 @@ bool PrinterLanes::start(const std::string& printer, std::vector<PrintJobBatchIt
     {
         std::lock_guard lock(mutex_);
         if (stopping_ || busy_.contains(printer)) return false;
-        std::vector<bool> pulses = take_pulses_locked(printer);
+        std::vector<Pulse> pulses = take_pulses_locked(printer);
         if (items.empty() && pulses.empty()) return false;
         start_locked(printer, std::move(pulses), std::move(items), finished);
     }
@@ -155,11 +183,11 @@ void PrinterLanes::send_owed_pulses() {
         if (t.joinable()) t.join();
 }
 
-void PrinterLanes::start_locked(const std::string& printer, std::vector<bool> pulses,
+void PrinterLanes::start_locked(const std::string& printer, std::vector<Pulse> pulses,
                                 std::vector<PrintJobBatchItem> items, std::thread& finished) {
     busy_.insert(printer);
     for (const auto& item : items)
-        entries_[item.delivery] = entry(HandOverEnd::Running, printer, item);
+        set_entry_locked(item.delivery, entry(HandOverEnd::Running, printer, item));
     // The printer's previous lane has ended (it is no longer busy): joined by the caller.
     auto& slot = threads_[printer];
     finished = std::move(slot);
@@ -178,28 +206,37 @@ PrinterLanes::Entry PrinterLanes::hand_over(const std::string& printer,
     watch->defer_completion = true;
     watch->job_name = delivery_job_name(item.delivery);
     std::optional<int> created;
-    std::uint64_t made_after = 0;
     // The spooler numbers its jobs on and on while it keeps its state: a job made before this
     // one was asked for has a lower id.
-    const std::optional<int> known = journal_.highest_spool_job();
+    SpoolGeneration generation = spooler_.generation ? spooler_.generation() : 0;
+    const std::optional<int> known = journal_.highest_spool_job(generation);
     // The job's id reaches the disk before its document goes out, so that after a crash the
-    // spooler can be asked whether it printed.
-    watch->job_created = [this, delivery = item.delivery, &created, &made_after,
-                          known](int spool_job) {
+    // spooler can be asked whether it printed; an id the journal cannot hold sends nothing.
+    watch->job_created = [&, delivery = item.delivery, raw = watch.get()](int spool_job) {
+        if (known && spool_job <= *known && spooler_.restart_proved)
+            generation = spooler_.restart_proved(generation);
+        if (auto r = journal_.set_printing(delivery, spool_job, generation); !r) {
+            const std::string why = fmt::format(
+                "Job journal could not record spooler job {}: {}; it was cancelled and the ticket "
+                "waits",
+                spool_job, r.error());
+            raw->not_handed_over(why);
+            return false;
+        }
         created = spool_job;
-        if (known && spool_job <= *known && numbering_went_back_) numbering_went_back_();
         {
             std::lock_guard lock(mutex_);
-            if (auto r = journal_.set_printing(delivery, spool_job); !r)
-                log_both(fmt::format("⚠️ Job journal could not record spooler job {}: {}",
-                                     spool_job, r.error()));
+            Entry running = entry(HandOverEnd::Running, printer, item);
+            running.spool_job = spool_job;
+            running.generation = generation;
+            set_entry_locked(delivery, std::move(running));
         }
-        if (job_made_) made_after = job_made_();
+        if (spooler_.job_made) spooler_.job_made();
+        return true;
     };
     // The document did not reach the spooler whole: its job is cancelled as the agent's own, to
     // print again, only once the journal holds that; else the round cancels it later.
     watch->job_cancelling = [this, delivery = item.delivery](int spool_job) {
-        std::lock_guard lock(mutex_);
         auto r = journal_.set_own_cancel(delivery, OwnCancel::PrintAgain);
         if (!r)
             log_both(
@@ -215,20 +252,34 @@ PrinterLanes::Entry PrinterLanes::hand_over(const std::string& printer,
     }
     if (created) {
         out.spool_job = created;
-        out.made_after = made_after;
+        out.generation = generation;
         if (status) {
             out.end = HandOverEnd::Whole;
             return out;
         }
-        // Its document did not get through: the printer's later tickets wait behind it.
-        out.stops_lane = true;
-        if (watch->spool_error() == platform::SpoolErrorKind::Unanswered) {
-            out.end = HandOverEnd::Unanswered;
-            out.text = fmt::format("The print spooler did not answer for the ticket's document: {}",
-                                   status.error());
-        } else {
-            out.end = HandOverEnd::Refused;
-            out.text = status.error();
+        out.text = status.error();
+        switch (watch->spool_error().value_or(platform::SpoolErrorKind::Other)) {
+            case platform::SpoolErrorKind::Unanswered:
+                // It may be whole in the spooler: the printer's later tickets wait until it is
+                // known.
+                out.end = HandOverEnd::Unanswered;
+                out.text = fmt::format(
+                    "The print spooler did not answer for the ticket's document: {}",
+                    status.error());
+                out.stops_lane = true;
+                break;
+            case platform::SpoolErrorKind::AtLimit:
+                // The spooler takes no documents for now: the later tickets wait behind it.
+                out.end = HandOverEnd::Refused;
+                out.stops_lane = true;
+                break;
+            case platform::SpoolErrorKind::JobCanceled:
+                out.end = HandOverEnd::CanceledMeanwhile;
+                break;
+            default:
+                // Refused for what it is: this ticket fails, the printer's others go on.
+                out.end = HandOverEnd::Rejected;
+                break;
         }
     } else if (status) {
         out.end = HandOverEnd::Printed;
@@ -242,23 +293,26 @@ PrinterLanes::Entry PrinterLanes::hand_over(const std::string& printer,
     return out;
 }
 
-void PrinterLanes::run(const std::string& printer, std::vector<bool> pulses,
+void PrinterLanes::run(const std::string& printer, std::vector<Pulse> pulses,
                        std::vector<PrintJobBatchItem> items) {
-    for (bool pin : pulses) pulse_drawer(paths_, printer, pin);
+    send(printer, pulses);
     std::optional<std::string> stopped;
     for (const auto& item : items) {
         bool quit = false;
-        std::vector<bool> now;
+        std::vector<Pulse> now;
         {
             std::lock_guard lock(mutex_);
             quit = stopping_;
             // The agent stops: the rest stays waiting in the journal for the next start.
-            if (quit) entries_.erase(item.delivery);
+            if (quit) {
+                entries_.erase(item.delivery);
+                ++entries_changed_;
+            }
             now = take_pulses_locked(printer);
         }
         if (quit) continue;
         // Pulses owed while the lane runs go out between its tickets.
-        for (bool pin : now) pulse_drawer(paths_, printer, pin);
+        send(printer, now);
         Entry out;
         if (stopped) {
             out = entry(HandOverEnd::NotTaken, printer, item);
@@ -269,13 +323,13 @@ void PrinterLanes::run(const std::string& printer, std::vector<bool> pulses,
         }
         {
             std::lock_guard lock(mutex_);
-            entries_[item.delivery] = std::move(out);
+            set_entry_locked(item.delivery, std::move(out));
         }
         changed_.notify_all();
     }
     // And before it ends.
     for (;;) {
-        std::vector<bool> now;
+        std::vector<Pulse> now;
         {
             std::lock_guard lock(mutex_);
             now = take_pulses_locked(printer);
@@ -284,7 +338,7 @@ void PrinterLanes::run(const std::string& printer, std::vector<bool> pulses,
                 break;
             }
         }
-        for (bool pin : now) pulse_drawer(paths_, printer, pin);
+        send(printer, now);
     }
     changed_.notify_all();
 }

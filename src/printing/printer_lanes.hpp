@@ -3,8 +3,9 @@
 // and sends the drawer pulses owed on that printer. A delivery's hand-over entry lives from the
 // moment a lane takes it until the round has committed what became of it, so no delivery is
 // handed over twice. What a lane writes to the journal while it hands over (the spooler's job
-// id, the purpose of its own cancel) is written under the same lock as the entries, so the
-// round's snapshot of both is one moment.
+// id, the purpose of its own cancel) is written before its entry says so, and the round's
+// snapshot of both is taken again when an entry changed between its reads, so the snapshot is
+// one moment without any lane waiting on another's disk.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -26,12 +27,17 @@ namespace kp {
 
 class PrinterLanes {
   public:
-    // `job_made` runs on a lane's thread once the spooler has made a job for a ticket (its id
-    // is journaled), and gives how many reads of the spooler's notifications had been answered.
-    // `numbering_went_back` runs when the spooler gave the new job an id at or below one that
-    // the journal held before it was asked: it started anew and lost what it had not saved.
-    PrinterLanes(JobJournal& journal, PrintPaths paths, std::function<std::uint64_t()> job_made,
-                 std::function<void()> numbering_went_back);
+    // What the lanes need of the spooler's notifications, called on a lane's thread.
+    struct Spooler {
+        // A job was made and its id journaled: its notification comes soon.
+        std::function<void()> job_made;
+        // The spooler's generation now.
+        std::function<SpoolGeneration()> generation;
+        // The spooler gave a new job an id at or below one the journal holds of the generation
+        // `seen`: it started anew and lost what it had not saved. Gives the generation now.
+        std::function<SpoolGeneration(SpoolGeneration seen)> restart_proved;
+    };
+    PrinterLanes(JobJournal& journal, PrintPaths paths, Spooler spooler);
     ~PrinterLanes();
     PrinterLanes(const PrinterLanes&) = delete;
     PrinterLanes& operator=(const PrinterLanes&) = delete;
@@ -41,8 +47,8 @@ class PrinterLanes {
         std::string printer;
         PrintJobBatchItem item;
         std::string text;              // NotTaken: why; Failed: the error; Refused: the refusal
-        std::optional<int> spool_job;  // the job the spooler made for it
-        std::uint64_t made_after = 0;  // how many notification reads were answered by then
+        std::optional<int> spool_job;    // the job the spooler made for it, journaled
+        SpoolGeneration generation = 0;  // ... in this generation of the spooler's
         // It did not reach the spooler whole: the printer's later tickets wait behind it.
         bool stops_lane = false;
     };
@@ -59,9 +65,9 @@ class PrinterLanes {
     // Starts the printer's lane (its previous one has ended) with these tickets, after the
     // pulses owed on it; false while stopping.
     bool start(const std::string& printer, std::vector<PrintJobBatchItem> items);
-    // A pulse owed after a print the journal now holds: sent by the printer's lane, a running
-    // one after the ticket it is sending.
-    void owe_pulse(const std::string& printer, bool pin);
+    // A pulse owed after the delivery's print, which the journal holds with it: sent by the
+    // printer's lane, a running one after the ticket it is sending, then cleared in the journal.
+    void owe_pulse(const std::string& printer, std::int64_t delivery, bool pin);
     // Starts a lane for each free printer with pulses owed.
     void send_owed_pulses();
     // The round committed what became of these deliveries: their entries go.
@@ -75,23 +81,30 @@ class PrinterLanes {
     void stop();
 
   private:
-    void start_locked(const std::string& printer, std::vector<bool> pulses,
+    struct Pulse {
+        std::int64_t delivery = 0;
+        bool pin = false;
+    };
+    void start_locked(const std::string& printer, std::vector<Pulse> pulses,
                       std::vector<PrintJobBatchItem> items, std::thread& finished);
-    void run(const std::string& printer, std::vector<bool> pulses,
+    void run(const std::string& printer, std::vector<Pulse> pulses,
              std::vector<PrintJobBatchItem> items);
+    void send(const std::string& printer, const std::vector<Pulse>& pulses);
     Entry hand_over(const std::string& printer, const PrintJobBatchItem& item);
-    std::vector<bool> take_pulses_locked(const std::string& printer);
+    std::vector<Pulse> take_pulses_locked(const std::string& printer);
+    // Under mutex_: an entry changed.
+    void set_entry_locked(std::int64_t delivery, Entry entry);
 
     JobJournal& journal_;
     const PrintPaths paths_;
-    const std::function<std::uint64_t()> job_made_;
-    const std::function<void()> numbering_went_back_;
+    const Spooler spooler_;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::map<std::int64_t, Entry> entries_;
+    std::uint64_t entries_changed_ = 0;  // one up with every change of an entry
     std::set<std::string> busy_;
-    std::map<std::string, std::vector<bool>> pulses_;  // owed, by pin
+    std::map<std::string, std::vector<Pulse>> pulses_;  // owed
     std::map<std::string, std::thread> threads_;
     bool stopping_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <charconv>
 #include <climits>
 
 #include "core/log.hpp"
@@ -45,9 +46,21 @@ std::string delivery_job_name(std::int64_t delivery) {
     return fmt::format("{}{}", kAgentJob, delivery);
 }
 
-SpoolNotifications::SpoolNotifications(std::optional<SpoolEventPlace> kept, std::string owner,
+std::optional<std::int64_t> delivery_of_job_name(std::string_view name) {
+    if (!name.starts_with(kAgentJob)) return std::nullopt;
+    name.remove_prefix(kAgentJob.size());
+    std::int64_t delivery = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), delivery);
+    if (ec != std::errc{} || end != name.data() + name.size() || delivery <= 0)
+        return std::nullopt;
+    return delivery;
+}
+
+SpoolNotifications::SpoolNotifications(JobJournal& journal, std::string owner,
                                        std::function<void()> news)
-    : owner_(std::move(owner)), news_(std::move(news)) {
+    : journal_(journal), owner_(std::move(owner)), news_(std::move(news)) {
+    std::optional<SpoolEventPlace> kept = journal_.spool_event_place();
+    generation_ = journal_.spool_generation();
     // Made by an earlier release (for every change of every job, or with a lease that ends and
     // no word of the spooler's starts): replaced at the first poll, and kept in the journal
     // until then.
@@ -145,10 +158,26 @@ void SpoolNotifications::note_settings() {
         log_both("ℹ️ The print spooler keeps its job history again");
 }
 
-void SpoolNotifications::prove_restart_locked(std::uint64_t after) {
-    restart_after_ = restart_after_ ? std::max(*restart_after_, after) : after;
-    missed_ = Loss::Restart;
-    ++proofs_;
+SpoolGeneration SpoolNotifications::restart_proved(SpoolGeneration seen) {
+    {
+        std::lock_guard lock(mutex_);
+        missed_ = Loss::Restart;
+        ++proofs_;
+        // Another proof of a restart that began its generation already.
+        if (seen < generation_) return generation_;
+    }
+    auto begun = journal_.begin_generation(seen);
+    if (!begun)
+        log_both(fmt::format(
+            "⚠️ Job journal could not record that the print spooler started anew: {}", begun.error()));
+    std::lock_guard lock(mutex_);
+    generation_ = std::max(generation_, begun ? *begun : seen + 1);
+    return generation_;
+}
+
+SpoolGeneration SpoolNotifications::generation() const {
+    std::lock_guard lock(mutex_);
+    return generation_;
 }
 
 void SpoolNotifications::miss_locked(Loss why) {
@@ -230,16 +259,20 @@ bool SpoolNotifications::subscribe_locked() {
         return false;
     }
     problem_.clear();
+    // The spooler never gives a subscription's id again while it keeps its state: one at or
+    // below the lost one's says it started anew without what it had not saved.
+    std::optional<std::pair<int, SpoolGeneration>> lost;
+    {
+        std::lock_guard lock(mutex_);
+        lost = std::exchange(lost_, std::nullopt);
+    }
+    if (lost && made->id <= lost->first) restart_proved(lost->second);
     {
         std::lock_guard lock(mutex_);
         blind_noted_ = false;
-        // The spooler never gives a subscription's id again while it keeps its state: one at or
-        // below the lost one's says it started anew without what it had not saved.
-        if (lost_id_ && made->id <= *lost_id_) prove_restart_locked(reads_);
-        lost_id_.reset();
         made_here_ = made->id;
-        place_ = SpoolEventPlace{
-            made->id, {}, SubscriptionKind::CompletionsAndStarts, std::nullopt, std::nullopt};
+        place_ = SpoolEventPlace{made->id,     {},           SubscriptionKind::CompletionsAndStarts,
+                                 std::nullopt, std::nullopt, generation_};
         lease_ = Lease{};
         set_lease(made->lease, made->spooler_time, asked, asked_wall);
         // What was read of an earlier subscription is still owed: a read of this one starts
@@ -263,7 +296,8 @@ void SpoolNotifications::lost_subscription_locked(bool not_ours) {
         old = lease_;
         old_place = place_.value_or(SpoolEventPlace{});
         place_.reset();
-        if (old_place.subscription > 0) lost_id_ = old_place.subscription;
+        if (old_place.subscription > 0)
+            lost_ = std::pair{old_place.subscription, old_place.generation};
         // What ended before the new one was made was told to the old one alone.
         miss_locked(Loss::Gone);
     }
@@ -307,6 +341,8 @@ void SpoolNotifications::retire_locked() {
     auto got = platform::read_spool_events(old->subscription, old->last);
     // Not read now: read on a later poll; the journal keeps it until then.
     if (!got && got.error().kind != platform::SpoolErrorKind::NoSuchSubscription) return;
+    if (got) journal_heard(got->events);
+    if (got && got->restarted) restart_proved(old->generation);
     bool news = false;
     {
         std::lock_guard lock(mutex_);
@@ -316,7 +352,6 @@ void SpoolNotifications::retire_locked() {
         } else {
             news = add_ended(got->events, {});
             if (got->missed || got->restarted) miss_locked(Loss::MaxEvents);
-            if (got->restarted) prove_restart_locked(reads_);
         }
     }
     if (news && news_) news_();
@@ -375,9 +410,27 @@ bool SpoolNotifications::add_ended(const std::vector<platform::SpoolEvent>& even
     return news;
 }
 
+void SpoolNotifications::journal_heard(const std::vector<platform::SpoolEvent>& events) {
+    std::vector<JobJournal::Heard> heard;
+    for (const auto& e : events) {
+        if (!is_final(e.state)) continue;
+        const auto delivery = delivery_of_job_name(e.job_name);
+        if (!delivery) continue;
+        const SpoolHeard how = e.state == SpoolJobState::Completed ? SpoolHeard::Completed
+                               : e.state == SpoolJobState::Canceled ? SpoolHeard::Canceled
+                                                                    : SpoolHeard::Aborted;
+        heard.push_back({*delivery, e.job_id, how});
+    }
+    // Not journaled: the round still decides from the notification itself.
+    if (auto r = journal_.record_heard(heard); !r)
+        log_both(fmt::format("⚠️ Job journal could not record what the print spooler said: {}",
+                             r.error()));
+}
+
 void SpoolNotifications::read_locked() {
     int subscription = 0;
     platform::SpoolEventMark mark;
+    SpoolGeneration read_in = 0;  // the generation its mark was read in
     {
         std::lock_guard lock(mutex_);
         // Counted as a read even when there is nothing to read: the reader waits its pause.
@@ -385,6 +438,7 @@ void SpoolNotifications::read_locked() {
         if (!place_) return;
         subscription = place_->subscription;
         mark = place_->last;
+        read_in = place_->generation;
     }
     auto got = platform::read_spool_events(subscription, mark);
     if (!got && got.error().kind == platform::SpoolErrorKind::NoSuchSubscription) {
@@ -408,7 +462,13 @@ void SpoolNotifications::read_locked() {
                 not_ours_locked(subscription, "its notifications carry another mark");
                 return;
             }
+    if (got) {
+        // What it tells of the agent's jobs is the journal's before anything moves past it.
+        journal_heard(got->events);
+        if (got->restarted) restart_proved(read_in);
+    }
     bool news = false;
+    bool spooler_began = false;  // it started or reloaded its settings: they may have changed
     {
         std::lock_guard lock(mutex_);
         // A read that took long (a spooler slow to answer) is as fresh as its end.
@@ -416,16 +476,16 @@ void SpoolNotifications::read_locked() {
         // A spooler that cannot be asked now is asked again, less and less often.
         pause_ = reader_pause(pause_, got && !got->events.empty(), watching_, max_events_);
         if (!got) return;
-        const std::uint64_t before = reads_++;
         if (got->spooler_time) spooler_now_ = got->spooler_time;
         const bool missed_before_first =
             mark.sequence == 0 && !got->events.empty() && got->events.front().sequence > 1;
         if (got->restarted) {
-            prove_restart_locked(before);
             // The spooler numbers its notifications anew: what is owed is read from the start.
             for (auto& [key, e] : ended_) e.before = {};
             mark = {};
         }
+        for (const auto& e : got->events)
+            spooler_began |= e.event == "server-started" || e.event == "server-restarted";
         // Nothing was read of the subscription yet, and it numbers its notifications from 1:
         // those before the first one kept were dropped.
         if (got->restarted || got->missed || missed_before_first) {
@@ -433,9 +493,12 @@ void SpoolNotifications::read_locked() {
             note_loss(got->events);
         }
         news = add_ended(got->events, mark);
-        if (place_ && place_->subscription == subscription) place_->last = got->next;
+        if (place_ && place_->subscription == subscription) {
+            place_->last = got->next;
+            place_->generation = generation_;
+        }
     }
-    if (got->restarted) note_settings();
+    if (got->restarted || spooler_began) note_settings();
     if (news && news_) news_();
 }
 
@@ -483,22 +546,12 @@ SpoolNotifications::Word SpoolNotifications::word(bool read) {
     std::lock_guard lock(mutex_);
     Word w;
     for (const auto& [key, e] : ended_) w.ended.emplace(key, e.event);
-    w.restart_after = restart_after_;
     w.missed = missed_;
     w.witness = place_.has_value();
     w.proofs = proofs_;
     return w;
 }
 
-std::uint64_t SpoolNotifications::reads() const {
-    std::lock_guard lock(mutex_);
-    return reads_;
-}
-
-void SpoolNotifications::numbering_went_back() {
-    std::lock_guard lock(mutex_);
-    prove_restart_locked(reads_);
-}
 
 std::optional<std::optional<SpoolEventPlace>> SpoolNotifications::place_after(
     const std::set<SpoolJobKey>& done) const {
@@ -528,11 +581,8 @@ void SpoolNotifications::committed(const std::set<SpoolJobKey>& done,
         std::lock_guard lock(mutex_);
         for (const auto& key : done) ended_.erase(key);
         if (place) committed_ = *place;
-        // Proofs that came after the word stay for the next round.
-        if (proofs == proofs_) {
-            restart_after_.reset();
-            missed_.reset();
-        }
+        // Losses that came after the word stay for the next round.
+        if (proofs == proofs_) missed_.reset();
         if (retiring_ && retiring_read_ && place_ && committed_ && *committed_ &&
             (*committed_)->subscription == place_->subscription) {
             retired = retiring_->subscription;

@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -35,16 +36,17 @@ namespace kp {
 // under (the spooler may give a lost job's id to a new one).
 using SpoolJobKey = std::pair<int, std::string>;
 
-// The name of the spooler job that prints a delivery.
+// The name of the spooler job that prints a delivery, and the delivery a name is of.
 std::string delivery_job_name(std::int64_t delivery);
+std::optional<std::int64_t> delivery_of_job_name(std::string_view name);
 
 class SpoolNotifications {
   public:
-    // `kept`: where an earlier run stood (the journal's). `owner`: the journal's mark on its
+    // Starts where the journal's earlier run stood. `owner`: the journal's mark on its
     // subscriptions (empty: a journal without a file, whose subscription must end by itself).
-    // `news` runs on the reader's thread when one of the agent's jobs ended.
-    SpoolNotifications(std::optional<SpoolEventPlace> kept, std::string owner,
-                       std::function<void()> news);
+    // `news` runs on the reader's thread when one of the agent's jobs ended. What it hears of the
+    // agent's jobs, and each restart of the spooler it proves, are journaled as they are heard.
+    SpoolNotifications(JobJournal& journal, std::string owner, std::function<void()> news);
     ~SpoolNotifications();
     SpoolNotifications(const SpoolNotifications&) = delete;
     SpoolNotifications& operator=(const SpoolNotifications&) = delete;
@@ -71,11 +73,6 @@ class SpoolNotifications {
     struct Word {
         // The final notification of each of the agent's jobs not settled yet.
         std::map<SpoolJobKey, platform::SpoolEvent> ended;
-        // The spooler's own word that it started anew and lost what it had not saved (its
-        // notifications numbered again at or below the mark, or a new subscription's id at or
-        // below the lost one's): set to how many reads had been made before it did, so that
-        // only jobs seen queued before then count as lost with it.
-        std::optional<std::uint64_t> restart_after;
         // Notifications were lost: why.
         std::optional<Loss> missed;
         // A subscription is had, so a job's end comes as a notification.
@@ -86,11 +83,13 @@ class SpoolNotifications {
     // What the spooler has said and the poll has not settled; asks it first when `read` is set
     // and the reader has not just done so. The proofs stay until a commit uses them up.
     Word word(bool read);
-    // How many reads of the subscription have been answered so far.
-    std::uint64_t reads() const;
-    // The spooler's own numbering of jobs went back (a new job took an id at or below one the
-    // agent's journal holds): it started anew and lost what it had not saved.
-    void numbering_went_back();
+    // The spooler's generation now: a restart its own word proves begins the next one.
+    SpoolGeneration generation() const;
+    // The spooler's own word, seen while `seen` was its generation, that it started anew and
+    // lost what it had not saved: a new job's id (or a job listed under another name) at or
+    // below one the journal holds of that generation. Begins a new generation unless that
+    // restart began one already; gives the generation now.
+    SpoolGeneration restart_proved(SpoolGeneration seen);
 
     // The place to commit with a round's outcomes once these jobs' notifications are settled
     // (their deliveries ended, or they are no open delivery's); none when it did not move.
@@ -135,9 +134,11 @@ class SpoolNotifications {
     static bool may_have_run_out(const Lease& lease, const SpoolEventPlace& place,
                                  std::optional<std::int64_t> spooler_now);
     void note_loss(const std::vector<platform::SpoolEvent>& events);
-    void prove_restart_locked(std::uint64_t after);
     void miss_locked(Loss why);
+    // Journals how the agent's jobs among these ended, before the place moves past them.
+    void journal_heard(const std::vector<platform::SpoolEvent>& events);
 
+    JobJournal& journal_;
     const std::string owner_;
     const std::function<void()> news_;
     std::mutex read_mutex_;
@@ -153,15 +154,16 @@ class SpoolNotifications {
     std::optional<std::int64_t> spooler_now_;  // the spooler's clock at the last read
     std::map<SpoolJobKey, Ended> ended_;
     std::uint64_t next_order_ = 0;
-    std::optional<std::uint64_t> restart_after_;
+    SpoolGeneration generation_ = 0;  // the journal's
     std::optional<Loss> missed_;
-    std::uint64_t proofs_ = 0;  // one up with every new proof
-    std::uint64_t reads_ = 0;
+    std::uint64_t proofs_ = 0;  // one up with every new loss
     bool left_behind_checked_ = false;
     std::size_t watching_ = 0;
     int max_events_ = 100;        // what the spooler keeps of a subscription (its default)
     std::string not_ours_;        // why a subscription was taken for another's, logged once
-    std::optional<int> lost_id_;  // the subscription found gone, until a new one is made
+    // The subscription found gone, and the generation it was last read in, until a new one is
+    // made.
+    std::optional<std::pair<int, SpoolGeneration>> lost_;
     int made_here_ = 0;           // the subscription this run made last
     bool stopping_ = false;
     std::chrono::steady_clock::time_point last_read_{};

@@ -314,10 +314,10 @@ TEST(JournalEnds, ASecondEndOfADeliveryIsRefused) {
     const SystemTime now(std::chrono::seconds(1767323045));
     const std::int64_t delivery = one_delivery(*journal, now);
     ASSERT_NE(delivery, 0);
-    ASSERT_TRUE(journal->set_printing(delivery, 41));
+    ASSERT_TRUE(journal->set_printing(delivery, 41, 0));
     auto end = [&](DeliveryState state, const char* status) {
         JobJournal::Settlement s;
-        s.ends.push_back({delivery, state, status, OutboxReport{}});
+        s.ends.push_back({delivery, state, status, OutboxReport{}, std::nullopt});
         s.ends.back().report->update = {{"status", status}};
         return journal->settle(s, now);
     };
@@ -347,7 +347,7 @@ TEST(JournalEnds, AnOwnCancelIsHeldOnlyForAPrintingDelivery) {
     ASSERT_NE(delivery, 0);
     EXPECT_FALSE(journal->set_own_cancel(delivery, OwnCancel::PrintAgain)) << "still waiting";
     EXPECT_FALSE(journal->set_own_cancel(delivery + 100, OwnCancel::Expire)) << "no such row";
-    ASSERT_TRUE(journal->set_printing(delivery, 41));
+    ASSERT_TRUE(journal->set_printing(delivery, 41, 0));
     EXPECT_TRUE(journal->set_own_cancel(delivery, OwnCancel::Expire));
     EXPECT_EQ(journal->open_deliveries().at(0).cancel, OwnCancel::Expire);
 }

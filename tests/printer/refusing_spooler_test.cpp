@@ -117,7 +117,7 @@ TEST(RefusingSpooler, ARefusalForNowIsNotHandedOverAndOthersFail) {
             current = &row;
             bool created = false;
             auto submitted = platform::submit_raw_file("Kitchen", document.string(), "ticket",
-                                                       {[&](int) { created = true; }, {}});
+                                                       {[&](int) { return created = true; }, {}});
             ASSERT_FALSE(submitted);
             EXPECT_EQ(submitted.error().kind, row.kind);
             EXPECT_EQ(submitted.error().text, row.says);

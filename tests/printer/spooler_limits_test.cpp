@@ -61,7 +61,7 @@ TEST(SpoolerLimits, AJobBeyondALimitIsNotHandedOverSoItsTicketWaits) {
 
             bool created = false;
             auto refused = platform::submit_raw_file(first.name(), document.string(), "kp-over",
-                                                     {[&](int) { created = true; }, {}});
+                                                     {[&](int) { return created = true; }, {}});
             ASSERT_FALSE(refused);
             EXPECT_EQ(refused.error().kind, platform::SpoolErrorKind::AtLimit);
             EXPECT_EQ(refused.error().text, row.says);
@@ -70,7 +70,7 @@ TEST(SpoolerLimits, AJobBeyondALimitIsNotHandedOverSoItsTicketWaits) {
             auto watch = std::make_shared<SpoolWatch>(std::chrono::steady_clock::now() +
                                                       std::chrono::seconds(5));
             int recorded = 0;
-            watch->job_created = [&](int) { ++recorded; };
+            watch->job_created = [&](int) { return ++recorded > 0; };
             Status sent;
             {
                 ScopedSpoolWatch scope(watch);

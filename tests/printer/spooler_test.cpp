@@ -458,7 +458,10 @@ TEST_F(Spooler, AHandedOverTextPrintEndsWhenTheSpoolerHasTheDocument) {
         std::make_shared<SpoolWatch>(std::chrono::steady_clock::now() + std::chrono::seconds(30));
     watch->defer_completion = true;
     int job = 0;
-    watch->job_created = [&](int id) { job = id; };
+    watch->job_created = [&](int id) {
+        job = id;
+        return true;
+    };
     test::StdoutCapture out;
     Status sent = fail("not run");
     {

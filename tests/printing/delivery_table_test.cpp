@@ -1,18 +1,20 @@
 // What becomes of a ticket in each case a round can meet, written out by hand: one row a case,
-// with why.
+// with why, in groups named after the rows of the table in delivery_table.hpp. Every row names
+// the text and the log line it expects; a row that names none expects none.
 //
 // Cases that cannot occur, and so have no row:
-// - a lane still sending a ticket, or one whose hand-over just ended without a spooler job
-//   (printed, failed, not taken), together with a word of the spooler's on a job: without a job
-//   there is nothing to ask, and a running lane's job is not asked about;
+// - a hand-over that ended without a spooler job (printed, failed, not taken) together with a
+//   word of the spooler's on a job: without a job there is nothing to ask;
+// - a hand-over that ended with a job (whole, refused, rejected, cancelled meanwhile,
+//   unanswered) without its job id journaled: the id reaches the journal before the document
+//   goes out, or the job is cancelled and the ticket waits (not taken);
 // - a waiting delivery with a spooler job: the job id is journaled together with "printing";
 // - a job listed as incoming after its lane gave its whole document: the spooler has it all;
 // - the agent's expiry journaled for a ticket that is not overdue: the expiry is sent only once
-//   it is (the table treats such a ticket as overdue);
-// - a lane's hand-over that ended refused or unanswered without a job id journaled: both are
-//   ends of a job the spooler made, whose id reached the journal first.
+//   it is (the table treats such a ticket as overdue).
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,20 +28,21 @@ using W = JobWord;
 using O = Outcome;
 using OC = OwnCancel;
 using S = SpoolSeen;
+using H = SpoolHeard;
 
 struct Row {
     const char* why;
     DeliveryCase c;
     Outcome outcome;
-    const char* says = "";  // a part of the report's text or the waiting reason ("": any)
+    const char* says = nullptr;  // a part of the report's text or the waiting reason; none: ""
+    const char* logs = nullptr;  // a part of the line it earns; none: no line
     OwnCancel cancel = OwnCancel::None;
     std::optional<SpoolSeen> seen = std::nullopt;
     bool lost_word = false;
-    const char* logs = nullptr;  // a part of the line it earns ("": none; null: not asked)
 };
 
-// A printing delivery whose job the spooler has.
-DeliveryCase printing(W word, S seen = S::Nothing, OC cancel = OC::None, bool overdue = false) {
+// A printing delivery whose job the spooler made: seen queued from its hand-over on.
+DeliveryCase printing(W word, S seen = S::Queued, OC cancel = OC::None, bool overdue = false) {
     DeliveryCase c;
     c.state = DeliveryState::Printing;
     c.has_job = true;
@@ -57,8 +60,13 @@ DeliveryCase processed(DeliveryCase c) {
     c.processed = true;
     return c;
 }
-DeliveryCase after_restart(DeliveryCase c) {
-    c.restart_since_made = true;
+DeliveryCase heard(DeliveryCase c, H how) {
+    c.heard = how;
+    return c;
+}
+// Made in a generation of the spooler's that a proved restart has ended.
+DeliveryCase earlier(DeliveryCase c) {
+    c.earlier_generation = true;
     return c;
 }
 DeliveryCase waiting(bool overdue, HO hand_over = HO::None) {
@@ -68,196 +76,425 @@ DeliveryCase waiting(bool overdue, HO hand_over = HO::None) {
     return c;
 }
 
-const std::vector<Row>& rows() {
-    static const std::vector<Row> table = {
-        // A lane's hand-over.
-        {"a lane is still sending it: nothing is decided", waiting(false, HO::Running),
-         O::AskAgain},
-        {"a lane still sending it, whose job id is journaled already",
-         with(printing(W::None), HO::Running), O::AskAgain},
-        {"an empty document makes no job: printed", waiting(false, HO::Printed), O::Printed},
-        {"the print path failed before the spooler made a job", waiting(false, HO::Failed),
-         O::Failed, "no such file", OC::None, std::nullopt, false, "Print failed: no such file"},
-        {"the printer was off, its queue stopped, the spooler unreachable or full: it waits "
-         "with why, logged once per printer by the round",
-         waiting(false, HO::NotTaken), O::HandOverAgain, "no such file", OC::None, std::nullopt,
-         false, ""},
-
-        // Waiting in the journal.
-        {"waiting, in time: it waits for a lane", waiting(false), O::AskAgain},
-        {"waiting too long: expired with why it waited", waiting(true), O::Expired,
-         "Expired: Printer 'Bar' is not available", OC::None, std::nullopt, false, "expired"},
-        {"printing without a job id: its document never went out, so it is safe to send again",
-         [] {
-             DeliveryCase c;
-             c.state = DeliveryState::Printing;
-             return c;
-         }(),
-         O::HandOverAgain, "Interrupted before it reached the spooler"},
-
-        // The spooler has its job.
-        {"no word this round (not asked, or no answer): asked again", printing(W::None),
-         O::AskAgain},
-        {"no word, but a restart proved since it was seen queued: the journal keeps the proof",
-         after_restart(printing(W::None, S::Queued)), O::AskAgain, "", OC::None,
-         S::QueuedThenRestart},
-        {"completed: printed", printing(W::Completed), O::Printed},
-        {"completed after the agent's expiry was sent: printed, the expiry did not take",
-         printing(W::Completed, S::Processing, OC::ExpireTaken, true), O::Printed},
-        {"completed after the agent cancelled it to print again: printed, never sent again",
-         printing(W::Completed, S::Queued, OC::PrintAgain), O::Printed},
-        {"queued: the spooler's still; what was seen is journaled", printing(W::Queued),
-         O::AskAgain, "", OC::None, S::Queued},
-        {"queued again after it was seen processing: still seen processing",
-         printing(W::Queued, S::Processing), O::AskAgain},
-        {"queued, as seen before: nothing new", printing(W::Queued, S::Queued), O::AskAgain},
-        {"processing now", printing(W::Processing, S::Queued), O::AskAgain, "", OC::None,
-         S::Processing},
-        {"queued, overdue: cancelled as the agent's expiry; the device never had it",
-         printing(W::Queued, S::Queued, OC::None, true), O::CancelOwn, "", OC::Expire, std::nullopt,
-         false, "it was not printed in time"},
-        {"processing, overdue: the expiry says the device may have had it",
-         printing(W::Processing, S::Queued, OC::None, true), O::CancelOwn, "", OC::ExpireTaken,
-         S::Processing, false, "it was not printed in time"},
-        {"queued but once begun, overdue: the device may have had it",
-         processed(printing(W::Queued, S::Queued, OC::None, true)), O::CancelOwn, "",
-         OC::ExpireTaken, std::nullopt, false, "it was not printed in time"},
-        {"the expiry sent, the job not ended yet: sent again, not logged again",
-         printing(W::Queued, S::Queued, OC::Expire, true), O::CancelOwn, "", OC::Expire,
-         std::nullopt, false, ""},
-        {"its document stops arriving (the sender gave up): cancelled as the agent's own to "
-         "print again",
-         printing(W::Incoming), O::CancelOwn, "", OC::PrintAgain, S::Queued, false,
-         "its print job is cancelled and it prints again"},
-        {"a document whose answer never came, still incoming: the same",
-         with(printing(W::Incoming), HO::Unanswered), O::CancelOwn, "", OC::PrintAgain, S::Queued,
-         false, "prints again"},
-        {"a document whose answer never came, and the spooler has it whole: followed as any",
-         with(printing(W::Queued), HO::Unanswered), O::AskAgain, "", OC::None, S::Queued},
-        {"a document whose answer never came, and it printed: printed",
-         with(printing(W::Completed), HO::Unanswered), O::Printed},
-        {"its document gone with the spooler's crash: it can never print, so cancelled as the "
-         "agent's own; the log says the printer may have had part of it",
-         printing(W::Unprintable, S::Processing), O::CancelOwn, "", OC::PrintAgain, std::nullopt,
-         false, "may have printed part of it"},
-        {"the agent's own cancel to print again has not taken yet: sent again, not logged again",
-         printing(W::Queued, S::Queued, OC::PrintAgain), O::CancelOwn, "", OC::PrintAgain,
-         std::nullopt, false, ""},
-
-        // Canceled.
-        {"canceled by the agent's expiry, never taken: expired, did not take the ticket",
-         printing(W::Canceled, S::Queued, OC::Expire, true), O::Expired,
-         "did not take the ticket; it was cancelled"},
-        {"canceled by the agent's expiry while printing: expired, may have printed in part",
-         printing(W::Canceled, S::Processing, OC::ExpireTaken, true), O::Expired,
-         "may have printed in part"},
-        {"canceled by the agent's expiry, seen queued but the spooler had begun it: may have "
-         "printed in part",
-         processed(printing(W::Canceled, S::Queued, OC::Expire, true)), O::Expired,
-         "may have printed in part"},
-        {"canceled by the agent to print again: handed over again",
-         printing(W::Canceled, S::Queued, OC::PrintAgain), O::HandOverAgain,
-         "Interrupted before it reached the spooler whole", OC::None, std::nullopt, false,
-         "did not print"},
-        {"canceled by the agent after the spooler refused its document: waits with the refusal, "
-         "which the round logs once per printer",
-         with(printing(W::Canceled, S::Nothing, OC::PrintAgain), HO::Refused), O::HandOverAgain,
-         "Request Entity Too Large", OC::None, std::nullopt, false, ""},
-        {"canceled by the agent after the spooler refused its document, overdue: expired with "
-         "the refusal as its reason",
-         with(printing(W::Canceled, S::Nothing, OC::PrintAgain, true), HO::Refused), O::Expired,
-         "Expired: Request Entity Too Large"},
-        {"canceled by the agent to print again after the device may have had it: the log says "
-         "so",
-         processed(printing(W::Canceled, S::Processing, OC::PrintAgain)), O::HandOverAgain, "",
-         OC::None, std::nullopt, false, "may have printed in part"},
-        {"canceled by the agent to print again, but overdue: expired",
-         printing(W::Canceled, S::Queued, OC::PrintAgain, true), O::Expired,
-         "did not get the ticket whole"},
-        {"canceled by anyone else (a person, a tidying script): failed, never printed again",
-         printing(W::Canceled, S::Queued), O::Failed, "cancelled in the print spooler", OC::None,
-         std::nullopt, false, "not printed again"},
-        {"canceled by anyone else while the device took it: still a person's cancel",
-         printing(W::Canceled, S::Processing), O::Failed, "cancelled in the print spooler"},
-
-        // Aborted.
-        {"aborted by the spooler (its device failed): printed again",
-         printing(W::Aborted, S::Queued), O::HandOverAgain,
-         "ended in the spooler without being printed", OC::None, std::nullopt, false,
-         "did not print"},
-        {"aborted after the device began it: printed again, and the log says it may have "
-         "printed in part",
-         printing(W::Aborted, S::Processing), O::HandOverAgain, "", OC::None, std::nullopt, false,
-         "may have printed in part"},
-        {"aborted, overdue, never taken: expired", printing(W::Aborted, S::Queued, OC::None, true),
-         O::Expired, "did not take the ticket; the spooler aborted it"},
-        {"aborted, overdue, taken: expired, may have printed in part",
-         printing(W::Aborted, S::Processing, OC::None, true), O::Expired,
-         "aborted it and it may have printed in part"},
-
-        // Gone without word.
-        {"gone with no word (no history, notification lost): failed, may have printed",
-         printing(W::NotListed, S::Queued), O::Failed, "it may have printed", OC::None,
-         std::nullopt, true, "lost track"},
-        {"gone with no word after the device began it", printing(W::NotListed, S::Processing),
-         O::Failed, "after the printer began to take it", OC::None, std::nullopt, true},
-        {"gone with no word, overdue: expired with the same text",
-         printing(W::NotListed, S::Queued, OC::None, true), O::Expired,
-         "Expired: The print spooler lost track", OC::None, std::nullopt, true},
-        {"gone after the agent's expiry was sent: it may have completed before the cancel",
-         printing(W::NotListed, S::Queued, OC::Expire, true), O::Expired, "it may have printed",
-         OC::None, std::nullopt, true},
-        {"gone after the agent cancelled it to print again: it could not have printed",
-         printing(W::NotListed, S::Queued, OC::PrintAgain), O::HandOverAgain,
-         "Interrupted before it reached the spooler whole"},
-        {"gone, and a restart proved since the agent saw it queued: lost while queued, printed "
-         "again",
-         after_restart(printing(W::NotListed, S::Queued)), O::HandOverAgain,
-         "The spooler no longer knew its print job", OC::None, std::nullopt, false,
-         "it prints again"},
-        {"gone, the restart proof journaled in an earlier round: printed again",
-         printing(W::NotListed, S::QueuedThenRestart), O::HandOverAgain,
-         "The spooler no longer knew its print job"},
-        {"gone, a restart proved, but the device had begun it: may have printed",
-         after_restart(printing(W::NotListed, S::Processing)), O::Failed,
-         "after the printer began to take it", OC::None, std::nullopt, true},
-        {"gone, a restart proved but the agent never saw it queued (it may have been made in "
-         "the restarted spooler): may have printed",
-         after_restart(printing(W::NotListed, S::Nothing)), O::Failed, "it may have printed",
-         OC::None, std::nullopt, true},
-        {"lost in a restart while queued, overdue: expired",
-         after_restart(printing(W::NotListed, S::Queued, OC::None, true)), O::Expired,
-         "lost the ticket in a restart"},
-        {"its id listed under another name (the spooler numbered anew and lost it): printed "
-         "again, even if never seen queued",
-         printing(W::OtherName, S::Nothing), O::HandOverAgain,
-         "The spooler no longer knew its print job"},
-        {"its id under another name after the device began it: may have printed",
-         printing(W::OtherName, S::Processing), O::Failed, "after the printer began", OC::None,
-         std::nullopt, true},
-    };
-    return table;
+std::string lane_text(HO end) {
+    switch (end) {
+        case HO::Refused:
+            return "Request Entity Too Large";
+        case HO::Rejected:
+            return "Print failed: Unsupported document-format";
+        case HO::NotTaken:
+            return "Printer 'Bar' is off";
+        default:
+            return "no such file";
+    }
 }
 
-TEST(DeliveryTable, EveryCaseHasItsOutcome) {
-    for (const Row& row : rows()) {
+void expect_rows(const std::vector<Row>& rows) {
+    for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
-        DeliveryNames names{
-            "7", "Bar", "Printer 'Bar' is not available",
-            row.c.hand_over == HO::Refused ? "Request Entity Too Large" : "no such file",
-            [](std::string_view why) { return "Expired: " + std::string(why); }};
+        DeliveryNames names{"7", "Bar", "Printer 'Bar' is not available",
+                            lane_text(row.c.hand_over),
+                            [](std::string_view why) { return "Expired: " + std::string(why); }};
         const Decision d = decide_delivery(row.c, names);
         EXPECT_EQ(d.outcome, row.outcome);
-        EXPECT_NE(d.text.find(row.says), std::string::npos) << d.text;
+        if (row.says)
+            EXPECT_NE(d.text.find(row.says), std::string::npos) << d.text;
+        else
+            EXPECT_EQ(d.text, "");
+        if (row.logs)
+            EXPECT_NE(d.log.find(row.logs), std::string::npos) << d.log;
+        else
+            EXPECT_EQ(d.log, "");
         EXPECT_EQ(d.cancel, row.cancel);
         EXPECT_EQ(d.seen, row.seen);
         EXPECT_EQ(d.lost_word, row.lost_word);
-        if (row.logs && *row.logs) {
-            EXPECT_NE(d.log.find(row.logs), std::string::npos) << d.log;
-        } else if (row.logs || row.outcome == O::AskAgain || row.outcome == O::Printed) {
-            EXPECT_EQ(d.log, "");
-        }
     }
+}
+
+TEST(DeliveryTable, ItsHandOverWhenALaneHoldsIt) {
+    expect_rows({
+        {.why = "a lane is still sending it: nothing is decided",
+         .c = waiting(false, HO::Running),
+         .outcome = O::AskAgain},
+        {.why = "a lane still sending it, its job already ended: the word waits for the lane",
+         .c = with(printing(W::Completed), HO::Running),
+         .outcome = O::AskAgain},
+        {.why = "an empty document makes no job: printed",
+         .c = waiting(false, HO::Printed),
+         .outcome = O::Printed},
+        {.why = "the print path failed before the spooler made a job",
+         .c = waiting(false, HO::Failed),
+         .outcome = O::Failed,
+         .says = "no such file",
+         .logs = "❌ Print failed: no such file"},
+        {.why = "not taken (printer off, queue stopped, spooler unreachable or full): it waits "
+                "with why, logged once per printer by the round",
+         .c = waiting(false, HO::NotTaken),
+         .outcome = O::HandOverAgain,
+         .says = "Printer 'Bar' is off"},
+        {.why = "its document refused for what it is: failed with the spooler's text",
+         .c = with(printing(W::None, S::Queued, OC::PrintAgain), HO::Rejected),
+         .outcome = O::Failed,
+         .says = "Unsupported document-format",
+         .logs = "❌ Print failed: Print failed: Unsupported document-format"},
+        {.why = "its document refused for what it is, overdue: still failed with that text",
+         .c = with(printing(W::Canceled, S::Queued, OC::PrintAgain, true), HO::Rejected),
+         .outcome = O::Failed,
+         .says = "Unsupported document-format",
+         .logs = "Unsupported document-format"},
+        {.why = "its document refused because someone cancelled the job: a person's cancel",
+         .c = with(printing(W::None), HO::CanceledMeanwhile),
+         .outcome = O::Failed,
+         .says = "cancelled in the print spooler",
+         .logs = "❌ Job 7 on 'Bar': The ticket was cancelled in the print spooler; it is not "
+                 "printed again"},
+        {.why = "its document whole, no word yet: asked again",
+         .c = with(printing(W::None), HO::Whole),
+         .outcome = O::AskAgain},
+        {.why = "its document whole, listed queued: nothing new was seen",
+         .c = with(printing(W::Queued), HO::Whole),
+         .outcome = O::AskAgain},
+        {.why = "its document whole, and already completed: printed",
+         .c = with(printing(W::Completed), HO::Whole),
+         .outcome = O::Printed},
+        {.why = "refused for a limit, its cancel not heard of yet: asked again",
+         .c = with(printing(W::None, S::Queued, OC::PrintAgain), HO::Refused),
+         .outcome = O::AskAgain},
+        {.why = "refused for a limit, the job still incoming: the agent's cancel is sent again",
+         .c = with(printing(W::Incoming, S::Queued, OC::PrintAgain), HO::Refused),
+         .outcome = O::CancelOwn,
+         .cancel = OC::PrintAgain},
+        {.why = "refused for a limit, cancelled: waits with the refusal, logged once per printer "
+                "by the round",
+         .c = with(printing(W::Canceled, S::Queued, OC::PrintAgain), HO::Refused),
+         .outcome = O::HandOverAgain,
+         .says = "Request Entity Too Large"},
+        {.why = "refused for a limit, the cancelled job already forgotten: waits the same",
+         .c = with(printing(W::NotListed, S::Queued, OC::PrintAgain), HO::Refused),
+         .outcome = O::HandOverAgain,
+         .says = "Request Entity Too Large"},
+        {.why = "refused for a limit, overdue: expired with the refusal as its reason",
+         .c = with(printing(W::Canceled, S::Queued, OC::PrintAgain, true), HO::Refused),
+         .outcome = O::Expired,
+         .says = "Expired: Request Entity Too Large",
+         .logs = "❌ Job 7 expired on 'Bar': Expired: Request Entity Too Large"},
+        {.why = "a document whose answer never came, still incoming: cancelled to print again",
+         .c = with(printing(W::Incoming), HO::Unanswered),
+         .outcome = O::CancelOwn,
+         .logs = "🔁 Job 7 on 'Bar': Interrupted before it reached the spooler whole; its print "
+                 "job is cancelled and it prints again",
+         .cancel = OC::PrintAgain},
+        {.why = "a document whose answer never came, and the spooler has it whole: followed",
+         .c = with(printing(W::Queued), HO::Unanswered),
+         .outcome = O::AskAgain},
+        {.why = "a document whose answer never came, and it printed: printed",
+         .c = with(printing(W::Completed), HO::Unanswered),
+         .outcome = O::Printed},
+    });
+}
+
+TEST(DeliveryTable, WaitingWithoutAJob) {
+    expect_rows({
+        {.why = "in time: it waits for a lane", .c = waiting(false), .outcome = O::AskAgain},
+        {.why = "too long: expired with why it waited",
+         .c = waiting(true),
+         .outcome = O::Expired,
+         .says = "Expired: Printer 'Bar' is not available",
+         .logs = "❌ Job 7 expired on 'Bar': Expired: Printer 'Bar' is not available"},
+    });
+}
+
+TEST(DeliveryTable, PrintingWithoutAJobId) {
+    DeliveryCase c;
+    c.state = DeliveryState::Printing;
+    expect_rows({
+        {.why = "its document never went out, so it is safe to send again",
+         .c = c,
+         .outcome = O::HandOverAgain,
+         .says = "Interrupted before it reached the spooler"},
+    });
+}
+
+TEST(DeliveryTable, WithAJobItsEndAsHeard) {
+    expect_rows({
+        {.why = "its completion heard, then a power cut took the spooler's memory of it: "
+                "printed, never printed again",
+         .c = earlier(heard(printing(W::NotListed), H::Completed)),
+         .outcome = O::Printed},
+        {.why = "its completion heard, its id since given to another job: printed",
+         .c = earlier(heard(printing(W::OtherName), H::Completed)),
+         .outcome = O::Printed},
+        {.why = "its completion heard, not asked again: printed",
+         .c = heard(printing(W::None), H::Completed),
+         .outcome = O::Printed},
+        {.why = "heard cancelled by someone, then forgotten: a person's cancel",
+         .c = earlier(heard(printing(W::NotListed), H::Canceled)),
+         .outcome = O::Failed,
+         .says = "cancelled in the print spooler",
+         .logs = "not printed again"},
+        {.why = "heard aborted, then forgotten in a restart: printed again",
+         .c = earlier(heard(printing(W::NotListed), H::Aborted)),
+         .outcome = O::HandOverAgain,
+         .says = "ended in the spooler without being printed",
+         .logs = "🔁 Job 7 did not print on 'Bar'"},
+    });
+}
+
+TEST(DeliveryTable, WithAJobStillTheSpoolers) {
+    expect_rows({
+        {.why = "no word this round (not asked, or no answer): asked again",
+         .c = printing(W::None),
+         .outcome = O::AskAgain},
+        {.why = "no word in a later generation: asked again, nothing is proved by silence",
+         .c = earlier(printing(W::None)),
+         .outcome = O::AskAgain},
+        {.why = "completed: printed", .c = printing(W::Completed), .outcome = O::Printed},
+        {.why = "completed after the agent's expiry was sent: printed, the expiry did not take",
+         .c = printing(W::Completed, S::Processing, OC::ExpireTaken, true),
+         .outcome = O::Printed},
+        {.why = "completed after the agent cancelled it to print again: never sent again",
+         .c = printing(W::Completed, S::Queued, OC::PrintAgain),
+         .outcome = O::Printed},
+        {.why = "queued, journaled by a release that had not seen it: seen queued now",
+         .c = printing(W::Queued, S::Nothing),
+         .outcome = O::AskAgain,
+         .seen = S::Queued},
+        {.why = "queued again after it was seen processing: still seen processing",
+         .c = printing(W::Queued, S::Processing),
+         .outcome = O::AskAgain},
+        {.why = "seen queued, then a restart proved, and the spooler still has it queued: it kept "
+                "it, so it is followed as any",
+         .c = earlier(printing(W::Queued)),
+         .outcome = O::AskAgain},
+        {.why = "processing now: journaled",
+         .c = printing(W::Processing),
+         .outcome = O::AskAgain,
+         .seen = S::Processing},
+        {.why = "queued, overdue: cancelled as the agent's expiry; the device never had it",
+         .c = printing(W::Queued, S::Queued, OC::None, true),
+         .outcome = O::CancelOwn,
+         .logs = "⏹️ Job 7 is cancelled on 'Bar': it was not printed in time",
+         .cancel = OC::Expire},
+        {.why = "processing, overdue: the expiry says the device may have had it",
+         .c = printing(W::Processing, S::Queued, OC::None, true),
+         .outcome = O::CancelOwn,
+         .logs = "it was not printed in time",
+         .cancel = OC::ExpireTaken,
+         .seen = S::Processing},
+        {.why = "queued but once begun, overdue: the device may have had it",
+         .c = processed(printing(W::Queued, S::Queued, OC::None, true)),
+         .outcome = O::CancelOwn,
+         .logs = "it was not printed in time",
+         .cancel = OC::ExpireTaken},
+        {.why = "the expiry sent, the job not ended yet: sent again, not logged again",
+         .c = printing(W::Queued, S::Queued, OC::Expire, true),
+         .outcome = O::CancelOwn,
+         .cancel = OC::Expire},
+        {.why = "the expiry sent while queued, and the job processing now: raised to taken",
+         .c = printing(W::Processing, S::Queued, OC::Expire, true),
+         .outcome = O::CancelOwn,
+         .cancel = OC::ExpireTaken,
+         .seen = S::Processing},
+        {.why = "its document stops arriving (the sender gave up): cancelled to print again",
+         .c = printing(W::Incoming),
+         .outcome = O::CancelOwn,
+         .logs = "its print job is cancelled and it prints again",
+         .cancel = OC::PrintAgain},
+        {.why = "its document gone with the spooler's crash after the device began it: "
+                "cancelled to print again, and the log says so",
+         .c = printing(W::Unprintable, S::Processing),
+         .outcome = O::CancelOwn,
+         .logs = "kept its print job without the document after it stopped; its print job is "
+                 "cancelled and it prints again (the printer may have printed part of it",
+         .cancel = OC::PrintAgain},
+        {.why = "its document gone with the spooler's crash, never seen by a release that did "
+                "not journal the hand-over: cancelled to print again, nothing taken",
+         .c = printing(W::Unprintable, S::Nothing),
+         .outcome = O::CancelOwn,
+         .logs = "without the document after it stopped; its print job is cancelled and it "
+                 "prints again",
+         .cancel = OC::PrintAgain,
+         .seen = S::Queued},
+        {.why = "the agent's own cancel to print again has not taken yet: sent again quietly",
+         .c = printing(W::Queued, S::Queued, OC::PrintAgain),
+         .outcome = O::CancelOwn,
+         .cancel = OC::PrintAgain},
+    });
+}
+
+TEST(DeliveryTable, WithAJobCanceled) {
+    expect_rows({
+        {.why = "by the agent's expiry, never taken: expired, did not take the ticket",
+         .c = printing(W::Canceled, S::Queued, OC::Expire, true),
+         .outcome = O::Expired,
+         .says = "Printer 'Bar' did not take the ticket; it was cancelled in the spooler",
+         .logs = "expired on 'Bar'"},
+        {.why = "by the agent's expiry while printing: expired, may have printed in part",
+         .c = printing(W::Canceled, S::Processing, OC::ExpireTaken, true),
+         .outcome = O::Expired,
+         .says = "did not finish the ticket; it was cancelled in the spooler and may have "
+                 "printed in part",
+         .logs = "may have printed in part"},
+        {.why = "by the agent's expiry, seen queued but the spooler had begun it",
+         .c = processed(printing(W::Canceled, S::Queued, OC::Expire, true)),
+         .outcome = O::Expired,
+         .says = "may have printed in part",
+         .logs = "may have printed in part"},
+        {.why = "by the agent to print again: handed over again",
+         .c = printing(W::Canceled, S::Queued, OC::PrintAgain),
+         .outcome = O::HandOverAgain,
+         .says = "Interrupted before it reached the spooler whole",
+         .logs = "🔁 Job 7 did not print on 'Bar' (Interrupted before it reached the spooler "
+                 "whole); it prints again"},
+        {.why = "by the agent to print again after the device may have had it: the log says so",
+         .c = processed(printing(W::Canceled, S::Processing, OC::PrintAgain)),
+         .outcome = O::HandOverAgain,
+         .says = "Interrupted before it reached the spooler whole",
+         .logs = "🔁 Job 7 on 'Bar' may have printed in part"},
+        {.why = "by the agent to print again, but overdue: expired",
+         .c = printing(W::Canceled, S::Queued, OC::PrintAgain, true),
+         .outcome = O::Expired,
+         .says = "did not get the ticket whole",
+         .logs = "expired on 'Bar'"},
+        {.why = "by anyone else (a person, a tidying script): failed, never printed again",
+         .c = printing(W::Canceled),
+         .outcome = O::Failed,
+         .says = "The ticket was cancelled in the print spooler; it is not printed again",
+         .logs = "❌ Job 7 on 'Bar': The ticket was cancelled"},
+        {.why = "by anyone else while the device took it: still a person's cancel",
+         .c = printing(W::Canceled, S::Processing),
+         .outcome = O::Failed,
+         .says = "cancelled in the print spooler",
+         .logs = "cancelled in the print spooler"},
+    });
+}
+
+TEST(DeliveryTable, WithAJobAborted) {
+    expect_rows({
+        {.why = "by the spooler (its device failed): printed again",
+         .c = printing(W::Aborted),
+         .outcome = O::HandOverAgain,
+         .says = "The print job ended in the spooler without being printed",
+         .logs = "🔁 Job 7 did not print on 'Bar'"},
+        {.why = "after the device began it: printed again, the log says it may have in part",
+         .c = printing(W::Aborted, S::Processing),
+         .outcome = O::HandOverAgain,
+         .says = "ended in the spooler without being printed",
+         .logs = "may have printed in part"},
+        {.why = "seen queued, but the spooler says it began it: the same",
+         .c = processed(printing(W::Aborted)),
+         .outcome = O::HandOverAgain,
+         .says = "ended in the spooler without being printed",
+         .logs = "may have printed in part"},
+        {.why = "overdue, never taken: expired",
+         .c = printing(W::Aborted, S::Queued, OC::None, true),
+         .outcome = O::Expired,
+         .says = "did not take the ticket; the spooler aborted it",
+         .logs = "expired on 'Bar'"},
+        {.why = "overdue, taken: expired, may have printed in part",
+         .c = printing(W::Aborted, S::Processing, OC::None, true),
+         .outcome = O::Expired,
+         .says = "aborted it and it may have printed in part",
+         .logs = "expired on 'Bar'"},
+    });
+}
+
+TEST(DeliveryTable, WithAJobGone) {
+    expect_rows({
+        {.why = "gone after the agent cancelled it to print again: it could not have printed",
+         .c = printing(W::NotListed, S::Queued, OC::PrintAgain),
+         .outcome = O::HandOverAgain,
+         .says = "Interrupted before it reached the spooler whole",
+         .logs = "did not print on 'Bar'"},
+        {.why = "the same after a restart, and the device had begun it: printed again, with what "
+                "it may have printed",
+         .c = earlier(printing(W::NotListed, S::Processing, OC::PrintAgain)),
+         .outcome = O::HandOverAgain,
+         .says = "Interrupted before it reached the spooler whole",
+         .logs = "may have printed in part"},
+
+        // Lost by a restart, its end never heard: one rule.
+        {.why = "made before a proved restart, not listed: printed again",
+         .c = earlier(printing(W::NotListed)),
+         .outcome = O::HandOverAgain,
+         .says = "The spooler no longer knew its print job",
+         .logs = "🔁 Job 7 did not print on 'Bar' (The spooler no longer knew its print job); it "
+                 "prints again"},
+        {.why = "made before a proved restart, seen processing: printed again, and the log says "
+                "it may have printed in part",
+         .c = earlier(printing(W::NotListed, S::Processing)),
+         .outcome = O::HandOverAgain,
+         .says = "The spooler no longer knew its print job",
+         .logs = "🔁 Job 7 on 'Bar' may have printed in part (The spooler no longer knew its print "
+                 "job); it prints again"},
+        {.why = "made before a proved restart, journaled by a release that never saw it queued: "
+                "printed again all the same",
+         .c = earlier(printing(W::NotListed, S::Nothing)),
+         .outcome = O::HandOverAgain,
+         .says = "The spooler no longer knew its print job",
+         .logs = "did not print on 'Bar'"},
+        {.why = "its id under another name (the spooler numbered anew): printed again",
+         .c = printing(W::OtherName),
+         .outcome = O::HandOverAgain,
+         .says = "The spooler no longer knew its print job",
+         .logs = "did not print on 'Bar'"},
+        {.why = "its id under another name after the device began it: printed again, with what "
+                "it may have printed",
+         .c = printing(W::OtherName, S::Processing),
+         .outcome = O::HandOverAgain,
+         .says = "The spooler no longer knew its print job",
+         .logs = "may have printed in part"},
+        {.why = "lost in a restart while queued, overdue: expired",
+         .c = earlier(printing(W::NotListed, S::Queued, OC::None, true)),
+         .outcome = O::Expired,
+         .says = "The print spooler lost the ticket in a restart while it waited in the queue",
+         .logs = "expired on 'Bar'"},
+        {.why = "lost in a restart after the device began it, overdue: expired, may have "
+                "printed in part",
+         .c = earlier(printing(W::NotListed, S::Processing, OC::None, true)),
+         .outcome = O::Expired,
+         .says = "lost the ticket in a restart after the printer began to take it; it may have "
+                 "printed in part",
+         .logs = "expired on 'Bar'"},
+        {.why = "its id under another name, overdue: expired as lost in a restart",
+         .c = printing(W::OtherName, S::Queued, OC::None, true),
+         .outcome = O::Expired,
+         .says = "lost the ticket in a restart while it waited",
+         .logs = "expired on 'Bar'"},
+
+        // Gone without any proof of a restart: no job history, notifications lost, a reload.
+        {.why = "gone with no word: failed, may have printed",
+         .c = printing(W::NotListed),
+         .outcome = O::Failed,
+         .says = "The print spooler lost track of the ticket and cannot say whether it printed; "
+                 "it may have printed",
+         .logs = "❌ Job 7 on 'Bar': The print spooler lost track",
+         .lost_word = true},
+        {.why = "gone with no word after the device began it",
+         .c = printing(W::NotListed, S::Processing),
+         .outcome = O::Failed,
+         .says = "lost track of the ticket after the printer began to take it",
+         .logs = "after the printer began to take it",
+         .lost_word = true},
+        {.why = "gone with no word, overdue: expired with the same text",
+         .c = printing(W::NotListed, S::Queued, OC::None, true),
+         .outcome = O::Expired,
+         .says = "Expired: The print spooler lost track",
+         .logs = "expired on 'Bar'",
+         .lost_word = true},
+        {.why = "gone after the agent's expiry was sent: it may have completed before the cancel",
+         .c = printing(W::NotListed, S::Queued, OC::Expire, true),
+         .outcome = O::Expired,
+         .says = "cannot say whether it printed; it may have printed",
+         .logs = "expired on 'Bar'",
+         .lost_word = true},
+        {.why = "gone after the agent's expiry was sent while it printed",
+         .c = printing(W::NotListed, S::Processing, OC::ExpireTaken, true),
+         .outcome = O::Expired,
+         .says = "after the printer began to take it",
+         .logs = "expired on 'Bar'",
+         .lost_word = true},
+    });
 }
 
 }  // namespace

@@ -365,7 +365,7 @@ TEST_F(JournalSpooler, AReusedSpoolerIdIsNotTakenForTheAgentsJob) {
         auto admitted = journal->admit(json::array({job}), now_);
         ASSERT_TRUE(admitted);
         ASSERT_TRUE(journal->route_all({{(*admitted)[0].seq, {kitchen.name()}}}));
-        ASSERT_TRUE(journal->set_printing(journal->open_deliveries().at(0).id, other));
+        ASSERT_TRUE(journal->set_printing(journal->open_deliveries().at(0).id, other, 0));
 
         auto service = test::serving({});
         PrintAgent agent(std::move(journal));
@@ -405,6 +405,7 @@ TEST_F(JournalSpooler, AJobWhoseDocumentNeverArrivedIsCancelledAndTheTicketPrint
         watch->job_created = [&](int spool_job) {
             (void)!::write(ids[1], &spool_job, sizeof spool_job);
             ::raise(SIGKILL);
+            return true;
         };
         ScopedSpoolWatch scope(watch);
         (void)print_raw(kitchen.name(), "never whole");
@@ -417,7 +418,7 @@ TEST_F(JournalSpooler, AJobWhoseDocumentNeverArrivedIsCancelledAndTheTicketPrint
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status));
-    ASSERT_TRUE(journal->set_printing(delivery, spool_job));
+    ASSERT_TRUE(journal->set_printing(delivery, spool_job, 0));
 
     auto service = test::serving({});
     PrintAgent agent(std::move(journal));

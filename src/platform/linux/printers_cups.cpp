@@ -158,6 +158,8 @@ SpoolResult<QueueInfo> query_queue(http_t* http, std::string_view queue) {
     return info;
 }
 
+SpoolResult<SpoolJobState> job_state(http_t* http, int job_id);
+
 SpoolResult<int> submit_file(std::string_view queue, const std::string& path,
                              std::string_view title, const char* format,
                              const SpoolJobHooks& hooks) {
@@ -209,12 +211,26 @@ SpoolResult<int> submit_file(std::string_view queue, const std::string& path,
     int job_id = ippGetInteger(id_attr, 0);
     // Recorded before any byte of the document goes out: a job without its document never
     // prints, so a crash on either side of this call cannot print twice.
-    if (hooks.created) hooks.created(job_id);
+    if (hooks.created && !hooks.created(job_id)) {
+        cupsCancelJob2(http->get(), name.c_str(), job_id, 0);
+        return std::unexpected(error(SpoolErrorKind::Other,
+                                     "The print job could not be recorded; it was cancelled "
+                                     "before its document went out"));
+    }
 
     auto give_up = [&](SpoolError why) -> SpoolResult<int> {
         // No answer: the spooler went away while the document was on its way, and may hold it
         // whole. The caller asks after the job rather than cancel what may print.
         if (why.kind == SpoolErrorKind::Unanswered) return std::unexpected(std::move(why));
+        // Refused for what it is: a job someone cancelled meanwhile is theirs, not the caller's
+        // to cancel again.
+        if (why.kind != SpoolErrorKind::AtLimit) {
+            if (auto state = job_state(http->get(), job_id);
+                state && *state == SpoolJobState::Canceled) {
+                why.kind = SpoolErrorKind::JobCanceled;
+                return std::unexpected(std::move(why));
+            }
+        }
         // A job that never got its document must not linger in the queue; the caller records
         // that the cancel is its own before it goes out, or holds it back.
         if (!hooks.cancelling || hooks.cancelling(job_id))
@@ -423,10 +439,16 @@ SpoolResult<int> submit_pdf_file(std::string_view queue, const std::string& path
 SpoolResult<SpoolJobState> spool_job_state(int job_id) {
     auto http = connect_spooler();
     if (!http) return std::unexpected(http.error());
+    return job_state(http->get(), job_id);
+}
+
+namespace {
+
+SpoolResult<SpoolJobState> job_state(http_t* http, int job_id) {
     Message request = new_job_request(IPP_OP_GET_JOB_ATTRIBUTES, job_id);
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
                  "job-state");
-    auto response = exchange(http->get(), std::move(request));
+    auto response = exchange(http, std::move(request));
     if (!response) {
         if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return SpoolJobState::Gone;
         return std::unexpected(response.error());
@@ -434,6 +456,8 @@ SpoolResult<SpoolJobState> spool_job_state(int job_id) {
     ipp_attribute_t* a = ippFindAttribute(response->get(), "job-state", IPP_TAG_ENUM);
     return a ? state_of(ippGetInteger(a, 0)) : SpoolJobState::Gone;
 }
+
+}  // namespace
 
 SpoolResult<std::vector<SpoolResult<SpoolJobFacts>>> spool_job_facts(const std::vector<int>& ids) {
     std::vector<SpoolResult<SpoolJobFacts>> out;
