@@ -3,6 +3,7 @@
 // or cannot be written.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -339,6 +340,52 @@ TEST(JournalEnds, ASecondEndOfADeliveryIsRefused) {
     EXPECT_TRUE(journal->open_deliveries().empty());
 }
 
+// What the spooler said of a job is held for that job alone: a delivery handed over again since
+// (another job id), or one that ended, takes nothing of it. The hand-over itself is the sighting
+// "queued", and an id for a delivery that ended meanwhile is refused, so its document stays.
+TEST(JournalEnds, WhatIsHeardIsHeldForTheJobItWasHeardOf) {
+    auto journal = JobJournal::open_in_memory();
+    const SystemTime now(std::chrono::seconds(1767323045));
+    const std::int64_t delivery = one_delivery(*journal, now);
+    ASSERT_NE(delivery, 0);
+    ASSERT_TRUE(journal->set_printing(delivery, 41, 3));
+    auto open = journal->open_deliveries().at(0);
+    EXPECT_EQ(open.seen, SpoolSeen::Queued);
+    EXPECT_EQ(open.generation, 3);
+    EXPECT_EQ(open.heard, SpoolHeard::Nothing);
+    EXPECT_EQ(journal->highest_spool_job(3), 41);
+    EXPECT_EQ(journal->highest_spool_job(4), std::nullopt);
+
+    ASSERT_TRUE(journal->record_heard({{delivery, 40, SpoolHeard::Completed}}));
+    EXPECT_EQ(journal->open_deliveries().at(0).heard, SpoolHeard::Nothing) << "another job";
+    ASSERT_TRUE(journal->record_heard({{delivery, 41, SpoolHeard::Aborted}}));
+    EXPECT_EQ(journal->open_deliveries().at(0).heard, SpoolHeard::Aborted);
+
+    // Back to waiting forgets the job and what was heard of it; handed over again, anew.
+    JobJournal::Settlement again;
+    again.waiting.emplace_back(delivery, "printed again");
+    ASSERT_TRUE(journal->settle(again, now));
+    open = journal->open_deliveries().at(0);
+    EXPECT_EQ(open.heard, SpoolHeard::Nothing);
+    EXPECT_EQ(open.spool_job, std::nullopt);
+    ASSERT_TRUE(journal->set_printing(delivery, 42, 4));
+    EXPECT_EQ(journal->open_deliveries().at(0).generation, 4);
+
+    // Ended with a drawer pulse owed: the pulse outlives the end until it is sent.
+    JobJournal::Settlement printed;
+    printed.ends.push_back({delivery, DeliveryState::Printed, "", std::nullopt, true});
+    ASSERT_TRUE(journal->settle(printed, now));
+    ASSERT_TRUE(journal->record_heard({{delivery, 42, SpoolHeard::Canceled}}));
+    EXPECT_FALSE(journal->set_printing(delivery, 43, 4)) << "ended";
+    const auto owed = journal->owed_pulses();
+    ASSERT_EQ(owed.size(), 1u);
+    EXPECT_EQ(owed[0].delivery, delivery);
+    EXPECT_EQ(owed[0].printer, "B1");
+    EXPECT_TRUE(owed[0].pin);
+    ASSERT_TRUE(journal->pulse_sent(delivery));
+    EXPECT_TRUE(journal->owed_pulses().empty());
+}
+
 // The purpose of the agent's own cancel is held only for a delivery that is printing: anything
 // else is an error, so that no cancel goes out whose purpose the journal does not hold.
 TEST(JournalEnds, AnOwnCancelIsHeldOnlyForAPrintingDelivery) {
@@ -369,10 +416,57 @@ TEST_F(Journal, TheJournalsNameStaysWithItsFile) {
     fs::create_directories(moved.parent_path());
     fs::rename(first, moved);
     EXPECT_EQ(name_at(moved), name);
-    EXPECT_NE(name_at(tmp_.path() / "c" / "journal.sqlite3"), name);
-    // Made anew where the first was.
-    EXPECT_EQ(name_at(first), name);
+    // A journal made anew, even where the first was, draws a name of its own: two tills made
+    // from one disk image never mark their subscriptions alike.
+    EXPECT_NE(name_at(first), name);
     EXPECT_EQ(JobJournal::open_in_memory()->name(), "");
+}
+
+TEST_F(Journal, AJournalOfAnEarlierReleaseKeepsTheMarkItsSubscriptionsCarry) {
+    // That release marked them with the FNV-1a hash of the path where the journal was made.
+    auto fnv = [](const std::string& text) {
+        std::uint64_t hash = 14695981039346656037ULL;
+        for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ULL;
+        return fmt::format("{:016x}", hash);
+    };
+    const fs::path file = tmp_.path() / "old" / "journal.sqlite3";
+    // Two tickets with the spooler: one seen queued, one seen queued and then lost by a proved
+    // restart (as that release journaled it).
+    test::write_schema6_journal(
+        file,
+        "INSERT INTO jobs(seq, id_key, job, arrived_ms, routed) VALUES(1, '1', '{\"id\":1}', 0, 1);"
+        "INSERT INTO deliveries(id, job, printer, state, spool_job, spool_seen) VALUES"
+        " (1, 1, 'Bar', 1, 40, 1), (2, 1, 'Bar', 1, 41, 3);");
+    if (HasFatalFailure()) return;
+    std::vector<std::string> notes;
+    auto journal = JobJournal::open(file.string(), notes);
+    EXPECT_EQ(journal->schema_version(), kJournalSchemaVersion);
+    EXPECT_EQ(journal->name(), fnv(file.string()));
+    const auto open = journal->open_deliveries();
+    ASSERT_EQ(open.size(), 2u);
+    EXPECT_EQ(open[0].seen, SpoolSeen::Queued);
+    EXPECT_EQ(open[0].generation, journal->spool_generation());
+    // The lost one belongs to a generation before the spooler's current one.
+    EXPECT_EQ(open[1].seen, SpoolSeen::Queued);
+    EXPECT_LT(open[1].generation, journal->spool_generation());
+    journal.reset();
+    EXPECT_EQ(JobJournal::open(file.string(), notes)->name(), fnv(file.string()));
+}
+
+TEST_F(Journal, ARestartBeginsOneGenerationHoweverManyProofsArrive) {
+    auto journal = JobJournal::open_in_memory();
+    const SpoolGeneration first = journal->spool_generation();
+    auto begun = journal->begin_generation(first);
+    ASSERT_TRUE(begun);
+    EXPECT_EQ(*begun, first + 1);
+    // A second proof of the same restart, seen while the first generation was current.
+    begun = journal->begin_generation(first);
+    ASSERT_TRUE(begun);
+    EXPECT_EQ(*begun, first + 1);
+    EXPECT_EQ(journal->spool_generation(), first + 1);
+    begun = journal->begin_generation(first + 1);
+    ASSERT_TRUE(begun);
+    EXPECT_EQ(*begun, first + 2);
 }
 
 // A child process runs the poll against the private spooler and is killed at one point of

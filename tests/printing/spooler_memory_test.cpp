@@ -78,11 +78,11 @@ TEST_F(SpoolerMemory, AFullSpoolerKeepsTheRestWaitingAndEveryTicketPrintsOnceInO
     expect_each_printed_once(*a, service, printer, 1, 7, out, 120s);
 }
 
-// The spooler loses the jobs it had (it ended before it saved them) and says nothing of how they
-// ended: the ticket it was printing (with the printer off, its backend was trying to reach it)
-// is reported failed once and never printed again; the one that only waited in the queue
-// prints again, once.
-TEST_F(SpoolerMemory, AJobTheSpoolerLostIsFailedWhenItMayHavePrintedElsePrintedAgain) {
+// The spooler is killed and comes back without its jobs (its state unsaved): its own numbering
+// proves it lost them. Both tickets print again, in order: the one the printer had begun is
+// logged as one that may have printed in part, as the spooler itself runs such a job again when
+// it keeps it; neither is reported failed.
+TEST_F(SpoolerMemory, JobsTheSpoolerLostInARestartPrintAgainInOrder) {
     own_spooler({"PreserveJobHistory No"});
     if (HasFatalFailure()) return;
     test::SwitchedOffPrinterQueue bar("kp_memory_lost");
@@ -107,29 +107,10 @@ TEST_F(SpoolerMemory, AJobTheSpoolerLostIsFailedWhenItMayHavePrintedElsePrintedA
     spooler_->start();
     ASSERT_TRUE(spooler_->ok());
     test::TcpPrinter printer(bar.port());
-    std::atomic<bool> settled{false};
-    auto polls = std::async(std::launch::async, [&] {
-        settled = test::poll_until(*a, service.url(), [&] {
-            return test::reports_with(*a, service, "failed") == 1 &&
-                   test::reports_with(*a, service, "done") == 1;
-        });
-    });
-    auto got = received(printer, 1);
-    polls.get();
-    EXPECT_TRUE(settled) << said(out);
-    EXPECT_EQ(got, documents(2, 1));
-    EXPECT_TRUE(test::poll_until(*a, service.url(), [&] { return all_ended(); }));
-    EXPECT_EQ(more(printer), "<no connection>");
-    const auto sent = test::status_reports(*a, service);
-    ASSERT_EQ(sent.size(), 2u);
-    const auto failed = std::find_if(sent.begin(), sent.end(), [](const std::string& r) {
-        return r.starts_with("/api/print-jobs/1 ");
-    });
-    ASSERT_NE(failed, sent.end());
-    EXPECT_NE(failed->find("lost track of the ticket after the printer began to take it; it may "
-                           "have printed"),
-              std::string::npos)
-        << *failed;
+    expect_each_printed_once(*a, service, printer, 1, 2, out);
+    EXPECT_EQ(lines_with(out, "Job 1 on '" + bar.name() + "' may have printed in part"), 1u)
+        << said(out);
+    EXPECT_EQ(lines_with(out, "Job 2 did not print on '" + bar.name() + "'"), 1u) << said(out);
 }
 
 // The notifications carry over a restart: of the agent (the journal keeps its place in them)
@@ -444,21 +425,42 @@ TEST_F(SpoolerMemory, WithoutHistoryOrASubscriptionTheAgentSaysOnceItCannotTell)
 // a journal file of the previous layout: it is replaced by one with no end, read once more
 // after that one exists, and cancelled only once the journal holds the new one. With the
 // spooler away at the first poll, the journal keeps the old one until it can be read.
+// A journal of an earlier release holds a subscription of an earlier kind: a new one is made,
+// the old one is read to its end and cancelled only once the journal holds the new one, so no
+// ticket's end falls between the two.
 TEST_F(SpoolerMemory, AnEarlierReleasesSubscriptionIsReplaced) {
     own_spooler({"PreserveJobHistory No"});
     if (HasFatalFailure()) return;
     struct Row {
         const char* who;
         SubscriptionKind kind;
-        bool spooler_away;  // at the first poll
+        // The spooler is away at the first poll, and someone cancels the old subscription
+        // before it is back: the new one is made and the old one cannot be read.
+        bool old_one_gone;
     };
     const Row rows[] = {
         {"every change", SubscriptionKind::EveryChange, false},
         {"completions alone", SubscriptionKind::Completions, false},
-        {"completions alone, the spooler away at the first poll", SubscriptionKind::Completions,
+        {"completions alone, cancelled while the spooler was away", SubscriptionKind::Completions,
          true},
     };
     auto on_thread = [](auto f) { std::thread(f).join(); };
+    // The subscription the journal's file holds, as another program reads it.
+    auto journaled = [&]() -> std::optional<int> {
+        sqlite3* db = nullptr;
+        std::optional<int> out;
+        if (sqlite3_open_v2(journal_file_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+            SQLITE_OK) {
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT subscription FROM spool_events", -1, &st,
+                                   nullptr) == SQLITE_OK &&
+                sqlite3_step(st) == SQLITE_ROW)
+                out = sqlite3_column_int(st, 0);
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(db);
+        return out;
+    };
     int n = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.who);
@@ -467,46 +469,53 @@ TEST_F(SpoolerMemory, AnEarlierReleasesSubscriptionIsReplaced) {
         std::optional<platform::SpoolResult<platform::SpoolSubscription>> old;
         on_thread([&] { old = platform::create_spool_subscription(1h); });
         ASSERT_TRUE(old && *old);
-        {
-            // The previous layout, holding the old subscription's place.
-            std::vector<std::string> notes;
-            auto journal = JobJournal::open(journal_file_.string(), notes);
-            JobJournal::Settlement kept;
-            kept.place = SpoolEventPlace{(*old)->id, {}, row.kind, std::nullopt, std::nullopt};
-            ASSERT_TRUE(journal->settle(kept, now_utc()));
-        }
-        {
-            sqlite3* db = nullptr;
-            ASSERT_EQ(sqlite3_open(journal_file_.c_str(), &db), SQLITE_OK);
-            EXPECT_EQ(sqlite3_exec(db, "DROP TABLE identity; PRAGMA user_version = 6;", nullptr,
-                                   nullptr, nullptr),
-                      SQLITE_OK);
-            sqlite3_close(db);
-        }
+        const int old_id = (*old)->id;
+        test::write_schema6_journal(
+            journal_file_,
+            fmt::format("INSERT INTO spool_events(id, subscription, sequence, event, job, "
+                        "job_name, time, completed_only) VALUES(1, {}, 0, '', 0, '', 0, {});",
+                        old_id, static_cast<int>(row.kind)));
+        if (HasFatalFailure()) return;
         test::CaptureQueue bar("kp_memory_replaced");
         ASSERT_TRUE(bar.ok());
         test::write_mapped_settings(json{{"Bar", bar.name()}});
         auto service = test::serving({tickets(++n * 10, 1)});
         auto a = agent();
         test::StdoutCapture out;
-        if (row.spooler_away) {
+        if (row.old_one_gone) {
             spooler_->stop();
             ASSERT_TRUE(a->poll(service.url(), "k"));
-            const auto place = journal_->spool_event_place();
-            ASSERT_TRUE(place);
-            EXPECT_EQ(place->subscription, (*old)->id);
+            EXPECT_EQ(journaled(), old_id);
             spooler_->start();
             ASSERT_TRUE(spooler_->ok());
+            on_thread([&] { ASSERT_TRUE(platform::cancel_spool_subscription(old_id)); });
         }
+        // Watches for the old one to go: by then the journal holds the new one.
+        std::atomic<bool> polling{true};
+        std::optional<std::optional<int>> held_when_gone;
+        std::thread watcher([&] {
+            while (polling && !held_when_gone && !row.old_one_gone) {
+                auto read = platform::read_spool_events(old_id, {});
+                if (!read && read.error().kind == platform::SpoolErrorKind::NoSuchSubscription)
+                    held_when_gone = journaled();
+            }
+        });
         EXPECT_TRUE(test::poll_until(*a, service.url(), [&] {
             return test::reports_with(*a, service, "done") == 1;
         })) << said(out);
+        polling = false;
+        watcher.join();
         const auto place = journal_->spool_event_place();
         ASSERT_TRUE(place);
         EXPECT_EQ(place->kind, SubscriptionKind::CompletionsAndStarts);
-        EXPECT_NE(place->subscription, (*old)->id);
+        EXPECT_NE(place->subscription, old_id);
+        if (!row.old_one_gone) {
+            ASSERT_TRUE(held_when_gone) << "the old subscription was never cancelled";
+            ASSERT_TRUE(*held_when_gone);
+            EXPECT_NE(**held_when_gone, old_id);
+        }
         std::optional<platform::SpoolResult<platform::SpoolEvents>> read;
-        on_thread([&] { read = platform::read_spool_events((*old)->id, {}); });
+        on_thread([&] { read = platform::read_spool_events(old_id, {}); });
         ASSERT_TRUE(read && !*read);
         EXPECT_EQ(read->error().kind, platform::SpoolErrorKind::NoSuchSubscription);
         EXPECT_EQ(bar.captured(), documents(n * 10, 1));

@@ -22,6 +22,7 @@
 #include "journal/job_journal.hpp"
 #include "platform/printers.hpp"
 #include "printer/print_transport.hpp"
+#include "printing/subscription_mark.hpp"
 #include "spooler_memory_fixture.hpp"
 
 namespace kp {
@@ -385,8 +386,9 @@ TEST_F(SpoolerWord, ACommitThatFailsLeavesTheReportAndThePulseToTheNextRound) {
     EXPECT_EQ(test::reports_with(*a, service, "failed"), 0u);
 }
 
-// The agent's subscription has no end: one a journal no longer holds (its agent crashed before
-// it committed it) is cancelled at the next start, and the agent's own is kept.
+// The agent's subscription has no end: one marked as its journal's that the journal does not
+// hold (its agent crashed before it committed it) is cancelled at the next start; the agent's
+// own is kept, and so is one another till's journal made on the same print server.
 TEST_F(SpoolerWord, ASubscriptionTheJournalNoLongerHoldsIsCancelledAtStart) {
     own_spooler({});
     if (HasFatalFailure()) return;
@@ -394,32 +396,49 @@ TEST_F(SpoolerWord, ASubscriptionTheJournalNoLongerHoldsIsCancelledAtStart) {
     ASSERT_TRUE(bar.ok());
     test::write_mapped_settings(json{{"Bar", bar.name()}});
     auto service = test::serving({});
-    int first = 0;
+    int own = 0;
+    std::string mark;
     {
         auto a = agent();
         ASSERT_TRUE(a->poll(service.url(), "k"));
         auto place = journal_->spool_event_place();
         ASSERT_TRUE(place);
-        first = place->subscription;
+        own = place->subscription;
+        mark = subscription_owner(journal_->name());
         a.reset();
     }
-    // The journal is lost (set aside, or never committed): its subscription is left behind.
-    std::filesystem::remove(journal_file_);
+    // One made for this journal by a run that crashed before committing it, and one of a
+    // journal made on another till (a name of its own).
+    std::optional<platform::SpoolResult<platform::SpoolSubscription>> left, other;
+    std::thread([&] {
+        left = platform::create_spool_subscription(std::chrono::seconds(0), mark);
+        other = platform::create_spool_subscription(std::chrono::seconds(0),
+                                                    subscription_owner("0123456789abcdef"));
+    }).join();
+    ASSERT_TRUE(left && *left);
+    ASSERT_TRUE(other && *other);
+
     auto a = agent();
     test::StdoutCapture out;
     ASSERT_TRUE(a->poll(service.url(), "k"));
     auto place = journal_->spool_event_place();
     ASSERT_TRUE(place);
-    EXPECT_NE(place->subscription, first);
-    std::optional<platform::SpoolResult<platform::SpoolEvents>> left, kept;
+    EXPECT_EQ(place->subscription, own);
+    std::optional<platform::SpoolResult<platform::SpoolEvents>> gone, kept, theirs;
     std::thread([&] {
-        left = platform::read_spool_events(first, {});
-        kept = platform::read_spool_events(place->subscription, {});
+        gone = platform::read_spool_events((*left)->id, {});
+        kept = platform::read_spool_events(own, {});
+        theirs = platform::read_spool_events((*other)->id, {});
+        (void)platform::cancel_spool_subscription((*other)->id);
     }).join();
-    ASSERT_TRUE(left && !*left);
-    EXPECT_EQ(left->error().kind, platform::SpoolErrorKind::NoSuchSubscription);
+    ASSERT_TRUE(gone && !*gone);
+    EXPECT_EQ(gone->error().kind, platform::SpoolErrorKind::NoSuchSubscription);
     EXPECT_TRUE(kept && *kept);
-    EXPECT_EQ(lines_with(out, "left behind were cancelled"), 1u) << said(out);
+    EXPECT_TRUE(theirs && *theirs);
+    EXPECT_EQ(lines_with(out, "1 print spooler subscriptions an earlier run of the agent left "
+                              "behind were cancelled"),
+              1u)
+        << said(out);
 }
 
 // Someone cancels the agent's subscription mid-batch (a tidying script, ipptool), with no job

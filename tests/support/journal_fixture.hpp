@@ -11,11 +11,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "base/clock.hpp"
 #include "core/config_store.hpp"
@@ -26,6 +28,22 @@
 #include "test_support.hpp"
 
 namespace kp::test {
+
+// A journal file as the release before journal names wrote it (schema 6), with the rows
+// `rows` inserts: what a journal of an earlier release looks like when the agent opens it.
+inline void write_schema6_journal(const std::filesystem::path& file, const std::string& rows = {}) {
+    const std::string sql =
+        read_file(std::string(KP_TEST_FIXTURES) + "/journal/schema6.sql") + rows;
+    std::filesystem::create_directories(file.parent_path());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    const std::string why = error ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << why;
+}
 
 inline void write_mapped_settings(nlohmann::json mappings, bool open_drawer = false,
                                   bool drawer_pin = false) {
