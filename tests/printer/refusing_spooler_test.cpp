@@ -26,7 +26,7 @@ namespace {
 // An IPP answer with the status (and its message, when there is one) to the given request
 // (same request id).
 std::string ipp_answer(const std::string& request, std::uint16_t status,
-                       const std::string& message = "") {
+                       const std::string& message = "", const std::string& more = "") {
     std::string r("\x02\x00", 2);
     r.push_back(static_cast<char>(status >> 8));
     r.push_back(static_cast<char>(status & 0xFF));
@@ -44,7 +44,26 @@ std::string ipp_answer(const std::string& request, std::uint16_t status,
     attribute('\x47', "attributes-charset", "utf-8");
     attribute('\x48', "attributes-natural-language", "en");
     if (!message.empty()) attribute('\x41', "status-message", message);
+    r += more;
     r.push_back('\x03');  // end of attributes
+    return r;
+}
+
+std::uint16_t ipp_operation(const std::string& request) {
+    if (request.size() < 4) return 0;
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(request[2]) << 8 |
+                                      static_cast<unsigned char>(request[3]));
+}
+
+// A job attributes group with one integer (0x21) or enum (0x23) attribute.
+std::string job_group(char tag, const std::string& name, std::uint32_t value) {
+    std::string r(1, '\x02');
+    r.push_back(tag);
+    r.push_back('\0');
+    r.push_back(static_cast<char>(name.size()));
+    r += name;
+    r += std::string("\x00\x04", 2);
+    for (int shift : {24, 16, 8, 0}) r.push_back(static_cast<char>((value >> shift) & 0xFF));
     return r;
 }
 
@@ -147,6 +166,105 @@ TEST(RefusingSpooler, ARefusalForNowIsNotHandedOverAndOthersFail) {
                                             : std::string("Print failed: ") + row.says)));
         }
     }).join();
+}
+
+// The spooler makes the job and refuses its document for what it is (not for a limit): the
+// submission fails with the spooler's text, and the job is cancelled as the caller's own. One
+// that someone cancelled meanwhile is theirs: the caller's cancel neither is recorded nor goes
+// out.
+TEST(RefusingSpooler, ADocumentRefusedForWhatItIsFailsAndAJobCancelledMeanwhileStaysTheirs) {
+    struct Row {
+        const char* who;
+        std::uint32_t state_after;  // the job's state when asked after the refusal
+        platform::SpoolErrorKind kind;
+        bool cancelled_by_caller;
+    };
+    using K = platform::SpoolErrorKind;
+    const Row rows[] = {
+        {"pending, its document refused", 3, K::Other, true},
+        {"cancelled by someone before its document came", 7, K::JobCanceled, false},
+    };
+    std::atomic<const Row*> current{nullptr};
+    std::atomic<int> cancels{0};
+    test::LocalServer server([&](httplib::Server& s) {
+        s.Post(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+            switch (ipp_operation(req.body)) {
+                case 0x0005:  // Create-Job
+                    res.set_content(ipp_answer(req.body, 0, "", job_group('\x21', "job-id", 17)),
+                                    "application/ipp");
+                    break;
+                case 0x0006:  // Send-Document: client-error-document-format-not-supported
+                    res.set_content(ipp_answer(req.body, 0x040A, "Unsupported document-format."),
+                                    "application/ipp");
+                    break;
+                case 0x0009:  // Get-Job-Attributes
+                    res.set_content(ipp_answer(req.body, 0, "",
+                                               job_group('\x23', "job-state",
+                                                         current.load()->state_after)),
+                                    "application/ipp");
+                    break;
+                case 0x0008:  // Cancel-Job
+                    ++cancels;
+                    res.set_content(ipp_answer(req.body, 0), "application/ipp");
+                    break;
+                default:
+                    res.set_content(ipp_answer(req.body, 0x0501), "application/ipp");
+            }
+        });
+    });
+    test::TempDir temp;
+    test::ScopedEnv cups("CUPS_SERVER", "127.0.0.1:" + std::to_string(server.port()));
+    const auto document = temp.path() / "ticket.bin";
+    test::write_file(document, "Table 9");
+    std::thread([&] {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.who);
+            current = &row;
+            cancels = 0;
+            int created = 0;
+            int recorded_cancel = 0;
+            auto submitted = platform::submit_raw_file(
+                "Kitchen", document.string(), "ticket",
+                {[&](int id) { return (created = id) != 0; },
+                 [&](int id) { return (recorded_cancel = id) != 0; }});
+            ASSERT_FALSE(submitted);
+            EXPECT_EQ(submitted.error().kind, row.kind);
+            EXPECT_EQ(submitted.error().text, "Unsupported document-format.");
+            EXPECT_EQ(created, 17);
+            EXPECT_EQ(recorded_cancel, row.cancelled_by_caller ? 17 : 0);
+            EXPECT_EQ(cancels.load(), row.cancelled_by_caller ? 1 : 0);
+        }
+    }).join();
+}
+
+// A job the caller cannot record is cancelled before any byte of its document goes out.
+TEST(RefusingSpooler, AJobItsCallerCannotRecordIsCancelledBeforeItsDocument) {
+    std::atomic<int> documents{0};
+    std::atomic<int> cancels{0};
+    test::LocalServer server([&](httplib::Server& s) {
+        s.Post(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+            const auto op = ipp_operation(req.body);
+            if (op == 0x0006) ++documents;
+            if (op == 0x0008) ++cancels;
+            res.set_content(op == 0x0005
+                                ? ipp_answer(req.body, 0, "", job_group('\x21', "job-id", 18))
+                                : ipp_answer(req.body, 0),
+                            "application/ipp");
+        });
+    });
+    test::TempDir temp;
+    test::ScopedEnv cups("CUPS_SERVER", "127.0.0.1:" + std::to_string(server.port()));
+    const auto document = temp.path() / "ticket.bin";
+    test::write_file(document, "Table 9");
+    std::thread([&] {
+        auto submitted = platform::submit_raw_file("Kitchen", document.string(), "ticket",
+                                                   {[](int) { return false; }, {}});
+        ASSERT_FALSE(submitted);
+        EXPECT_NE(submitted.error().text.find("could not be recorded"), std::string::npos)
+            << submitted.error().text;
+    }).join();
+    EXPECT_EQ(documents.load(), 0);
+    EXPECT_EQ(cancels.load(), 1);
 }
 
 // A queue that asks for a login answers the agent with a refusal. Run from a terminal (as
