@@ -113,6 +113,97 @@ TEST_F(SpoolerMemory, JobsTheSpoolerLostInARestartPrintAgainInOrder) {
     EXPECT_EQ(lines_with(out, "Job 2 did not print on '" + bar.name() + "'"), 1u) << said(out);
 }
 
+// A power cut takes the till and its spooler down together under a batch. The spooler saves
+// its state lazily (its default DirtyCleanInterval, 30 s), so it comes back without the batch's
+// jobs and numbers them anew. The tickets whose completion the agent had heard (journaled as
+// heard) are done and never print again; those the printer never had print once, in order.
+TEST_F(SpoolerMemory, APowerCutUnderABatchPrintsWhatThePrinterDidNotHaveOnce) {
+    own_spooler({});
+    if (HasFatalFailure()) return;
+    test::SwitchedOffPrinterQueue bar("kp_memory_cut");
+    ASSERT_TRUE(bar.ok());
+    // Stopped once in order, so the spooler has the queue on disk when the power goes.
+    spooler_->stop();
+    spooler_->start();
+    ASSERT_TRUE(spooler_->ok());
+    test::write_mapped_settings(json{{"Bar", bar.name()}});
+    auto service = test::serving({tickets(1, 6)});
+    // The journal as another program reads it: per ticket, its state and what was heard.
+    struct Row {
+        int state = 0;
+        int heard = 0;
+        bool has_job = false;
+    };
+    auto journaled = [&] {
+        std::vector<Row> rows;
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(journal_file_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+            SQLITE_OK) {
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(db,
+                                   "SELECT d.state, d.heard, d.spool_job IS NOT NULL FROM "
+                                   "deliveries d JOIN jobs j ON j.seq = d.job ORDER BY j.seq",
+                                   -1, &st, nullptr) == SQLITE_OK)
+                while (sqlite3_step(st) == SQLITE_ROW)
+                    rows.push_back({sqlite3_column_int(st, 0), sqlite3_column_int(st, 1),
+                                    sqlite3_column_int(st, 2) != 0});
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(db);
+        return rows;
+    };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The till: polls until the power goes.
+        auto a = agent();
+        for (;;) (void)a->poll(service.url(), "k");
+    }
+    {
+        // The printer takes three tickets and is switched off.
+        test::TcpPrinter printer(bar.port());
+        EXPECT_EQ(received(printer, 3), documents(1, 3));
+    }
+    // Until the till has journaled the completion of those three, and holds the other three's
+    // jobs.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto cut_now = [&] {
+        const auto rows = journaled();
+        if (rows.size() != 6) return false;
+        for (int i = 0; i < 6; ++i) {
+            const bool heard_done = rows[i].state == 2 || rows[i].heard == 1;
+            if (i < 3 ? !heard_done : !(rows[i].state == 1 && rows[i].has_job)) return false;
+        }
+        return true;
+    };
+    while (!cut_now() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(cut_now());
+    ::kill(child, SIGKILL);
+    spooler_->stop(SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    spooler_->start();
+    ASSERT_TRUE(spooler_->ok());
+    test::TcpPrinter printer(bar.port());
+    auto a = agent();
+    test::StdoutCapture out;
+    std::atomic<bool> reported{false};
+    auto polls = std::async(std::launch::async, [&] {
+        reported = test::poll_until(*a, service.url(), [&] {
+            return test::reports_with(*a, service, "done") == 6 && all_ended();
+        });
+    });
+    const auto got = received(printer, 3);
+    polls.get();
+    EXPECT_TRUE(reported) << said(out);
+    EXPECT_EQ(got, documents(4, 3));
+    EXPECT_EQ(test::reports_with(*a, service, "failed"), 0u) << said(out);
+    EXPECT_EQ(more(printer), "<no connection>");
+}
+
 // The notifications carry over a restart: of the agent (the journal keeps its place in them)
 // and of the spooler (the subscription is kept with its state).
 TEST_F(SpoolerMemory, ATicketThatEndedAcrossARestartIsReportedDoneOnce) {

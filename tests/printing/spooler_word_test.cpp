@@ -219,15 +219,18 @@ TEST_F(SpoolerWord, AReloadMidBatchPrintsNothingTwice) {
         });
         // A reload after every third ticket the printer took, until all are there.
         std::size_t next = 3;
+        int reloads = 0;
         const auto deadline = std::chrono::steady_clock::now() + 90s;
         while (bar.captured().size() < static_cast<std::size_t>(kTickets) &&
                std::chrono::steady_clock::now() < deadline) {
             if (bar.captured().size() >= next) {
                 spooler_->reload();
+                ++reloads;
                 next = bar.captured().size() + 3;
             }
             std::this_thread::sleep_for(5ms);
         }
+        ASSERT_GE(reloads, 3) << "the batch ended before it was reloaded under";
         polls.get();
         EXPECT_TRUE(settled) << said(out);
         EXPECT_EQ(bar.captured(), documents(1, kTickets));
@@ -238,8 +241,12 @@ TEST_F(SpoolerWord, AReloadMidBatchPrintsNothingTwice) {
         if (history) {
             EXPECT_EQ(done, static_cast<std::size_t>(kTickets)) << said(out);
         }
-        // What the row is about: a reload took notifications the agent had not read yet.
-        EXPECT_GE(lines_with(out, "reloaded its settings"), 1u) << said(out);
+        // Whether a reload took notifications not read yet depends on the moment; a ticket
+        // reported as one that may have printed is always named with the reload as the cause.
+        EXPECT_EQ(lines_with(out, "reloaded its settings, which drops the notifications it "
+                                  "holds") > 0,
+                  may > 0)
+            << said(out);
         a.reset();
     }
 }
