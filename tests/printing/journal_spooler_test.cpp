@@ -597,5 +597,38 @@ TEST_F(JournalSpooler, TheDrawerOpensWithItsOwnReceiptWhenTheSpoolerConfirmsLate
     EXPECT_EQ(printer.receive(std::chrono::seconds(0)), "<no connection>");
 }
 
+// The agent ended a receipt printed, with the drawer's pulse owed, and stopped before the pulse
+// went out (a crash, a power cut): the journal holds the pulse with the end, so the next start
+// opens the drawer once.
+TEST_F(JournalSpooler, APulseOwedWhenTheAgentStoppedOpensTheDrawerAtTheNextStart) {
+    test::SwitchedOffPrinterQueue till("kp_journal_owed");
+    ASSERT_TRUE(till.ok());
+    test::write_mapped_settings(json{{"Till", till.name()}}, true, false);
+    auto admitted = journal_->admit(
+        json::array({{{"id", 5}, {"payload_data", "receipt 5"}, {"printer", {{"name", "Till"}}}}}),
+        now_);
+    ASSERT_TRUE(admitted);
+    ASSERT_TRUE(journal_->route_all({{(*admitted)[0].seq, {till.name()}}}));
+    const std::int64_t delivery = journal_->open_deliveries().at(0).id;
+    ASSERT_TRUE(journal_->set_printing(delivery, 5, 0));
+    JobJournal::Settlement printed;
+    printed.ends.push_back({delivery, DeliveryState::Printed, "", std::nullopt, false});
+    ASSERT_TRUE(journal_->settle(printed, now_));
+
+    auto service = test::serving({});
+    JobJournal* journal = journal_.get();
+    PrintAgent agent(std::move(journal_));
+    test::TcpPrinter printer(till.port());
+    test::StdoutCapture quiet;
+    ASSERT_TRUE(agent.poll(service.url(), "k"));
+    EXPECT_EQ(printer.receive(std::chrono::seconds(60)), drawer_kick_pulse(false));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!journal->owed_pulses().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(journal->owed_pulses().empty());
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(agent.poll(service.url(), "k"));
+    EXPECT_EQ(printer.receive(std::chrono::seconds(2)), "<no connection>");
+}
+
 }  // namespace
 }  // namespace kp
