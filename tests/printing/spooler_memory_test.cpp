@@ -14,11 +14,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <future>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -256,11 +258,12 @@ TEST_F(SpoolerMemory, ATicketThatEndedAcrossARestartIsReportedDoneOnce) {
 // Bursts several times what the spooler keeps of its notifications, with no job history: one
 // answer to a printer that takes each ticket at once, and a printer back after being off with
 // more queued than that, flushed while the agent does not poll. The agent reads the spooler as
-// often as that many jobs need, so each ticket prints once and is reported done. How fast the
-// reader is against the spooler's MaxEvents depends on the machine's load, though: a ticket
-// whose notification a loaded machine lost anyway is reported honestly, as one that may have
-// printed and is named with MaxEvents, never printed again.
-TEST_F(SpoolerMemory, ABurstBeyondTheSpoolersNotificationsPrintsEachOnceAndReportsItHonestly) {
+// often as that many jobs need; how fast that is against the spooler's MaxEvents depends on the
+// machine's load, so a loaded machine can lose the word of some all the same. Whatever the load:
+// each ticket prints once, in order, none is handed over again, each is reported done or as one
+// that may have printed, and every one reported so is named, with MaxEvents, among those whose
+// word was lost.
+TEST_F(SpoolerMemory, ABurstBeyondTheSpoolersNotificationsPrintsEachOnceAndNamesEveryLostWord) {
     own_spooler({"PreserveJobHistory No", "MaxEvents 20"});
     if (HasFatalFailure()) return;
     auto each_told_once = [&](PrintAgent& a, const test::RecordingServer& service,
@@ -270,12 +273,25 @@ TEST_F(SpoolerMemory, ABurstBeyondTheSpoolersNotificationsPrintsEachOnceAndRepor
             [&] { return test::status_reports(a, service).size() == count && all_ended(); }, 120s))
             << said(out);
         const std::size_t done = test::reports_with(a, service, "done");
-        std::size_t may = 0;
+        // The tickets reported as ones that may have printed, and those the loss lines name.
+        std::set<std::string> may, named;
         for (const auto& r : test::status_reports(a, service))
-            may += r.find("it may have printed") != std::string::npos;
-        EXPECT_EQ(done + may, count) << said(out);
+            if (r.find("it may have printed") != std::string::npos) {
+                const std::string target = r.substr(0, r.find(' '));
+                may.insert(target.substr(target.rfind('/') + 1));
+            }
+        for (const auto& line : out.lines()) {
+            const auto list = line.find("so it cannot place them: ");
+            if (list == std::string::npos || line.find("MaxEvents") == std::string::npos) continue;
+            std::istringstream tickets(line.substr(list + 25));
+            std::string word;
+            while (tickets >> word)
+                if (!word.empty() && std::isdigit(static_cast<unsigned char>(word[0])))
+                    named.insert(word);
+        }
+        EXPECT_EQ(done + may.size(), count) << said(out);
+        EXPECT_EQ(may, named) << said(out);
         EXPECT_EQ(lines_with(out, "it prints again"), 0u) << said(out);
-        EXPECT_EQ(lines_with(out, "MaxEvents") > 0, may > 0) << said(out);
     };
     {
         SCOPED_TRACE("one answer of 100 to a printer that takes them at once");
