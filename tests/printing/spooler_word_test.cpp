@@ -251,6 +251,27 @@ TEST_F(SpoolerWord, AReloadMidBatchPrintsNothingTwice) {
     }
 }
 
+// A reload can change the spooler's settings: the agent reads them again when it hears of one,
+// so a job history turned off under it is said once, while the agent runs.
+TEST_F(SpoolerWord, SettingsChangedByAReloadAreReadAgain) {
+    // It reloads without waiting long for the job it is printing.
+    own_spooler({"PreserveJobHistory Yes", "ReloadTimeout 1"});
+    if (HasFatalFailure()) return;
+    test::SwitchedOffPrinterQueue bar("kp_word_settings");
+    ASSERT_TRUE(bar.ok());
+    test::write_mapped_settings(json{{"Bar", bar.name()}});
+    auto service = test::serving({tickets(1, 1)});
+    auto a = agent();
+    test::StdoutCapture out;
+    // The ticket waits in the spooler, so the agent reads its notifications.
+    ASSERT_TRUE(test::poll_until(*a, service.url(), [&] { return test::spooler_jobs() == 1; }));
+    EXPECT_EQ(lines_with(out, "keeps no job history"), 0u) << said(out);
+    spooler_->reload({"PreserveJobHistory No"});
+    EXPECT_TRUE(test::poll_until(*a, service.url(), [&] {
+        return lines_with(out, "The print spooler keeps no job history") == 1;
+    })) << said(out);
+}
+
 // The spooler's clock steps a day and more ahead while tickets print, with no job history (as
 // after a sleep, or a clock the time service set right), and with the spooler's own stuck-job
 // timer as it comes (MaxJobTime, 3 h by the wall clock): the subscription has no end to run

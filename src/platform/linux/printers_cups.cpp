@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -580,7 +581,9 @@ SpoolStatus cancel_queue_jobs(std::string_view queue) {
     return {};
 }
 
-SpoolResult<SpoolerSettings> spooler_settings() {
+namespace {
+
+SpoolResult<SpoolerSettings> read_spooler_settings() {
     auto http = connect_spooler();
     if (!http) return std::unexpected(http.error());
     // libcups reads the settings file itself where it can (it is often readable by everyone),
@@ -599,6 +602,17 @@ SpoolResult<SpoolerSettings> spooler_settings() {
     const char* max_events = cupsGetOption("MaxEvents", count, settings);
     out.max_events = max_events ? max_events_of(max_events) : 100;  // the spooler's default
     cupsFreeOptions(count, settings);
+    return out;
+}
+
+}  // namespace
+
+SpoolResult<SpoolerSettings> spooler_settings() {
+    // libcups keeps what it read per thread and reads the file again only when it changed in a
+    // later second than that read, so a change right after a read (a reload) would go unseen: a
+    // thread of its own reads them afresh.
+    SpoolResult<SpoolerSettings> out = std::unexpected(SpoolError{});
+    std::thread([&] { out = read_spooler_settings(); }).join();
     return out;
 }
 
