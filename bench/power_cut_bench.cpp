@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -46,7 +47,12 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr int kTickets = 12;
-constexpr int kCuts = 24;
+
+// KP_BENCH_CUTS cuts (24 unless set).
+int cuts() {
+    const char* n = std::getenv("KP_BENCH_CUTS");
+    return n && std::atoi(n) > 0 ? std::atoi(n) : 24;
+}
 
 // One spooler for the whole run, made before anything asks a spooler: the spooler library
 // keeps the address it first reached.
@@ -212,7 +218,8 @@ void BM_PowerCutUnderABatch(benchmark::State& state) {
     for (auto _ : state) {
         double tickets = 0, had = 0, twice_agent = 0, twice_spooler = 0, lost = 0, failed = 0;
         std::vector<double> windows;
-        for (int cut = 0; cut < kCuts; ++cut, first += kTickets) {
+        for (int cut = 0; cut < cuts(); ++cut, first += kTickets) {
+            const auto began = Clock::now();
             kp::test::SwitchedOffPrinterQueue bar("kp_bench_cut");
             if (!bar.ok()) {
                 state.SkipWithError("the queue could not be made");
@@ -232,13 +239,15 @@ void BM_PowerCutUnderABatch(benchmark::State& state) {
                     return serve_once(answer, mutex, r);
                 });
             std::optional<Printer> printer(std::in_place, bar.port());
-            HeardWatch watch(journal);
+            // Forked before the watch starts: a thread that holds a lock as the child is made
+            // leaves it held there for ever.
             const pid_t child = ::fork();
             if (child == 0) {
                 std::vector<std::string> notes;
                 kp::PrintAgent agent(kp::JobJournal::open(journal.string(), notes));
                 for (;;) (void)agent.poll(service.url(), "k");
             }
+            HeardWatch watch(journal);
             // The cut: after some of the batch reached the printer, and a moment more.
             const std::size_t after = std::uniform_int_distribution<int>(0, kTickets - 1)(random);
             const auto pause = std::chrono::milliseconds(
@@ -290,12 +299,18 @@ void BM_PowerCutUnderABatch(benchmark::State& state) {
             std::map<int, int> copies;
             for (const auto& g : all) ++copies[g.id];
             const auto again = said.again();
+            int cut_twice = 0, cut_lost = 0;
             for (int id = first; id < first + kTickets; ++id) {
                 ++tickets;
                 const int n = copies.contains(id) ? copies[id] : 0;
+                cut_lost += n == 0;
+                cut_twice += std::max(0, n - 1);
                 if (n == 0) ++lost;
                 if (n > 1) (again.contains(id) ? twice_agent : twice_spooler) += n - 1;
             }
+            std::fprintf(stderr, "cut %d: had %zu, twice %d, lost %d, reported %zu, %.1f s\n", cut,
+                         had_ids.size(), cut_twice, cut_lost, reported(),
+                         std::chrono::duration<double>(Clock::now() - began).count());
         }
         std::sort(windows.begin(), windows.end());
         state.counters["tickets"] = tickets;
