@@ -4,14 +4,16 @@
 // MaxEvents notifications of a subscription, so a printer that flushes its queue could push out
 // what was not read in time. They are therefore read whenever the agent has jobs with the
 // spooler, on a reader thread of this object's own between polls as well as in the poll's
-// rounds, often enough for as many jobs as the agent has there, and each stays here until the
-// journal holds the end of the delivery it tells of. The place that the journal keeps never
-// passes a notification whose delivery is not settled yet.
+// rounds, often enough for as many jobs as the agent has there. How a job ended is journaled as
+// soon as it is read, and the notification stays here until the journal holds the end of the
+// delivery it tells of: the place that the journal keeps never passes a notification whose
+// delivery is not settled yet.
 // The subscription asks for no end to its lease, and is marked with the journal it was made for:
 // one whose notifications carry another mark is not the agent's, and one a journal no longer
 // holds is found and cancelled at the next start. A subscription that is gone proves nothing by
 // itself (someone may have cancelled it); only the spooler's own numbering gone back proves it
-// started anew and lost what it had not saved.
+// started anew and lost what it had not saved, and each restart so proved begins one new
+// generation in the journal, however many proofs of it come.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
