@@ -3,6 +3,8 @@
 # reachable only through DIR/cups.sock. Prints CUPS_SERVER=... once it answers.
 # Each further argument is one more cupsd.conf line, after the defaults (a later directive wins).
 set -euo pipefail
+# The spooler and its admin tools are in /usr/sbin, which a normal user's PATH lacks.
+PATH="$PATH:/usr/sbin:/sbin"
 dir=$(cd "${1:?usage: cups.sh DIR [cupsd.conf line...]}" && pwd)
 shift
 root="$dir/cups"
