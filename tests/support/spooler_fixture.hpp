@@ -36,14 +36,11 @@ inline bool spooler_configured() {
     return s && *s;
 }
 
-// Under CI a missing spooler is a failure; elsewhere the test is skipped.
-#define KP_REQUIRE_SPOOLER()                                                          \
-    do {                                                                              \
-        if (!::kp::test::spooler_configured()) {                                      \
-            const char* ci = std::getenv("CI");                                       \
-            if (ci && std::string(ci) == "true") FAIL() << "CUPS_SERVER is not set";  \
-            GTEST_SKIP() << "CUPS_SERVER is not set (scripts/test-services/cups.sh)"; \
-        }                                                                             \
+// Under scripts/test a missing spooler is a failure; elsewhere the test is skipped.
+#define KP_REQUIRE_SPOOLER()                                                           \
+    do {                                                                               \
+        if (!::kp::test::spooler_configured())                                         \
+            KP_SKIP_OR_FAIL("CUPS_SERVER is not set (scripts/test-services/cups.sh)"); \
     } while (0)
 
 // Runs a CUPS admin tool with an argument vector; returns its exit code.
