@@ -74,7 +74,20 @@ cupsd -t -c "$root/cupsd.conf" -s "$root/cups-files.conf" >"$root/log/check.txt"
 
 cupsd -f -c "$root/cupsd.conf" -s "$root/cups-files.conf" \
   >"$root/log/stdout.txt" 2>"$root/log/stderr.txt" </dev/null &
-echo $! >"$dir/cups.pid"
+pid=$!
+echo "$pid" >"$dir/cups.pid"
+# KP_SPOOLER_LIFELINE_FD names a pipe's read end whose write end only the spooler's owner holds:
+# once the owner has ended, however it ended, a watcher ends the spooler too.
+if [ -n "${KP_SPOOLER_LIFELINE_FD:-}" ]; then
+  lifeline=$KP_SPOOLER_LIFELINE_FD
+  (
+    cat <&"$lifeline" >/dev/null 2>&1 || true
+    # Still this spooler (or the starter's child about to become it), not a process that took
+    # its number since: its command line names this folder.
+    line=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null || true)
+    case "$line" in *"$dir"*) kill "$pid" 2>/dev/null || true ;; esac
+  ) </dev/null >/dev/null 2>&1 &
+fi
 
 # Wait (at most 10 s) until the spooler answers on its socket.
 for _ in $(seq 1 100); do
