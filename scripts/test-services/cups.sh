@@ -19,7 +19,11 @@ mkdir -p "$bin/backend"
 for sub in daemon filter monitor notifier cgi-bin driver; do
   [ -e "/usr/lib/cups/$sub" ] && ln -sfn "/usr/lib/cups/$sub" "$bin/$sub"
 done
-ln -sfn /usr/lib/cups/backend/socket "$bin/backend/socket"
+# A copy, not a link: the spooler runs only backends that its root owns, and in a normal user's
+# namespace the system's files belong to a user the namespace does not have. Put in place by a
+# rename, since a backend of a spooler started before in this folder may still be running it.
+cp /usr/lib/cups/backend/socket "$bin/backend/.socket.$$"
+mv -f "$bin/backend/.socket.$$" "$bin/backend/socket"
 # The tests' printer: device "kpcapture:/folder" stores each job's exact bytes as
 # /folder/job-<id>.bin (written aside and renamed, so a file seen is complete).
 cat >"$bin/backend/kpcapture" <<'BACKEND'
