@@ -3,6 +3,8 @@
 # reachable only through DIR/cups.sock. Prints CUPS_SERVER=... once it answers.
 # Each further argument is one more cupsd.conf line, after the defaults (a later directive wins).
 set -euo pipefail
+# The spooler and its admin tools are in /usr/sbin, which a normal user's PATH lacks.
+PATH="$PATH:/usr/sbin:/sbin"
 dir=$(cd "${1:?usage: cups.sh DIR [cupsd.conf line...]}" && pwd)
 shift
 root="$dir/cups"
@@ -17,7 +19,11 @@ mkdir -p "$bin/backend"
 for sub in daemon filter monitor notifier cgi-bin driver; do
   [ -e "/usr/lib/cups/$sub" ] && ln -sfn "/usr/lib/cups/$sub" "$bin/$sub"
 done
-ln -sfn /usr/lib/cups/backend/socket "$bin/backend/socket"
+# A copy, not a link: the spooler runs only backends that its root owns, and in a normal user's
+# namespace the system's files belong to a user the namespace does not have. Put in place by a
+# rename, since a backend of a spooler started before in this folder may still be running it.
+cp /usr/lib/cups/backend/socket "$bin/backend/.socket.$$"
+mv -f "$bin/backend/.socket.$$" "$bin/backend/socket"
 # The tests' printer: device "kpcapture:/folder" stores each job's exact bytes as
 # /folder/job-<id>.bin (written aside and renamed, so a file seen is complete).
 cat >"$bin/backend/kpcapture" <<'BACKEND'
@@ -72,7 +78,20 @@ cupsd -t -c "$root/cupsd.conf" -s "$root/cups-files.conf" >"$root/log/check.txt"
 
 cupsd -f -c "$root/cupsd.conf" -s "$root/cups-files.conf" \
   >"$root/log/stdout.txt" 2>"$root/log/stderr.txt" </dev/null &
-echo $! >"$dir/cups.pid"
+pid=$!
+echo "$pid" >"$dir/cups.pid"
+# KP_SPOOLER_LIFELINE_FD names a pipe's read end whose write end only the spooler's owner holds:
+# once the owner has ended, however it ended, a watcher ends the spooler too.
+if [ -n "${KP_SPOOLER_LIFELINE_FD:-}" ]; then
+  lifeline=$KP_SPOOLER_LIFELINE_FD
+  (
+    cat <&"$lifeline" >/dev/null 2>&1 || true
+    # Still this spooler (or the starter's child about to become it), not a process that took
+    # its number since: its command line names this folder.
+    line=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null || true)
+    case "$line" in *"$dir"*) kill "$pid" 2>/dev/null || true ;; esac
+  ) </dev/null >/dev/null 2>&1 &
+fi
 
 # Wait (at most 10 s) until the spooler answers on its socket.
 for _ in $(seq 1 100); do

@@ -7,8 +7,8 @@
 #include "core/env_files.hpp"
 #include "core/log.hpp"
 #include "fetch/http_status.hpp"
-#include "platform/http.hpp"
 #include "job_service/job_service.hpp"
+#include "platform/http.hpp"
 #include "usage/usage_report.hpp"
 
 namespace kp {

@@ -1,6 +1,6 @@
+#include "discovery/discovery_commands.hpp"
 #include "discovery/connection_test.hpp"
 #include "discovery/printer_discovery.hpp"
-#include "discovery/discovery_commands.hpp"
 
 namespace kp {
 

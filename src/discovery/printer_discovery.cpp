@@ -10,9 +10,9 @@
 #include "base/utf8_text.hpp"
 #include "core/log.hpp"
 #include "fetch/http_status.hpp"
+#include "job_service/job_service.hpp"
 #include "platform/http.hpp"
 #include "printer/printer_queries.hpp"
-#include "job_service/job_service.hpp"
 
 namespace kp {
 

@@ -1,5 +1,5 @@
-#include "updates/installer_download.hpp"
 #include "updates/update_commands.hpp"
+#include "updates/installer_download.hpp"
 #include "updates/update_check.hpp"
 
 namespace kp {

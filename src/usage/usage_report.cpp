@@ -17,8 +17,8 @@
 #include "core/env_files.hpp"
 #include "core/log.hpp"
 #include "fetch/http_status.hpp"
-#include "platform/system_info.hpp"
 #include "job_service/job_service.hpp"
+#include "platform/system_info.hpp"
 
 namespace kp {
 

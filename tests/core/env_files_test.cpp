@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -123,8 +125,17 @@ TEST_F(EnvFiles, AValueThatIsNotUnicodeCountsAsUnset) {
 // A file someone else could have written is not read, and is named in the log once; the search
 // goes on as if it were not there.
 TEST_F(EnvFiles, OnlyFilesNoOneElseCanChangeAreRead) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    // Giving a file to another user takes root over that user: real root, or a user namespace
+    // that maps other users too (scripts/offline maps the user's subordinate ids). Root in name
+    // only, as under a bare `unshare -r`, is refused.
     constexpr uid_t kOther = 12345;
+    const fs::path probe = tmp_.path() / "probe";
+    write_file(probe, "");
+    if (::chown(probe.c_str(), kOther, 0) != 0) {
+        const int err = errno;
+        GTEST_SKIP() << "needs root over another user to give it files (chown to uid " << kOther
+                     << ": " << std::strerror(err) << ")";
+    }
     const fs::path shared = tmp_.path() / "shared";
     fs::create_directory(shared);
     ::chmod(shared.c_str(), 0777);

@@ -31,11 +31,9 @@ using namespace std::chrono_literals;
 inline bool need_display() {
     const char* display = std::getenv("DISPLAY");
     if (display && *display) return true;
-    const char* ci = std::getenv("CI");
-    if (ci && std::string_view(ci) == "true") {
+    // Skipped by the caller, or failed here where every test must run.
+    if (every_test_must_run())
         ADD_FAILURE() << "DISPLAY is not set: the Xvfb test service did not start";
-        return false;
-    }
     return false;
 }
 

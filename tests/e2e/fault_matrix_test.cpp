@@ -281,7 +281,7 @@ TEST(DiskFull, ASaveThatCannotBeWrittenIsLoggedAndPollingGoesOn) {
     if (!kp::test::need_display()) GTEST_SKIP() << "no DISPLAY";
     KP_REQUIRE_SPOOLER();
     if (kp::test::run_tool({"unshare", "-m", "true"}) != 0)
-        GTEST_SKIP() << "no mount namespace for a small file system";
+        KP_SKIP_OR_FAIL("no mount namespace for a small file system (unshare -m)");
     kp::test::CaptureQueue kitchen("kp_fault_full");
     ASSERT_TRUE(kitchen.ok());
     std::atomic<bool> give_job{false};

@@ -674,7 +674,7 @@ TEST_F(KeepAlive, ASecondStartInAnotherSessionDoesNotPoll) {
 // the settings on disk and prints; the page shows the save error until a save succeeds.
 TEST_F(KeepAlive, AFullSettingsFolderAtStartDoesNotStopTheService) {
     if (kp::test::run_tool({"unshare", "-m", "true"}) != 0)
-        GTEST_SKIP() << "no mount namespace for a small file system";
+        KP_SKIP_OR_FAIL("no mount namespace for a small file system (unshare -m)");
     const fs::path config_home = run.home.path() / "config";
     fs::create_directories(config_home);
     const fs::path seed = run.home.path() / "seed.json";

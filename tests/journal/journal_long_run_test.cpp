@@ -175,7 +175,7 @@ TEST_F(LongRun, ALockHeldByAnotherProgramIsWaitedFor) {
 // process gets a small file system of its own for the data folder.
 TEST_F(LongRun, AFullDiskThenSpaceAgainThenARestartPrintsNothingTwice) {
     if (test::run_tool({"unshare", "-m", "true"}) != 0)
-        GTEST_SKIP() << "no mount namespace for a small file system";
+        KP_SKIP_OR_FAIL("no mount namespace for a small file system (unshare -m)");
     test::write_mapped_settings(json{{"Kitchen", "K1"}});
     RecordingServer service(serving({json::array({ticket(21, "steak")})}));
     const fs::path folder = file_.parent_path();
@@ -228,7 +228,8 @@ TEST_F(LongRun, AFullDiskThenSpaceAgainThenARestartPrintsNothingTwice) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no small file system for the data folder";
+    if (WEXITSTATUS(status) == 77)
+        KP_SKIP_OR_FAIL("no small file system for the data folder (a tmpfs mount)");
     EXPECT_EQ(test::read_file(verdict), "");
     // The child's agent waited for its reports after each poll.
     int done = 0;

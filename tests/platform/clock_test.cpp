@@ -13,6 +13,7 @@
 
 #include "base/clock.hpp"
 #include "platform/clock.hpp"
+#include "test_support.hpp"
 
 namespace kp {
 namespace {
@@ -52,11 +53,8 @@ TEST(MonotonicSource, CountsTheTimeTheMachineSlept) {
         ::pclose(pipe);
     }
     const auto at = out.find("ahead=");
-    if (at == std::string::npos) {
-        const char* ci = std::getenv("CI");
-        if (ci && std::string(ci) == "true") FAIL() << "no time namespace could be made:\n" << out;
-        GTEST_SKIP() << "no time namespace could be made (unshare --time)";
-    }
+    if (at == std::string::npos)
+        KP_SKIP_OR_FAIL("no time namespace could be made (unshare --time):\n" << out);
     const long ahead = std::stol(out.substr(at + 6));
     EXPECT_GE(ahead, kSleptSeconds - 5);
     EXPECT_LE(ahead, kSleptSeconds + 5);

@@ -16,6 +16,7 @@
 #include "poll/print_agent.hpp"
 #include "recording_server.hpp"
 #include "reports/report_sender.hpp"
+#include "spooler_fixture.hpp"
 #include "test_support.hpp"
 
 namespace kp {
@@ -156,6 +157,9 @@ TEST_F(Poll, CommandRepliesWithKeysInAscendingOrder) {
 }
 
 TEST_F(Poll, RequestAndItsLines) {
+    // The first poll subscribes to the spooler's notifications; only a spooler that answers
+    // leaves no line of it.
+    KP_REQUIRE_SPOOLER();
     RecordingServer service([](const RecordedRequest&) { return answer(200, "[]"); });
     clear_log_for_tests();
     test::StdoutCapture out;

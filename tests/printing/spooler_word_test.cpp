@@ -277,11 +277,8 @@ TEST_F(SpoolerWord, SettingsChangedByAReloadAreReadAgain) {
 // timer as it comes (MaxJobTime, 3 h by the wall clock): the subscription has no end to run
 // out and no job of the agent's is the timer's to cancel, so every printed ticket is told done.
 TEST_F(SpoolerWord, AStepOfTheSpoolersClockUnderABatchFailsNoPrintedTicket) {
-    if (!std::filesystem::exists(test::OwnSpooler::kFakeTime)) {
-        const char* ci = std::getenv("CI");
-        if (ci && std::string(ci) == "true") FAIL() << "libfaketime is missing (scripts/setup)";
-        GTEST_SKIP() << "libfaketime is missing";
-    }
+    if (!std::filesystem::exists(test::OwnSpooler::kFakeTime))
+        KP_SKIP_OR_FAIL("libfaketime is missing (scripts/setup --for test)");
     constexpr int kTickets = 12;
     const auto clock_file = tmp_.path() / "spooler-clock";
     test::write_file(clock_file, "+0\n");

@@ -36,14 +36,11 @@ inline bool spooler_configured() {
     return s && *s;
 }
 
-// Under CI a missing spooler is a failure; elsewhere the test is skipped.
-#define KP_REQUIRE_SPOOLER()                                                          \
-    do {                                                                              \
-        if (!::kp::test::spooler_configured()) {                                      \
-            const char* ci = std::getenv("CI");                                       \
-            if (ci && std::string(ci) == "true") FAIL() << "CUPS_SERVER is not set";  \
-            GTEST_SKIP() << "CUPS_SERVER is not set (scripts/test-services/cups.sh)"; \
-        }                                                                             \
+// Under scripts/test a missing spooler is a failure; elsewhere the test is skipped.
+#define KP_REQUIRE_SPOOLER()                                                           \
+    do {                                                                               \
+        if (!::kp::test::spooler_configured())                                         \
+            KP_SKIP_OR_FAIL("CUPS_SERVER is not set (scripts/test-services/cups.sh)"); \
     } while (0)
 
 // Runs a CUPS admin tool with an argument vector; returns its exit code.
@@ -272,6 +269,12 @@ class OwnSpooler {
             cmd = "env LD_PRELOAD=" + quoted(kFakeTime) +
                   " FAKETIME_TIMESTAMP_FILE=" + quoted(clock_file_.string()) +
                   " FAKETIME_NO_CACHE=1 ";
+        // The spooler ends when this process does, however it ends (a test's time limit kills
+        // it): the starter's watcher waits on a pipe whose write end only this process holds.
+        close_lifeline();
+        int lifeline[2] = {-1, -1};
+        if (::pipe2(lifeline, O_CLOEXEC) == 0 && ::fcntl(lifeline[0], F_SETFD, 0) == 0)
+            cmd = "KP_SPOOLER_LIFELINE_FD=" + std::to_string(lifeline[0]) + " " + cmd;
         cmd += "bash " + quoted(std::string(KP_SOURCE_DIR) + "/scripts/test-services/cups.sh") +
                " " + quoted(dir_.str());
         for (const auto& line : conf_lines_) cmd += " " + quoted(line);
@@ -282,6 +285,8 @@ class OwnSpooler {
             while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
             ::pclose(pipe);
         }
+        if (lifeline[0] >= 0) ::close(lifeline[0]);
+        lifeline_ = lifeline[1];
         auto at = out.find("CUPS_SERVER=");
         socket_ = at == std::string::npos ? "" : out.substr(at + 12, out.find('\n', at) - at - 12);
         // The starter's check can pass before the spooler listens: wait (bounded) until it does.
@@ -291,7 +296,7 @@ class OwnSpooler {
     // Ends the spooler (SIGKILL: as a crash does) and waits (bounded) until it is gone.
     void stop(int signal = SIGTERM) {
         const std::filesystem::path pid_file = dir_.path() / "cups.pid";
-        if (!std::filesystem::exists(pid_file)) return;
+        if (!std::filesystem::exists(pid_file)) return close_lifeline();
         const pid_t pid = std::stoi(read_file(pid_file));
         // Killed as a service manager kills a service: its backends go with it.
         if (signal == SIGKILL)
@@ -306,9 +311,25 @@ class OwnSpooler {
                     ::kill(std::stoi(e.path().filename().string()), SIGKILL);
             }
         ::kill(pid, signal);
-        for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Ended once it is a zombie: its parent is whoever adopted it, which may reap it late.
+        auto running = [pid] {
+            if (::kill(pid, 0) != 0) return false;
+            const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+            const auto close = stat.rfind(')');
+            return close != std::string::npos && stat.compare(close, 4, ") Z ") != 0;
+        };
+        auto wait_gone = [&] {
+            for (int i = 0; i < 100 && running(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        };
+        wait_gone();
+        // One that does not end within 5 s is not left running behind the test.
+        if (running()) {
+            ::kill(pid, SIGKILL);
+            wait_gone();
+        }
         std::filesystem::remove(pid_file);
+        close_lifeline();
     }
 
     // Reloads its settings, as any change on its administration page does, with these lines in
@@ -352,6 +373,10 @@ class OwnSpooler {
     }
 
   private:
+    void close_lifeline() {
+        if (lifeline_ >= 0) ::close(lifeline_);
+        lifeline_ = -1;
+    }
     // The spooler library keeps the address a thread first used: asked from a thread of its
     // own, with CUPS_SERVER naming this spooler (as in every test that reloads it).
     template <class F>
@@ -376,6 +401,7 @@ class OwnSpooler {
     std::vector<std::string> conf_lines_;
     std::filesystem::path clock_file_;
     std::string socket_;
+    int lifeline_ = -1;  // the write end of the watcher's pipe
 };
 
 }  // namespace kp::test

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <string_view>
 
 #include "core/log.hpp"
 
@@ -76,6 +77,11 @@ std::string read_file(const std::filesystem::path& p) {
 void write_file(const std::filesystem::path& p, const std::string& bytes) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << bytes;
+}
+
+bool every_test_must_run() {
+    const char* v = std::getenv("KP_EVERY_TEST_RUNS");
+    return v && std::string_view(v) == "1";
 }
 
 }  // namespace kp::test

@@ -47,4 +47,16 @@ class ScopedEnv {
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 
+// scripts/test installs every tool the tests use and starts every service they need, and says
+// so with KP_EVERY_TEST_RUNS=1: there a test that finds one missing fails instead of skipping.
+bool every_test_must_run();
+
 }  // namespace kp::test
+
+// Skips the test for what it lacks (a tool set-up installs, a test service), or fails it where
+// every test must run. Needs <gtest/gtest.h>.
+#define KP_SKIP_OR_FAIL(why)                                  \
+    do {                                                      \
+        if (::kp::test::every_test_must_run()) FAIL() << why; \
+        GTEST_SKIP() << why;                                  \
+    } while (0)
