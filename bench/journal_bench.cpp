@@ -66,7 +66,8 @@ void BM_JournalWritesOfAPoll(benchmark::State& state) {
         for (const auto& d : journal->open_deliveries()) {
             journal->set_printing(d.id, ++spool_job, 0);
             kp::JobJournal::Settlement ended;
-            ended.ends.push_back({d.id, kp::DeliveryState::Printed, "", std::nullopt, std::nullopt});
+            ended.ends.push_back(
+                {d.id, kp::DeliveryState::Printed, "", std::nullopt, std::nullopt});
             ended.ends.back().report.emplace().update = {{"status", "done"}};
             auto settled = journal->settle(ended, kp::now_utc());
             acknowledged.push_back(settled->reports.at(0));

@@ -250,8 +250,8 @@ void BM_PowerCutUnderABatch(benchmark::State& state) {
             HeardWatch watch(journal);
             // The cut: after some of the batch reached the printer, and a moment more.
             const std::size_t after = std::uniform_int_distribution<int>(0, kTickets - 1)(random);
-            const auto pause = std::chrono::milliseconds(
-                std::uniform_int_distribution<int>(0, 80)(random));
+            const auto pause =
+                std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 80)(random));
             const auto until = Clock::now() + 60s;
             while (printer->got().size() < after && Clock::now() < until)
                 std::this_thread::sleep_for(1ms);

@@ -711,8 +711,7 @@ std::vector<JournalDelivery> JobJournal::open_deliveries() {
     return out;
 }
 
-Status JobJournal::set_printing(std::int64_t delivery, int spool_job,
-                                SpoolGeneration generation) {
+Status JobJournal::set_printing(std::int64_t delivery, int spool_job, SpoolGeneration generation) {
     std::lock_guard lock(mutex_);
     // Waits for the disk: the document goes out only once a crash can no longer lose the id.
     return write(Sync::Wait, [&]() -> Status {
@@ -796,8 +795,8 @@ Status JobJournal::load_name() {
     // with, the one made after the path where it was made.
     std::uint64_t name = 14695981039346656037ULL;  // FNV-1a
     if (made_now_) {
-        if (auto r = platform::fill_random_bytes(reinterpret_cast<unsigned char*>(&name),
-                                                 sizeof name);
+        if (auto r =
+                platform::fill_random_bytes(reinterpret_cast<unsigned char*>(&name), sizeof name);
             !r)
             return r;
     } else {

@@ -96,7 +96,7 @@ struct JournalDelivery {
     JournalJob job;
     std::string printer;  // local printer
     DeliveryState state = DeliveryState::Waiting;
-    std::optional<int> spool_job;  // the spooler's job id while printing
+    std::optional<int> spool_job;    // the spooler's job id while printing
     SpoolGeneration generation = 0;  // the spooler's generation the job was made in
     SpoolSeen seen = SpoolSeen::Nothing;
     SpoolHeard heard = SpoolHeard::Nothing;

@@ -263,9 +263,9 @@ PrinterLanes::Entry PrinterLanes::hand_over(const std::string& printer,
                 // It may be whole in the spooler: the printer's later tickets wait until it is
                 // known.
                 out.end = HandOverEnd::Unanswered;
-                out.text = fmt::format(
-                    "The print spooler did not answer for the ticket's document: {}",
-                    status.error());
+                out.text =
+                    fmt::format("The print spooler did not answer for the ticket's document: {}",
+                                status.error());
                 out.stops_lane = true;
                 break;
             case platform::SpoolErrorKind::AtLimit:

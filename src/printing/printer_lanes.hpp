@@ -46,7 +46,7 @@ class PrinterLanes {
         HandOverEnd end = HandOverEnd::Running;
         std::string printer;
         PrintJobBatchItem item;
-        std::string text;              // NotTaken: why; Failed: the error; Refused: the refusal
+        std::string text;                // NotTaken: why; Failed: the error; Refused: the refusal
         std::optional<int> spool_job;    // the job the spooler made for it, journaled
         SpoolGeneration generation = 0;  // ... in this generation of the spooler's
         // It did not reach the spooler whole: the printer's later tickets wait behind it.

@@ -51,8 +51,7 @@ std::optional<std::int64_t> delivery_of_job_name(std::string_view name) {
     name.remove_prefix(kAgentJob.size());
     std::int64_t delivery = 0;
     const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), delivery);
-    if (ec != std::errc{} || end != name.data() + name.size() || delivery <= 0)
-        return std::nullopt;
+    if (ec != std::errc{} || end != name.data() + name.size() || delivery <= 0) return std::nullopt;
     return delivery;
 }
 
@@ -169,7 +168,8 @@ SpoolGeneration SpoolNotifications::restart_proved(SpoolGeneration seen) {
     auto begun = journal_.begin_generation(seen);
     if (!begun)
         log_both(fmt::format(
-            "⚠️ Job journal could not record that the print spooler started anew: {}", begun.error()));
+            "⚠️ Job journal could not record that the print spooler started anew: {}",
+            begun.error()));
     std::lock_guard lock(mutex_);
     generation_ = std::max(generation_, begun ? *begun : seen + 1);
     return generation_;
@@ -416,7 +416,7 @@ void SpoolNotifications::journal_heard(const std::vector<platform::SpoolEvent>& 
         if (!is_final(e.state)) continue;
         const auto delivery = delivery_of_job_name(e.job_name);
         if (!delivery) continue;
-        const SpoolHeard how = e.state == SpoolJobState::Completed ? SpoolHeard::Completed
+        const SpoolHeard how = e.state == SpoolJobState::Completed  ? SpoolHeard::Completed
                                : e.state == SpoolJobState::Canceled ? SpoolHeard::Canceled
                                                                     : SpoolHeard::Aborted;
         heard.push_back({*delivery, e.job_id, how});
@@ -551,7 +551,6 @@ SpoolNotifications::Word SpoolNotifications::word(bool read) {
     w.proofs = proofs_;
     return w;
 }
-
 
 std::optional<std::optional<SpoolEventPlace>> SpoolNotifications::place_after(
     const std::set<SpoolJobKey>& done) const {

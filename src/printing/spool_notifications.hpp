@@ -161,12 +161,12 @@ class SpoolNotifications {
     std::uint64_t proofs_ = 0;  // one up with every new loss
     bool left_behind_checked_ = false;
     std::size_t watching_ = 0;
-    int max_events_ = 100;        // what the spooler keeps of a subscription (its default)
-    std::string not_ours_;        // why a subscription was taken for another's, logged once
+    int max_events_ = 100;  // what the spooler keeps of a subscription (its default)
+    std::string not_ours_;  // why a subscription was taken for another's, logged once
     // The subscription found gone, and the generation it was last read in, until a new one is
     // made.
     std::optional<std::pair<int, SpoolGeneration>> lost_;
-    int made_here_ = 0;           // the subscription this run made last
+    int made_here_ = 0;  // the subscription this run made last
     bool stopping_ = false;
     std::chrono::steady_clock::time_point last_read_{};
     std::chrono::milliseconds pause_{20};  // until the reader's next read

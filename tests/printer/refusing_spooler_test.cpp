@@ -198,10 +198,10 @@ TEST(RefusingSpooler, ADocumentRefusedForWhatItIsFailsAndAJobCancelledMeanwhileS
                                     "application/ipp");
                     break;
                 case 0x0009:  // Get-Job-Attributes
-                    res.set_content(ipp_answer(req.body, 0, "",
-                                               job_group('\x23', "job-state",
-                                                         current.load()->state_after)),
-                                    "application/ipp");
+                    res.set_content(
+                        ipp_answer(req.body, 0, "",
+                                   job_group('\x23', "job-state", current.load()->state_after)),
+                        "application/ipp");
                     break;
                 case 0x0008:  // Cancel-Job
                     ++cancels;
@@ -223,10 +223,10 @@ TEST(RefusingSpooler, ADocumentRefusedForWhatItIsFailsAndAJobCancelledMeanwhileS
             cancels = 0;
             int created = 0;
             int recorded_cancel = 0;
-            auto submitted = platform::submit_raw_file(
-                "Kitchen", document.string(), "ticket",
-                {[&](int id) { return (created = id) != 0; },
-                 [&](int id) { return (recorded_cancel = id) != 0; }});
+            auto submitted =
+                platform::submit_raw_file("Kitchen", document.string(), "ticket",
+                                          {[&](int id) { return (created = id) != 0; },
+                                           [&](int id) { return (recorded_cancel = id) != 0; }});
             ASSERT_FALSE(submitted);
             EXPECT_EQ(submitted.error().kind, row.kind);
             EXPECT_EQ(submitted.error().text, "Unsupported document-format.");

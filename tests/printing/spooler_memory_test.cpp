@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -559,8 +559,8 @@ TEST_F(SpoolerMemory, AnEarlierReleasesSubscriptionIsReplaced) {
         if (sqlite3_open_v2(journal_file_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
             SQLITE_OK) {
             sqlite3_stmt* st = nullptr;
-            if (sqlite3_prepare_v2(db, "SELECT subscription FROM spool_events", -1, &st,
-                                   nullptr) == SQLITE_OK &&
+            if (sqlite3_prepare_v2(db, "SELECT subscription FROM spool_events", -1, &st, nullptr) ==
+                    SQLITE_OK &&
                 sqlite3_step(st) == SQLITE_ROW)
                 out = sqlite3_column_int(st, 0);
             sqlite3_finalize(st);

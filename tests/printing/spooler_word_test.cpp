@@ -243,8 +243,9 @@ TEST_F(SpoolerWord, AReloadMidBatchPrintsNothingTwice) {
         }
         // Whether a reload took notifications not read yet depends on the moment; a ticket
         // reported as one that may have printed is always named with the reload as the cause.
-        EXPECT_EQ(lines_with(out, "reloaded its settings, which drops the notifications it "
-                                  "holds") > 0,
+        EXPECT_EQ(lines_with(out,
+                             "reloaded its settings, which drops the notifications it "
+                             "holds") > 0,
                   may > 0)
             << said(out);
         a.reset();
@@ -460,8 +461,9 @@ TEST_F(SpoolerWord, ASubscriptionTheJournalNoLongerHoldsIsCancelledAtStart) {
     EXPECT_EQ(gone->error().kind, platform::SpoolErrorKind::NoSuchSubscription);
     EXPECT_TRUE(kept && *kept);
     EXPECT_TRUE(theirs && *theirs);
-    EXPECT_EQ(lines_with(out, "1 print spooler subscriptions an earlier run of the agent left "
-                              "behind were cancelled"),
+    EXPECT_EQ(lines_with(out,
+                         "1 print spooler subscriptions an earlier run of the agent left "
+                         "behind were cancelled"),
               1u)
         << said(out);
 }

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/printers.hpp"
