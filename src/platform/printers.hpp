@@ -87,8 +87,9 @@ struct SpoolJobFacts {
     // The spooler began to process it once: the device may have taken some of it.
     bool processed = false;
 };
-// Asks about several jobs over one connection, one answer per id in order. Fails as a whole
-// only when the spooler cannot be reached; a job it cannot tell about is that job's error.
+// Asks about several jobs over one connection, one answer per id in order (a long list in as
+// few requests as the spooler allows). Fails as a whole only when the spooler cannot be
+// reached; a job it cannot tell about is that job's error.
 SpoolResult<std::vector<SpoolResult<SpoolJobFacts>>> spool_job_facts(const std::vector<int>& ids);
 // Cancels one job. A job that has already ended is not cancelled, and says nothing of how it
 // ended: that counts as done too.

@@ -113,6 +113,7 @@ void PrintAgent::open_journal() {
 }
 
 Result<nlohmann::json> PrintAgent::poll(const std::string& domain_url, const std::string& key) {
+    const auto started = std::chrono::steady_clock::now();
     std::unique_lock running(poll_mutex_, std::try_to_lock);
     if (!running.owns_lock()) {
         log_both("⏳ The previous poll is still running; this poll neither pulls nor prints");
@@ -154,7 +155,7 @@ Result<nlohmann::json> PrintAgent::poll(const std::string& domain_url, const std
     std::string unreadable;
     auto settings = settings_.read(&unreadable);
     if (!settings && jobs) return fail(settings.error());
-    if (settings) run_journal(service, &*settings, unreadable, list_waiting, tally);
+    if (settings) run_journal(service, &*settings, unreadable, list_waiting, tally, started);
     log_journal_notes();
 
     if (reply && tally.records.empty()) return std::move(*reply);
@@ -260,7 +261,8 @@ BatchMap PrintAgent::open_batches(const std::vector<JournalDelivery>& open) {
 // set when config.json could not be read: then nothing is routed, and `settings` are the empty
 // ones (no drawer).
 void PrintAgent::run_journal(const JobServiceClient& service, const Config* settings,
-                             const std::string& problem, bool list_waiting, PollTally& tally) {
+                             const std::string& problem, bool list_waiting, PollTally& tally,
+                             std::chrono::steady_clock::time_point started) {
     // The reports finished from here on go to this poll's service, not to one an earlier poll
     // named (a report sent there first would wait out its back-off).
     sender_->send_due(service);
@@ -312,7 +314,13 @@ void PrintAgent::run_journal(const JobServiceClient& service, const Config* sett
         BatchMap batches = open_batches(journal_->open_deliveries());
         // Printers that cannot take jobs now keep theirs waiting; so does a spooler that
         // cannot be asked. No printer waits for another.
-        deliveries_->print_waiting(batches, options_.available, round, options_.settle_wait);
+        // What the settling took comes off the wait, so that a large round does not cost the
+        // pull its beat.
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - started);
+        deliveries_->print_waiting(
+            batches, options_.available, round,
+            std::max(options_.settle_wait - spent, std::chrono::milliseconds(0)));
     }
     if (list_waiting) list_all_waiting(tally);
     sender_->send_due(service);

@@ -30,7 +30,8 @@ namespace kp {
 // What the agent uses of the outside world; the defaults are the real ones and the real limits.
 struct AgentOptions {
     JobServiceLimits service;
-    // How long a poll waits at most for the tickets it handed to the spooler.
+    // How long a poll waits at most for the tickets it handed to the spooler, counted from its
+    // start.
     std::chrono::milliseconds settle_wait{std::chrono::seconds(2)};
     AvailabilityCheck available = [](std::string_view p) { return check_printer_availability(p); };
     PrintPaths paths = PrintPaths::standard();
@@ -73,7 +74,8 @@ class PrintAgent {
     void open_journal();
     void admit(const nlohmann::json& jobs, PollTally& tally);
     void run_journal(const JobServiceClient& service, const Config* settings,
-                     const std::string& problem, bool list_waiting, PollTally& tally);
+                     const std::string& problem, bool list_waiting, PollTally& tally,
+                     std::chrono::steady_clock::time_point started);
     void list_all_waiting(PollTally& tally);
     void route_waiting_jobs(const Config& settings, PollTally& tally);
     BatchMap open_batches(const std::vector<JournalDelivery>& open);

@@ -26,6 +26,8 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "platform/printers.hpp"
@@ -136,6 +138,59 @@ TEST_F(SpoolerEvents, WithoutHistoryTheJobIsForgottenButItsCompletionArrives) {
             state = (*facts)[0]->state;
         }
         EXPECT_EQ(state, SpoolJobState::Gone);
+    });
+}
+
+// A printer back with a backlog is asked about in one list: what the list tells of each job
+// must be what asking that job alone tells, for every way a job can stand.
+TEST_F(SpoolerEvents, ABacklogAskedAboutAtOnceIsToldOfAsEachJobAlone) {
+    test::OwnSpooler own;
+    ASSERT_TRUE(own.ok());
+    test::ScopedEnv server("CUPS_SERVER", own.socket());
+    on_fresh_thread([&] {
+        test::CaptureQueue stopped("kp_backlog"), working("kp_working");
+        ASSERT_TRUE(stopped.ok() && working.ok());
+        ASSERT_EQ(test::run_tool({"cupsdisable", stopped.name()}), 0);
+
+        std::vector<int> ids;
+        std::vector<std::pair<SpoolJobState, std::string>> expected;
+        for (int i = 0; i < 18; ++i) {
+            const std::string name = "kp-backlog-" + std::to_string(i);
+            ids.push_back(submit(stopped.name(), name));
+            expected.emplace_back(SpoolJobState::Pending, name);
+        }
+        ASSERT_TRUE(cancel_spool_job(ids[3]));
+        expected[3].first = SpoolJobState::Canceled;
+        ASSERT_EQ(test::run_tool({"lp", "-i", std::to_string(ids[5]), "-H", "hold"}), 0);
+        expected[5].first = SpoolJobState::Held;
+
+        const int printed = submit(working.name(), "kp-printed");
+        ASSERT_EQ(working.wait_for_one(), "kp-printed");
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (spool_job_state(printed) != SpoolJobState::Completed &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        ids.push_back(printed);
+        expected.emplace_back(SpoolJobState::Completed, "kp-printed");
+        ids.push_back(printed + 1000);  // never made
+        expected.emplace_back(SpoolJobState::Gone, "");
+
+        auto together = spool_job_facts(ids);
+        ASSERT_TRUE(together) << together.error().text;
+        ASSERT_EQ(together->size(), ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            SCOPED_TRACE(expected[i].second.empty() ? "never made" : expected[i].second);
+            auto alone = spool_job_facts({ids[i]});
+            ASSERT_TRUE(alone && (*alone)[0]);
+            ASSERT_TRUE((*together)[i]) << (*together)[i].error().text;
+            const SpoolJobFacts& t = *(*together)[i];
+            const SpoolJobFacts& a = *(*alone)[0];
+            EXPECT_EQ(t.state, expected[i].first);
+            EXPECT_EQ(t.name, expected[i].second);
+            EXPECT_EQ(t.processed, ids[i] == printed);
+            EXPECT_EQ(std::tie(t.state, t.name, t.incomplete, t.unprintable, t.processed),
+                      std::tie(a.state, a.name, a.incomplete, a.unprintable, a.processed));
+        }
     });
 }
 

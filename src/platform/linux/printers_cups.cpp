@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -460,44 +461,107 @@ SpoolResult<SpoolJobState> job_state(http_t* http, int job_id) {
 
 }  // namespace
 
+namespace {
+
+const char* const kFactsWanted[] = {"job-id",
+                                    "job-state",
+                                    "job-name",
+                                    "job-state-reasons",
+                                    "number-of-documents",
+                                    "time-at-processing"};
+
+// The facts of each job of an answer, with the job's id.
+std::vector<std::pair<int, SpoolJobFacts>> jobs_of(ipp_t* response) {
+    std::vector<std::pair<int, SpoolJobFacts>> out;
+    bool in_job = false, no_documents = false;
+    auto finish = [&] {
+        if (!in_job) return;
+        SpoolJobFacts& f = out.back().second;
+        // A job without documents that waits for none never prints: its documents went with
+        // the spooler's crash.
+        f.unprintable = no_documents && !f.incomplete &&
+                        (f.state == SpoolJobState::Pending || f.state == SpoolJobState::Held);
+        in_job = no_documents = false;
+    };
+    for (ipp_attribute_t* a = ippFirstAttribute(response); a; a = ippNextAttribute(response)) {
+        const char* name = ippGetName(a);
+        if (!name || ippGetGroupTag(a) != IPP_TAG_JOB) {
+            finish();
+            continue;
+        }
+        if (!in_job) out.emplace_back();
+        in_job = true;
+        auto& [id, facts] = out.back();
+        const std::string_view n(name);
+        const ipp_tag_t tag = ippGetValueTag(a);
+        if (n == "job-id" && tag == IPP_TAG_INTEGER) {
+            id = ippGetInteger(a, 0);
+        } else if (n == "job-state" && tag == IPP_TAG_ENUM) {
+            facts.state = state_of(ippGetInteger(a, 0));
+        } else if (n == "job-name" && tag == IPP_TAG_NAME) {
+            facts.name = ippGetString(a, 0, nullptr);
+        } else if (n == "job-state-reasons" && tag == IPP_TAG_KEYWORD) {
+            for (int i = 0; i < ippGetCount(a); ++i)
+                if (std::string_view(ippGetString(a, i, nullptr)) == "job-incoming")
+                    facts.incomplete = true;
+        } else if (n == "number-of-documents" && tag == IPP_TAG_INTEGER) {
+            no_documents = ippGetInteger(a, 0) == 0;
+        } else if (n == "time-at-processing" && tag == IPP_TAG_INTEGER) {
+            // Without a value until the spooler first starts the job.
+            facts.processed = true;
+        }
+    }
+    finish();
+    return out;
+}
+
+SpoolResult<SpoolJobFacts> one_job_facts(http_t* http, int id) {
+    Message request = new_job_request(IPP_OP_GET_JOB_ATTRIBUTES, id);
+    ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  static_cast<int>(std::size(kFactsWanted)), nullptr, kFactsWanted);
+    auto response = exchange(http, std::move(request));
+    if (!response) {
+        if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return SpoolJobFacts{};
+        return std::unexpected(response.error());
+    }
+    auto jobs = jobs_of(response->get());
+    return jobs.empty() ? SpoolJobFacts{} : jobs.front().second;
+}
+
+// The spooler's jobs that have not ended, in one answer however many there are. Empty when it
+// cannot answer: each job is then asked by itself.
+std::map<int, SpoolJobFacts> unended_jobs(http_t* http) {
+    Message request = new_server_request(IPP_OP_GET_JOBS);
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr,
+                 "not-completed");
+    ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  static_cast<int>(std::size(kFactsWanted)), nullptr, kFactsWanted);
+    std::map<int, SpoolJobFacts> out;
+    auto response = exchange(http, std::move(request));
+    if (!response) return out;
+    for (auto& [id, facts] : jobs_of(response->get()))
+        if (id > 0) out[id] = std::move(facts);
+    return out;
+}
+
+}  // namespace
+
 SpoolResult<std::vector<SpoolResult<SpoolJobFacts>>> spool_job_facts(const std::vector<int>& ids) {
     std::vector<SpoolResult<SpoolJobFacts>> out;
     if (ids.empty()) return out;
     auto http = connect_spooler();
     if (!http) return std::unexpected(http.error());
-    static const char* const wanted[] = {"job-state", "job-name", "job-state-reasons",
-                                         "number-of-documents", "time-at-processing"};
+    // A printer back with a backlog has hundreds of jobs queued: one list answers for all of
+    // them, and only the jobs that ended meanwhile (few: their notifications usually told) are
+    // asked by themselves. A short list is asked job by job, which costs no more.
+    constexpr std::size_t kListFrom = 16;
+    std::map<int, SpoolJobFacts> unended;
+    if (ids.size() >= kListFrom) unended = unended_jobs(http->get());
     for (int id : ids) {
-        Message request = new_job_request(IPP_OP_GET_JOB_ATTRIBUTES, id);
-        ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                      static_cast<int>(std::size(wanted)), nullptr, wanted);
-        auto response = exchange(http->get(), std::move(request));
-        if (!response) {
-            if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND)
-                out.push_back(SpoolJobFacts{});
-            else
-                out.push_back(std::unexpected(response.error()));
-            continue;
-        }
-        SpoolJobFacts facts;
-        if (auto* a = ippFindAttribute(response->get(), "job-state", IPP_TAG_ENUM))
-            facts.state = state_of(ippGetInteger(a, 0));
-        if (auto* a = ippFindAttribute(response->get(), "job-name", IPP_TAG_NAME))
-            facts.name = ippGetString(a, 0, nullptr);
-        if (auto* a = ippFindAttribute(response->get(), "job-state-reasons", IPP_TAG_KEYWORD))
-            for (int i = 0; i < ippGetCount(a); ++i)
-                if (std::string_view(ippGetString(a, i, nullptr)) == "job-incoming")
-                    facts.incomplete = true;
-        // A job without documents that waits for none never prints: its documents went with
-        // the spooler's crash.
-        if (auto* a = ippFindAttribute(response->get(), "number-of-documents", IPP_TAG_INTEGER))
-            facts.unprintable =
-                ippGetInteger(a, 0) == 0 && !facts.incomplete &&
-                (facts.state == SpoolJobState::Pending || facts.state == SpoolJobState::Held);
-        // Without a value until the spooler first starts the job.
-        facts.processed =
-            ippFindAttribute(response->get(), "time-at-processing", IPP_TAG_INTEGER) != nullptr;
-        out.push_back(std::move(facts));
+        if (auto it = unended.find(id); it != unended.end())
+            out.push_back(it->second);
+        else
+            out.push_back(one_job_facts(http->get(), id));
     }
     return out;
 }
