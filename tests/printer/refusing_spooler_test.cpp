@@ -237,6 +237,49 @@ TEST(RefusingSpooler, ADocumentRefusedForWhatItIsFailsAndAJobCancelledMeanwhileS
     }).join();
 }
 
+// The spooler has the whole document and its answer breaks off (a reload cuts the connection
+// just then): that is no refusal. The job may print, so it is neither cancelled nor failed;
+// the caller asks after it.
+TEST(RefusingSpooler, ADocumentWhoseAnswerBreaksOffIsLeftToTheSpooler) {
+    std::atomic<int> documents{0};
+    std::atomic<int> cancels{0};
+    test::LocalServer server([&](httplib::Server& s) {
+        s.Post(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+            switch (ipp_operation(req.body)) {
+                case 0x0005:  // Create-Job
+                    res.set_content(ipp_answer(req.body, 0, "", job_group('\x21', "job-id", 19)),
+                                    "application/ipp");
+                    break;
+                case 0x0006:  // Send-Document
+                    ++documents;
+                    test::respond_with_broken_body(res);
+                    break;
+                case 0x0008:  // Cancel-Job
+                    ++cancels;
+                    [[fallthrough]];
+                default:
+                    res.set_content(ipp_answer(req.body, 0), "application/ipp");
+            }
+        });
+    });
+    test::TempDir temp;
+    test::ScopedEnv cups("CUPS_SERVER", "127.0.0.1:" + std::to_string(server.port()));
+    const auto document = temp.path() / "ticket.bin";
+    test::write_file(document, "Table 9");
+    std::thread([&] {
+        int recorded_cancel = 0;
+        auto submitted = platform::submit_raw_file(
+            "Kitchen", document.string(), "ticket",
+            {[](int) { return true; }, [&](int id) { return (recorded_cancel = id) != 0; }});
+        ASSERT_FALSE(submitted);
+        EXPECT_EQ(submitted.error().kind, platform::SpoolErrorKind::Unanswered)
+            << submitted.error().text;
+        EXPECT_EQ(recorded_cancel, 0);
+    }).join();
+    EXPECT_EQ(documents.load(), 1);
+    EXPECT_EQ(cancels.load(), 0);
+}
+
 // A job the caller cannot record is cancelled before any byte of its document goes out.
 TEST(RefusingSpooler, AJobItsCallerCannotRecordIsCancelledBeforeItsDocument) {
     std::atomic<int> documents{0};

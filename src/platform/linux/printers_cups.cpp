@@ -275,12 +275,18 @@ SpoolResult<int> submit_file(std::string_view queue, const std::string& path,
         cupsFinishDocument(http->get(), name.c_str());
         return give_up(error(SpoolErrorKind::Other, fmt::format("Cannot read {}", path)));
     }
-    if (cupsFinishDocument(http->get(), name.c_str()) > IPP_STATUS_OK_EVENTS_COMPLETE) {
-        // libcups names a document it got no answer for "internal error" or "service
-        // unavailable" with no HTTP status of the spooler's.
-        const http_status_t status = httpGetStatus(http->get());
+    // The document's end by hand, to tell an answer from none: libcups reports a connection a
+    // reload cut before the last chunk or the answer as an error of its own ("Unable to finish
+    // request.", "internal error") beside the HTTP status of the exchange before.
+    const std::string resource = "/printers/" + name;
+    if (httpWrite2(http->get(), "", 0) < 0) return give_up(refused(HTTP_STATUS_ERROR));
+    Message answer(cupsGetResponse(http->get(), resource.c_str()));
+    const http_status_t status = httpGetStatus(http->get());
+    // Without an IPP answer only an HTTP refusal of the spooler's (such as 413) is one.
+    if (!answer)
+        return give_up(refused(status >= HTTP_STATUS_BAD_REQUEST ? status : HTTP_STATUS_ERROR));
+    if (ippGetStatusCode(answer.get()) > IPP_STATUS_OK_EVENTS_COMPLETE)
         return give_up(refused(status < HTTP_STATUS_CONTINUE ? HTTP_STATUS_ERROR : status));
-    }
     return job_id;
 }
 
