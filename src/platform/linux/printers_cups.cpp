@@ -246,6 +246,9 @@ SpoolResult<int> submit_file(std::string_view queue, const std::string& path,
         if (status == HTTP_STATUS_ERROR || cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE) {
             SpoolError why = no_answer();
             why.kind = SpoolErrorKind::Unanswered;
+            // libcups's last status may be the success of the exchange before.
+            if (cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE)
+                why.text = "The print spooler gave no answer";
             return why;
         }
         SpoolError why = last_error();
