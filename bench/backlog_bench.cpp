@@ -37,6 +37,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_spooler.hpp"
 #include "core/config_store.hpp"
 #include "core/log.hpp"
 #include "journal/job_journal.hpp"
@@ -56,13 +57,9 @@ constexpr int kFirstKitchen = 700001;
 constexpr auto kBeat = 3s;
 constexpr auto kKitchenEvery = 4s;
 
-// One spooler for the whole run, made before anything asks a spooler: the spooler library
-// keeps the address it first reached. Every request it takes is a line of its access_log.
+// Every request the spooler takes is a line of its access_log.
 kp::test::OwnSpooler& spooler() {
-    static kp::test::OwnSpooler s({"AccessLogLevel all", "MaxLogSize 0"});
-    static kp::test::ScopedEnv server("CUPS_SERVER", s.socket());
-    static kp::test::ScopedEnv root("CUPS_SERVERROOT", s.root().string());
-    return s;
+    return kp::bench::run_spooler({"AccessLogLevel all", "MaxLogSize 0"});
 }
 
 std::size_t spooler_requests() {
@@ -145,17 +142,7 @@ class Service {
     std::thread thread_;
 };
 
-// The ticket ids in what reached a device, one document per connection.
-std::vector<int> ids_in(const std::string& document) {
-    std::vector<int> out;
-    for (auto at = document.find("Ticket "); at != std::string::npos;
-         at = document.find("Ticket ", at + 1)) {
-        const std::string digits = document.substr(at + 7, 6);
-        if (digits.size() == 6 && digits.find_first_not_of("0123456789") == std::string::npos)
-            out.push_back(std::stoi(digits));
-    }
-    return out;
-}
+using kp::bench::ids_in;
 
 // A printer's device end: takes each connection's document once `on`, keeps the connection
 // `hold` after it as a printer still printing does, and notes when each ticket arrived.
@@ -200,18 +187,13 @@ class Device {
 // Counts the beats that found a poll still running.
 class Said {
   public:
-    Said() {
-        kp::set_stdout_sink_for_tests([this](std::string_view line) {
-            if (line.find("previous poll is still running") != std::string_view::npos) ++skipped_;
-        });
-    }
-    ~Said() {
-        kp::set_stdout_sink_for_tests([](std::string_view) {});
-    }
     int skipped() const { return skipped_; }
 
   private:
     std::atomic<int> skipped_{0};
+    kp::bench::AgentLines lines_{[this](std::string_view line) {
+        if (line.find("previous poll is still running") != std::string_view::npos) ++skipped_;
+    }};
 };
 
 // The longest gap between two pulls that ends after `from` and starts before `to`; a last pull

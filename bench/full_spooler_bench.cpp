@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_spooler.hpp"
 #include "core/config_store.hpp"
 #include "core/log.hpp"
 #include "journal/job_journal.hpp"
@@ -39,27 +40,13 @@ using namespace std::chrono_literals;
 constexpr int kTickets = 60;
 constexpr int kFirstId = 100001;  // six digits each: no ticket's text is inside another's
 
-// One spooler for the whole run, made before anything asks a spooler: the spooler library
-// keeps the address it first reached.
 kp::test::OwnSpooler& spooler() {
-    static kp::test::OwnSpooler s({"MaxJobs 40"});
-    static kp::test::ScopedEnv server("CUPS_SERVER", s.socket());
-    static kp::test::ScopedEnv root("CUPS_SERVERROOT", s.root().string());
-    return s;
+    return kp::bench::run_spooler({"MaxJobs 40"});
 }
 
 // What the agent says, kept to see the spooler's refusal.
 class Said {
   public:
-    Said() {
-        kp::set_stdout_sink_for_tests([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            if (line.find("Too many active jobs") != std::string_view::npos) refused_ = true;
-        });
-    }
-    ~Said() {
-        kp::set_stdout_sink_for_tests([](std::string_view) {});
-    }
     bool refused() const {
         std::lock_guard lock(mutex_);
         return refused_;
@@ -68,6 +55,10 @@ class Said {
   private:
     mutable std::mutex mutex_;
     bool refused_ = false;
+    kp::bench::AgentLines lines_{[this](std::string_view line) {
+        std::lock_guard lock(mutex_);
+        if (line.find("Too many active jobs") != std::string_view::npos) refused_ = true;
+    }};
 };
 
 // Serves the one answer of 60 tickets, then 204; every report is recorded.
@@ -91,17 +82,7 @@ std::function<kp::test::CannedResponse(const kp::test::RecordedRequest&)> one_an
     };
 }
 
-// The ticket ids in what reached the device, one document per connection.
-std::vector<int> ids_in(const std::string& document) {
-    std::vector<int> out;
-    for (auto at = document.find("Ticket "); at != std::string::npos;
-         at = document.find("Ticket ", at + 1)) {
-        const std::string digits = document.substr(at + 7, 6);
-        if (digits.size() == 6 && digits.find_first_not_of("0123456789") == std::string::npos)
-            out.push_back(std::stoi(digits));
-    }
-    return out;
-}
+using kp::bench::ids_in;
 
 struct Reports {
     std::set<int> done;

@@ -32,6 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_spooler.hpp"
 #include "core/config_store.hpp"
 #include "core/log.hpp"
 #include "journal/job_journal.hpp"
@@ -54,13 +55,8 @@ int cuts() {
     return n && std::atoi(n) > 0 ? std::atoi(n) : 24;
 }
 
-// One spooler for the whole run, made before anything asks a spooler: the spooler library
-// keeps the address it first reached.
 kp::test::OwnSpooler& spooler() {
-    static kp::test::OwnSpooler s;
-    static kp::test::ScopedEnv server("CUPS_SERVER", s.socket());
-    static kp::test::ScopedEnv root("CUPS_SERVERROOT", s.root().string());
-    return s;
+    return kp::bench::run_spooler();
 }
 
 // Tickets first..first+kTickets-1 for "Bar", six digits each.
@@ -73,16 +69,7 @@ std::string batch(int first) {
     return jobs.dump();
 }
 
-std::vector<int> ids_in(const std::string& document) {
-    std::vector<int> out;
-    for (auto at = document.find("Ticket "); at != std::string::npos;
-         at = document.find("Ticket ", at + 1)) {
-        const std::string digits = document.substr(at + 7, 6);
-        if (digits.size() == 6 && digits.find_first_not_of("0123456789") == std::string::npos)
-            out.push_back(std::stoi(digits));
-    }
-    return out;
-}
+using kp::bench::ids_in;
 
 // When the journal (read as another program reads it) first held each ticket's completion:
 // heard, or ended printed.
@@ -170,18 +157,6 @@ class Printer {
 // Lines naming a ticket that the agent hands over again.
 class Said {
   public:
-    Said() {
-        kp::set_stdout_sink_for_tests([this](std::string_view line) {
-            if (line.find("prints again") == std::string_view::npos) return;
-            std::lock_guard lock(mutex_);
-            for (auto at = line.find("Job "); at != std::string_view::npos;
-                 at = line.find("Job ", at + 1))
-                again_.insert(std::atoi(std::string(line.substr(at + 4, 6)).c_str()));
-        });
-    }
-    ~Said() {
-        kp::set_stdout_sink_for_tests([](std::string_view) {});
-    }
     std::set<int> again() {
         std::lock_guard lock(mutex_);
         return again_;
@@ -190,6 +165,13 @@ class Said {
   private:
     std::mutex mutex_;
     std::set<int> again_;
+    kp::bench::AgentLines lines_{[this](std::string_view line) {
+        if (line.find("prints again") == std::string_view::npos) return;
+        std::lock_guard lock(mutex_);
+        for (auto at = line.find("Job "); at != std::string_view::npos;
+             at = line.find("Job ", at + 1))
+            again_.insert(std::atoi(std::string(line.substr(at + 4, 6)).c_str()));
+    }};
 };
 
 kp::test::CannedResponse serve_once(const std::shared_ptr<std::optional<std::string>>& answer,
