@@ -163,15 +163,16 @@ void Deliveries::stop() {
     notifications_->stop();
 }
 
-// Made at the first poll, so that every job handed over from then on has its notification;
-// kept alive on every poll, idle ones too, whether or not it is read. An idle poll commits the
-// place itself.
+// Drawer pulses owed when the agent last stopped go out once, before anything else settles.
 void Deliveries::resume_pulses() {
     if (std::exchange(pulses_resumed_, true)) return;
     for (const auto& p : journal_.owed_pulses()) lanes_.owe_pulse(p.printer, p.delivery, p.pin);
     lanes_.send_owed_pulses();
 }
 
+// Made at the first poll, so that every job handed over from then on has its notification;
+// kept alive on every poll, idle ones too, whether or not it is read. An idle poll commits the
+// place itself.
 void Deliveries::keep() {
     resume_pulses();
     notifications_->keep();
