@@ -89,6 +89,9 @@ constexpr const char* kSchemaSteps[] = {
      "ALTER TABLE spool_events ADD COLUMN generation INTEGER NOT NULL DEFAULT 0;"
      "UPDATE deliveries SET generation = -1, spool_seen = 1 WHERE spool_seen = 3;"
      "CREATE INDEX deliveries_pulse ON deliveries(pulse) WHERE pulse IS NOT NULL;"),
+    // 9: when a drawer pulse became owed (its receipt's end, by the journal's clock; null: owed
+    // by an earlier release, when is unknown).
+    "ALTER TABLE deliveries ADD COLUMN pulse_ms INTEGER;",
 };
 static_assert(std::size(kSchemaSteps) == kJournalSchemaVersion);
 
@@ -876,12 +879,13 @@ Result<std::optional<std::int64_t>> end_delivery(sqlite3* db, const JobJournal::
         job = find.integer(0);
     }
     Stmt s(db,
-           "UPDATE deliveries SET state = ?2, reason = ?3, report = ?4, pulse = ?5 WHERE id = ?1");
+           "UPDATE deliveries SET state = ?2, reason = ?3, report = ?4, pulse = ?5, pulse_ms = ?6 "
+           "WHERE id = ?1");
     s.bind(1, e.delivery).bind(2, static_cast<std::int64_t>(e.state)).bind(3, e.reason);
     if (e.pulse)
-        s.bind(5, std::int64_t{*e.pulse});
+        s.bind(5, std::int64_t{*e.pulse}).bind(6, now);
     else
-        s.bind_null(5);
+        s.bind_null(5).bind_null(6);
     auto queued = store_with_report(db, s, 4, job, e.report, now);
     if (!queued) return fail(queued.error());
     if (auto r = settle_job(db, job, now); !r) return fail(r.error());
@@ -941,6 +945,12 @@ Result<JobJournal::Settled> JobJournal::settle(const Settlement& round, SystemTi
         const Status seen = run_each(
             db_, "UPDATE deliveries SET spool_seen = ?2 WHERE id = ?1 AND state = 1", round.seen);
         if (!seen) return fail(seen.error());
+        for (const auto& [delivery, generation] : round.kept) {
+            Stmt k(db_,
+                   "UPDATE deliveries SET generation = ?2 WHERE id = ?1 AND state = 1 AND "
+                   "generation < ?2");
+            if (auto r = k.bind(1, delivery).bind(2, generation).run(); !r) return fail(r.error());
+        }
         if (round.place)
             if (auto r = store_place(db_, *round.place); !r) return fail(r.error());
         if (auto r = t.commit(); !r) return fail(r.error());
@@ -1167,20 +1177,27 @@ std::vector<JobJournal::OwedPulse> JobJournal::owed_pulses() {
     std::lock_guard lock(mutex_);
     write_back();
     std::vector<OwedPulse> out;
-    Stmt s(db_, "SELECT id, printer, pulse FROM deliveries WHERE pulse IS NOT NULL ORDER BY id");
+    const std::int64_t now = to_ms(run_now());
+    Stmt s(db_,
+           "SELECT d.id, d.printer, d.pulse, d.pulse_ms, j.seq, j.id_key FROM deliveries d JOIN "
+           "jobs j ON j.seq = d.job WHERE d.pulse IS NOT NULL ORDER BY d.id");
     while (true) {
         auto row = s.step();
         if (!row || !*row) break;
-        out.push_back({s.integer(0), s.text(1), s.integer(2) != 0});
+        OwedPulse p{s.integer(0), s.text(1), s.integer(2) != 0, {}, std::nullopt};
+        if (!s.is_null(3)) p.age = std::chrono::milliseconds(now - s.integer(3));
+        p.job = s.is_null(5) ? fmt::format("local:{}", s.integer(4)) : s.text(5);
+        out.push_back(std::move(p));
     }
     return out;
 }
 
-Status JobJournal::pulse_sent(std::int64_t delivery) {
+Status JobJournal::pulse_settled(std::int64_t delivery) {
     std::lock_guard lock(mutex_);
-    // A crash before the disk has it opens the drawer once more, never not at all.
+    // A crash before the disk has it opens the drawer once more (within the bound a pulse is
+    // sent in at all), never not at all.
     return write(Sync::Later, [&]() -> Status {
-        Stmt s(db_, "UPDATE deliveries SET pulse = NULL WHERE id = ?1");
+        Stmt s(db_, "UPDATE deliveries SET pulse = NULL, pulse_ms = NULL WHERE id = ?1");
         return s.bind(1, delivery).run();
     });
 }

@@ -3,6 +3,7 @@
 // delivery per local printer and its state, and the status reports that still have to reach
 // the job service. It lives in an SQLite file in the agent's data folder, so a crash, a power
 // cut or a spooler restart loses nothing and prints nothing twice.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -86,9 +87,12 @@ struct SpoolEventPlace {
 // a job that ends cancelled follows it. None: a cancel of the job is someone else's.
 enum class OwnCancel {
     None = 0,
-    PrintAgain = 1,   // its document did not reach the spooler whole, or the spooler lost it
+    PrintAgain = 1,   // its document did not reach the spooler whole: it could not print
     Expire = 2,       // not printed in time; the device never took it
     ExpireTaken = 3,  // not printed in time; the device may have taken some of it
+    // The spooler kept its job without the document (after its own crash): printed again; the
+    // device may have had some of it before.
+    DocumentLost = 4,
 };
 
 struct JournalDelivery {
@@ -208,9 +212,13 @@ class JobJournal {
         std::vector<End> ends;
         Reasons waiting;
         Seen seen;
+        // Printing deliveries whose job the spooler still listed after it started anew: it kept
+        // them, so they belong to this generation.
+        std::vector<std::pair<std::int64_t, SpoolGeneration>> kept;
         // Set: the place to keep (none: no subscription is known).
         std::optional<std::optional<SpoolEventPlace>> place;
-        bool empty() const { return ends.empty() && waiting.empty() && seen.empty() && !place; }
+        bool empty() const { return ends.empty() && waiting.empty() && seen.empty() && kept.empty() && !place;
+        }
     };
     struct Settled {
         std::vector<std::int64_t> ended;    // the deliveries of `ends` ended now
@@ -223,9 +231,14 @@ class JobJournal {
         std::int64_t delivery = 0;
         std::string printer;
         bool pin = false;
+        std::string job;  // its job's id as compact JSON, or "local:<seq>"
+        // How long ago its receipt ended, by the journal's clock now (negative: the clock went
+        // back since); none: owed by an earlier release, which did not say when.
+        std::optional<std::chrono::milliseconds> age;
     };
     std::vector<OwedPulse> owed_pulses();
-    Status pulse_sent(std::int64_t delivery);
+    // The pulse owed after the delivery is done with: sent, or given up.
+    Status pulse_settled(std::int64_t delivery);
     // Expires a job that never got its printers, queuing its report.
     Result<std::int64_t> expire_unrouted(std::int64_t job, std::string_view reason,
                                          const std::optional<OutboxReport>& report, SystemTime now);
@@ -323,6 +336,6 @@ class JobJournal {
 };
 
 // The schema version this build writes.
-inline constexpr int kJournalSchemaVersion = 8;
+inline constexpr int kJournalSchemaVersion = 9;
 
 }  // namespace kp

@@ -18,9 +18,25 @@ namespace {
 
 using platform::SpoolJobState;
 
-// A spooler that was just started answers for a while before it has loaded its jobs: an id
-// it does not know counts as gone only once it has not known it for this long.
-constexpr std::chrono::seconds kGoneAfter{10};
+// A drawer pulse owed when the agent stopped goes out at its next start only this soon after
+// its receipt ended: later, nobody may be at the till.
+constexpr std::chrono::minutes kPulseStillBeside{2};
+
+// What the job list (or a read of the notifications after it) said of one delivery's job.
+struct ListWord {
+    JobWord word = JobWord::None;
+    bool processed = false;
+    bool asked = false;  // the list answered for it
+    std::string text;    // Unknowable: the spooler's error
+    std::optional<SpoolJobKey> told;
+    std::string unanswered;  // the spooler could not be asked: why
+};
+
+// Listed under the agent's name: the spooler still has the job.
+bool listed_as_own(JobWord w) {
+    return w != JobWord::None && w != JobWord::NotListed && w != JobWord::OtherName &&
+           w != JobWord::Unknowable;
+}
 
 std::string label_of(const JournalJob& job) {
     return job.has_id ? compact_json_text(job_id_of(job.job)) : job.key;
@@ -163,10 +179,32 @@ void Deliveries::stop() {
     notifications_->stop();
 }
 
-// Drawer pulses owed when the agent last stopped go out once, before anything else settles.
+// Drawer pulses owed when the agent last stopped go out once, before anything else settles,
+// and only while their receipt is fresh: a till that starts by itself the next morning must not
+// open its drawer with nobody there.
 void Deliveries::resume_pulses() {
     if (std::exchange(pulses_resumed_, true)) return;
-    for (const auto& p : journal_.owed_pulses()) lanes_.owe_pulse(p.printer, p.delivery, p.pin);
+    for (const auto& p : journal_.owed_pulses()) {
+        std::string why;
+        if (!p.age)
+            why = "an earlier version of the agent did not record when its receipt printed";
+        else if (*p.age < std::chrono::milliseconds::zero())
+            why = "the clock was set back since its receipt printed, so how long ago is unknown";
+        else if (*p.age > kPulseStillBeside)
+            why = fmt::format("its receipt printed {} min before the agent started again",
+                              std::chrono::duration_cast<std::chrono::minutes>(*p.age).count());
+        if (why.empty()) {
+            lanes_.owe_pulse(p.printer, p.delivery, p.pin);
+            continue;
+        }
+        log_both(fmt::format(
+            "💰 The cash drawer was not opened for job {} on '{}': {}; a drawer opens only beside "
+            "its receipt (within {} minutes)",
+            p.job, p.printer, why, kPulseStillBeside.count()));
+        if (auto r = journal_.pulse_settled(p.delivery); !r)
+            log_both(fmt::format("⚠️ Job journal could not record the drawer's pulse: {}",
+                                 r.error()));
+    }
     lanes_.send_owed_pulses();
 }
 
@@ -211,19 +249,15 @@ void Deliveries::note_unanswered(const std::string& printer, const std::string& 
             printer, why));
 }
 
+// The spooler loads every job it kept before it answers anyone, so an id it does not know is
+// gone, not yet to be loaded.
 JobWord Deliveries::listed_word(const JournalDelivery& d, const platform::SpoolJobFacts& facts) {
-    JobWord word = word_of_facts(facts);
+    const JobWord word = word_of_facts(facts);
     // Listed under another name, or none (another user's job, whose name the spooler keeps
     // private): the id is not the agent's job any more.
     if (word != JobWord::NotListed && facts.name != delivery_job_name(d.id))
-        word = JobWord::OtherName;
-    if (word != JobWord::NotListed && word != JobWord::OtherName) {
-        unknown_since_.erase(d.id);
-        return word;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    auto [since, added] = unknown_since_.try_emplace(d.id, now);
-    return now - since->second >= kGoneAfter ? word : JobWord::None;
+        return JobWord::OtherName;
+    return word;
 }
 
 void Deliveries::cancel_own(const JournalDelivery& d, OwnCancel why) {
@@ -274,7 +308,6 @@ void Deliveries::settle_round(PrintRound& r, bool first) {
     //    journal and the lanes at one moment.
     const SpoolNotifications::Word notes = notifications_->word(first);
     PrinterLanes::Snapshot snap = lanes_.snapshot();
-    SpoolGeneration generation = notifications_->generation();
 
     std::set<std::int64_t> open;
     std::set<SpoolJobKey> open_jobs;
@@ -282,8 +315,6 @@ void Deliveries::settle_round(PrintRound& r, bool first) {
         open.insert(d.id);
         if (d.spool_job) open_jobs.insert(key_of(d));
     }
-    // What ended by other paths is no longer followed.
-    std::erase_if(unknown_since_, [&](const auto& u) { return !open.contains(u.first); });
     std::vector<std::int64_t> stale;
     for (const auto& [delivery, e] : snap.entries)
         if (!open.contains(delivery) && e.end != HandOverEnd::Running) stale.push_back(delivery);
@@ -313,14 +344,57 @@ void Deliveries::settle_round(PrintRound& r, bool first) {
         ids.push_back(*d.spool_job);
         of.push_back(i);
     }
-    std::vector<std::optional<platform::SpoolResult<platform::SpoolJobFacts>>> listed(
-        snap.deliveries.size());
+    // Every job asked after was made before the list was asked: its id was journaled once the
+    // spooler made it, and the journal was read before. The list is the restarted spooler's
+    // own when a proof came before it, or when it gave one of the agent's ids to another job.
+    SpoolGeneration listed_in = notifications_->generation();
+    std::vector<ListWord> words(snap.deliveries.size());
+    bool gone_unheard = false;
     if (!ids.empty()) {
+        const auto asked = std::chrono::steady_clock::now();
         // A spooler that does not answer proves nothing: it may be reloading its settings.
         auto facts = platform::spool_job_facts(ids);
-        for (std::size_t k = 0; k < of.size(); ++k)
-            listed[of[k]] = facts ? (*facts)[k] : std::unexpected(facts.error());
+        for (std::size_t k = 0; k < of.size(); ++k) {
+            ListWord& w = words[of[k]];
+            const JournalDelivery& d = snap.deliveries[of[k]];
+            if (!facts) {
+                w.unanswered = facts.error().text;
+                continue;
+            }
+            const auto& one = (*facts)[k];
+            if (!one) {
+                // Cut off on the way is no answer; an error of the spooler's for this one job
+                // is its word that it cannot tell.
+                if (one.error().kind == platform::SpoolErrorKind::Unreachable)
+                    w.unanswered = one.error().text;
+                else
+                    w = ListWord{JobWord::Unknowable, false, true, one.error().text, {}, {}};
+                continue;
+            }
+            w = ListWord{listed_word(d, *one), one->processed, true, {}, {}, {}};
+            gone_unheard |= w.word == JobWord::NotListed || w.word == JobWord::OtherName;
+            // Its id given to another job: the spooler numbered anew, a restart its own word
+            // proves, once for the generation the job was made in; the list is the new one's.
+            if (w.word == JobWord::OtherName && d.generation == listed_in)
+                listed_in = notifications_->restart_proved(d.generation);
+        }
+        // A job the list no longer knows may have ended just before it was asked: a read of
+        // the notifications begun after the list tells that end, unless it was lost.
+        if (gone_unheard && notes.witness) {
+            const SpoolNotifications::Word later = notifications_->word_since(asked);
+            for (std::size_t k = 0; k < of.size(); ++k) {
+                ListWord& w = words[of[k]];
+                if (w.word != JobWord::NotListed && w.word != JobWord::OtherName) continue;
+                const JournalDelivery& d = snap.deliveries[of[k]];
+                if (auto n = later.ended.find(key_of(d)); n != later.ended.end())
+                    w = ListWord{word_of_event(n->second.state), false, false, {}, n->first, {}};
+                else if (later.missed)
+                    b.missed.insert(d.id);
+            }
+        }
     }
+    // Every proof of the round is in before anything is decided from the generation.
+    const SpoolGeneration generation = notifications_->generation();
 
     // 2. Each delivery by the table.
     std::set<std::string> answered;
@@ -339,29 +413,33 @@ void Deliveries::settle_round(PrintRound& r, bool first) {
         c.overdue = r.overdue(d.job);
         c.hand_over = entry ? entry->end : HandOverEnd::None;
         std::optional<SpoolJobKey> told;  // the notification this round's word came from
+        const ListWord& w = words[i];
         if (d.spool_job) {
             if (auto n = notes.ended.find(key_of(d)); n != notes.ended.end()) {
                 c.word = word_of_event(n->second.state);
                 told = n->first;
-                unknown_since_.erase(d.id);
-            } else if (listed[i] && !*listed[i]) {
-                note_unanswered(d.printer, listed[i]->error().text);
-            } else if (listed[i]) {
-                answered.insert(d.printer);
-                c.word = listed_word(d, **listed[i]);
-                c.processed = (*listed[i])->processed;
+            } else if (!w.unanswered.empty()) {
+                note_unanswered(d.printer, w.unanswered);
+            } else {
+                c.word = w.word;
+                c.processed = w.processed;
+                c.asked = w.asked;
+                told = w.told;
+                if (w.asked) answered.insert(d.printer);
             }
-            // Its id given to another job: the spooler numbered anew, a restart its own word
-            // proves, once for the generation the job was made in.
-            if (c.word == JobWord::OtherName && d.generation == generation)
-                generation = notifications_->restart_proved(d.generation);
-            c.earlier_generation = d.generation < generation;
+            // Listed as the agent's after a restart: the restarted spooler kept it.
+            bool kept = false;
+            if (w.asked && d.generation < listed_in && listed_as_own(c.word)) {
+                b.settlement.kept.emplace_back(d.id, listed_in);
+                kept = true;
+            }
+            c.earlier_generation = !kept && d.generation < generation;
         }
 
         std::string reason = d.reason;
-        if (auto w = r.written.find(d.id); w != r.written.end()) reason = w->second;
-        DeliveryNames names{label_of(d.job), d.printer, reason, entry ? entry->text : "",
-                            r.expiry_text};
+        if (auto w2 = r.written.find(d.id); w2 != r.written.end()) reason = w2->second;
+        DeliveryNames names{label_of(d.job), d.printer,  reason, entry ? entry->text : "",
+                            w.text,          r.expiry_text};
         const Decision decision = decide_delivery(c, names);
         if (!decision.log.empty()) log_both(decision.log);
         // A notification is used up only with what it decided: one of a job whose lane is still
@@ -372,8 +450,7 @@ void Deliveries::settle_round(PrintRound& r, bool first) {
         }
         if (entry && entry->stops_lane) {
             r.refused.insert(d.printer);
-            if (entry->end == HandOverEnd::NotTaken || entry->end == HandOverEnd::Refused ||
-                entry->end == HandOverEnd::Unanswered)
+            if (entry->end == HandOverEnd::NotTaken || entry->end == HandOverEnd::Refused)
                 note_refusal(d.printer, entry->text);
         }
         if (entry && entry->end == HandOverEnd::Whole) refusals_.erase(d.printer);
@@ -490,8 +567,8 @@ void Deliveries::start_lanes(PrintRound& r, const BatchMap& open,
     const PrinterLanes::Snapshot snap = lanes_.snapshot();
     std::set<std::int64_t> waiting_ids;
     std::set<std::string> printing;
-    // Printers with a ticket whose job the agent cancelled to print it again, or whose document
-    // the spooler never answered for: it goes first, once its job has ended.
+    // Printers with a ticket whose job the agent cancelled to print it again: it goes first,
+    // once its job has ended.
     std::set<std::string> held;
     for (const auto& d : snap.deliveries) {
         // A delivery with any entry is a lane's, or the spooler's since the journal was read.
@@ -499,13 +576,12 @@ void Deliveries::start_lanes(PrintRound& r, const BatchMap& open,
             waiting_ids.insert(d.id);
         else
             printing.insert(d.printer);
-        if (d.state == DeliveryState::Printing && d.cancel == OwnCancel::PrintAgain)
-            held.insert(d.printer);
-        if (auto e = snap.entries.find(d.id);
-            e != snap.entries.end() && e->second.end == HandOverEnd::Unanswered)
+        if (d.state == DeliveryState::Printing &&
+            (d.cancel == OwnCancel::PrintAgain || d.cancel == OwnCancel::DocumentLost))
             held.insert(d.printer);
     }
     Batch b;
+    std::size_t handed_now = 0;  // to all printers: the reader reads for all of them
     for (const auto& [printer, items] : open.batches()) {
         if (lanes_.busy(printer) || r.refused.contains(printer) || held.contains(printer)) continue;
         std::vector<PrintJobBatchItem> lane;
@@ -551,7 +627,8 @@ void Deliveries::start_lanes(PrintRound& r, const BatchMap& open,
         if (!lanes_.start(printer, std::move(lane))) continue;
         started.insert(printer);
         handed.insert(ids.begin(), ids.end());
-        if (count > 0) notifications_->watch(with_spooler_ + count);
+        handed_now += count;
+        if (count > 0) notifications_->watch(with_spooler_ + handed_now);
     }
     commit(r, b, nullptr);
 }

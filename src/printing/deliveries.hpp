@@ -129,10 +129,8 @@ class Deliveries {
     void note_refusal(const std::string& printer, const std::string& why);
     // Logged once per printer while its spooler cannot be asked, and once when it answers.
     void note_unanswered(const std::string& printer, const std::string& why);
-    // The job list's word on the delivery's job. One the spooler does not know, or names for
-    // someone else, counts as gone only once it has been so long enough: a spooler just
-    // started may still be loading its jobs.
-    JobWord listed_word(const JournalDelivery& d, const platform::SpoolJobFacts& facts);
+    // The job list's word on the delivery's job.
+    static JobWord listed_word(const JournalDelivery& d, const platform::SpoolJobFacts& facts);
     void start_lanes(PrintRound& r, const BatchMap& open, const AvailabilityCheck& available,
                      std::map<std::string, Result<bool>>& checked, std::set<std::int64_t>& handed,
                      std::set<std::string>& started);
@@ -145,7 +143,6 @@ class Deliveries {
     // Poll thread only.
     std::map<std::string, std::string> unanswered_;  // printer: what was logged last
     std::map<std::string, std::string> refusals_;    // printer: the refusal logged last
-    std::map<std::int64_t, std::chrono::steady_clock::time_point> unknown_since_;
     std::size_t with_spooler_ = 0;  // the jobs the last round left with the spooler
     bool pulses_resumed_ = false;   // the pulses an earlier run owed are with the lanes
     // Deliveries with the spooler when its notifications were lost, and why.

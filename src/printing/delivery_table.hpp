@@ -6,7 +6,8 @@
 //  ask again       nothing ends: the delivery stays open in the journal (with what was newly
 //                  seen of its job) and is decided again in a later round
 //  hand over again the delivery waits in the journal again, without its job, with the reason;
-//                  its printer's lane hands it over again in order; nothing is reported
+//                  its printer's lane hands it over again in order, in the same poll, before
+//                  the tickets pulled after it; nothing is reported
 //  printed         ended "printed"; a "done" report goes to the job service; a drawer pulse,
 //                  when the drawer opens after prints, is journaled with the end and sent after
 //  failed          ended "failed"; a "failed" report with the text; never printed again
@@ -22,7 +23,8 @@
 // purpose of the agent's own cancel; overdue), the end of its hand-over if a lane just ended
 // it, the spooler's word on the job in this round, and whether the job was made in an earlier
 // generation of the spooler's: one its own word since proved started anew and lost what it
-// had not saved.
+// had not saved. A job the spooler lists again after such a restart was kept by it: the round
+// moves it to the current generation, so it is no longer "earlier".
 //
 // The table, row by row (first match wins):
 //
@@ -31,27 +33,41 @@
 //       printed without a job (an empty document)      printed
 //       failed before the spooler made a job           failed, with the error
 //       not taken (printer off, queue stopped,         hand over again, with why (the round
-//       spooler unreachable or at a limit of jobs)     logs it once per printer)
-//       the job's document refused for what it is     failed, with the spooler's text; the
-//       (not for a limit)                              printer's later tickets go on
-//       the job's document refused because someone    failed: cancelled in the spooler,
-//       cancelled the job meanwhile                    never printed again
-//       the job's document whole, refused for the      decided by the rows below, from its
-//       spooler's limits, or never answered for        job (the refused one was cancelled
-//                                                      as the agent's own to print again)
+//       spooler unreachable or at a limit of jobs)     logs it once per printer); the
+//                                                      printer's later tickets wait
+//       the job's document refused for what it is      failed, with the refusal as the
+//       (any answer but a limit, the job not           transport words it ("Print failed:
+//       cancelled meanwhile)                           " and the spooler's text); the
+//                                                      printer's later tickets go on
+//       the job's document refused, and the job        failed: cancelled in the spooler,
+//       found cancelled by someone meanwhile           never printed again (whatever status
+//       (every refusal asks the job's state first)     the refusal came with)
+//       the job's document refused for the spooler's   decided by the rows below, from its
+//       limits (cancelled as the agent's own to        job; a refusal for a limit holds the
+//       print again), taken whole, or never answered   printer's later tickets, one never
+//       for                                            answered does not
 //  2. Waiting, no job: overdue                         expired, with why it waited
 //                      else                            ask again (it waits for a lane)
 //  3. Printing without a job id                        hand over again: nothing went out
 //  4. With a job, by what the spooler said of it: its end as heard and journaled, else its
 //     word in this round:
-//       no word (not asked, no answer)                 ask again
+//       no word (not asked, spooler unreachable)       ask again, past the expiry too: a
+//                                                      spooler that cannot be asked may
+//                                                      still print it
+//       the spooler answers, not for this job:
+//         not overdue                                  ask again
+//         overdue, no expiry sent yet                  cancel as the agent's own expiry
+//         overdue, the expiry sent                     expired: the spooler could not say,
+//                                                      it may have printed
 //       completed                                      printed, whoever cancelled it
 //       still the spooler's (queued, processing, its
 //       document incomplete or gone):
 //         overdue                                      cancel as the agent's own expiry
-//                                                      (taken: the device may have had some)
-//         document incomplete or gone                  cancel as the agent's own, to print
+//                                                      ("not taken" only when the spooler
+//                                                      says it never began the job)
+//         document incomplete                          cancel as the agent's own, to print
 //                                                      again once the job has ended
+//         document gone (kept without it)              the same, as a document lost
 //         an own cancel to print again not done yet    cancel again
 //         else                                         ask again, keeping what was seen
 //       canceled, by the agent's expiry                expired: "did not take the ticket"
@@ -63,19 +79,23 @@
 //                                                      never printed again
 //       aborted                                        hand over again (expired if overdue)
 //       gone (not listed, or its id under a name the agent did not give it):
-//         an own cancel to print again                 hand over again: its document never
-//                                                      arrived whole, so it could not print
+//         an own cancel to print again                 hand over again: that cancel was its
+//                                                      end (a document incomplete could not
+//                                                      print; one lost may have in part)
 //         lost by a restart: its id under another      hand over again (expired if overdue);
 //         name, or made in an earlier generation       the log says it may have printed in
-//                                                      part where it was taken
+//         and not listed since                         part where it was taken, and that the
+//                                                      agent cannot say otherwise
 //         else (no proof of a restart: no job          failed (expired if overdue): the
 //         history, notifications lost, a reload)       spooler lost track of it, it may have
 //                                                      printed; named with the lost
 //                                                      notifications
 //
-// "Taken" (the device may have had part of it) is what the agent knows: seen processing, the
-// spooler says it began the job, or the agent's expiry was sent while it was processing. Every
-// "hand over again" after a job that was taken says so in its log line.
+// What the agent says of the device: "may have printed in part" where it may have had the
+// ticket (seen processing, the spooler says it began the job, or the agent's expiry went out
+// while it did), "did not print" only where it knows the device never had it (the spooler says
+// it never began the job, or its document never arrived whole), and otherwise that it cannot
+// say.
 #include <functional>
 #include <optional>
 #include <string>
@@ -98,12 +118,12 @@ enum class HandOverEnd {
     // that purpose first; the printer's later tickets wait behind it.
     Refused,
     // ... refused its document for what it is (any answer but a limit): cancelled the same way,
-    // and this ticket fails.
+    // and this ticket fails; the printer's later tickets go on.
     Rejected,
     // ... refused its document because someone had cancelled the job meanwhile.
     CanceledMeanwhile,
     // The spooler made a job and never answered for its document (it went away while it was
-    // sent): the job may be whole, so the spooler is asked about it.
+    // sent): the job may be whole, so the spooler is asked about it; the later tickets go on.
     Unanswered,
 };
 
@@ -119,6 +139,7 @@ enum class JobWord {
     Processing,   // the device is taking it, or its queue stopped while it did
     OtherName,    // the id is listed under a name the agent did not give it
     NotListed,    // the spooler no longer knows the id
+    Unknowable,   // the spooler answers, but with an error for this job
 };
 
 struct DeliveryCase {
@@ -131,6 +152,7 @@ struct DeliveryCase {
     JobWord word = JobWord::None;
     SpoolHeard heard = SpoolHeard::Nothing;  // its end, as journaled when heard
     bool processed = false;                  // the spooler says it began the job once
+    bool asked = false;  // the job list answered for it in this round: `processed` is known
     // The job was made in an earlier generation of the spooler's: its own word proved since
     // that it started anew and lost what it had not saved.
     bool earlier_generation = false;
@@ -142,6 +164,7 @@ struct DeliveryNames {
     std::string printer;         // the local printer
     std::string reason;          // why it waits, as journaled
     std::string hand_over_text;  // the lane's: why not taken, the error, the refusal
+    std::string word_text;       // Unknowable: the spooler's error for the job
     // The report text of an expiry, from why it did not print.
     std::function<std::string(std::string_view why)> expiry_text;
 };

@@ -69,8 +69,7 @@ void PrinterLanes::stop() {
 
 PrinterLanes::Snapshot PrinterLanes::snapshot() {
     // A lane journals before its entry says so: when no entry changed while the journal was
-    // read, no hand-over moved between the two reads. Lanes that keep changing them are held
-    // off for one read at last, which waits on no lane's disk.
+    // read, no hand-over moved between the two reads.
     constexpr int kTries = 4;
     for (int tried = 0; tried < kTries; ++tried) {
         std::uint64_t before = 0;
@@ -82,8 +81,15 @@ PrinterLanes::Snapshot PrinterLanes::snapshot() {
         std::lock_guard lock(mutex_);
         if (entries_changed_ == before) return {std::move(deliveries), entries_};
     }
-    std::lock_guard lock(mutex_);
-    return {journal_.open_deliveries(), entries_};
+    // Lanes that keep changing them: the entries first, then the journal, which is then at
+    // least as new as every entry (an entry that moved on meanwhile is still Running in the
+    // copy, which decides nothing). No lock is held while the journal waits on a lane's disk.
+    std::map<std::int64_t, Entry> entries;
+    {
+        std::lock_guard lock(mutex_);
+        entries = entries_;
+    }
+    return {journal_.open_deliveries(), std::move(entries)};
 }
 
 bool PrinterLanes::busy(const std::string& printer) const {
@@ -142,7 +148,7 @@ void PrinterLanes::owe_pulse(const std::string& printer, std::int64_t delivery, 
 void PrinterLanes::send(const std::string& printer, const std::vector<Pulse>& pulses) {
     for (const Pulse& p : pulses) {
         pulse_drawer(paths_, printer, p.pin);
-        if (auto r = journal_.pulse_sent(p.delivery); !r)
+        if (auto r = journal_.pulse_settled(p.delivery); !r)
             log_both(fmt::format("⚠️ Job journal could not record the drawer's pulse: {}",
                                  r.error()));
     }
@@ -208,13 +214,17 @@ PrinterLanes::Entry PrinterLanes::hand_over(const std::string& printer,
     std::optional<int> created;
     // The spooler numbers its jobs on and on while it keeps its state: a job made before this
     // one was asked for has a lower id.
-    SpoolGeneration generation = spooler_.generation ? spooler_.generation() : 0;
-    const std::optional<int> known = journal_.highest_spool_job(generation);
+    const SpoolGeneration asked_in = spooler_.generation ? spooler_.generation() : 0;
+    const std::optional<int> known = journal_.highest_spool_job(asked_in);
+    SpoolGeneration generation = asked_in;
     // The job's id reaches the disk before its document goes out, so that after a crash the
     // spooler can be asked whether it printed; an id the journal cannot hold sends nothing.
     watch->job_created = [&, delivery = item.delivery, raw = watch.get()](int spool_job) {
+        // The generation as it stands once the spooler answered: a restart proved elsewhere
+        // while Create-Job was on its way made this job in the new one.
+        generation = spooler_.generation ? spooler_.generation() : asked_in;
         if (known && spool_job <= *known && spooler_.restart_proved)
-            generation = spooler_.restart_proved(generation);
+            generation = spooler_.restart_proved(asked_in);
         if (auto r = journal_.set_printing(delivery, spool_job, generation); !r) {
             const std::string why = fmt::format(
                 "Job journal could not record spooler job {}: {}; it was cancelled and the ticket "
@@ -260,13 +270,12 @@ PrinterLanes::Entry PrinterLanes::hand_over(const std::string& printer,
         out.text = status.error();
         switch (watch->spool_error().value_or(platform::SpoolErrorKind::Other)) {
             case platform::SpoolErrorKind::Unanswered:
-                // It may be whole in the spooler: the printer's later tickets wait until it is
-                // known.
+                // It may be whole in the spooler: it is asked after. Only a limit holds the
+                // printer's later tickets; a spooler gone away refuses them by itself.
                 out.end = HandOverEnd::Unanswered;
                 out.text =
                     fmt::format("The print spooler did not answer for the ticket's document: {}",
                                 status.error());
-                out.stops_lane = true;
                 break;
             case platform::SpoolErrorKind::AtLimit:
                 // The spooler takes no documents for now: the later tickets wait behind it.

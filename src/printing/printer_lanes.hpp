@@ -4,8 +4,9 @@
 // moment a lane takes it until the round has committed what became of it, so no delivery is
 // handed over twice. What a lane writes to the journal while it hands over (the spooler's job
 // id, the purpose of its own cancel) is written before its entry says so, and the round's
-// snapshot of both is taken again when an entry changed between its reads, so the snapshot is
-// one moment without any lane waiting on another's disk.
+// snapshot of both is taken again when an entry changed between its reads (at last the entries
+// before the journal), so the snapshot is one moment. No lock of the lanes is held while the
+// journal waits for the disk.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -49,7 +50,7 @@ class PrinterLanes {
         std::string text;                // NotTaken: why; Failed: the error; Refused: the refusal
         std::optional<int> spool_job;    // the job the spooler made for it, journaled
         SpoolGeneration generation = 0;  // ... in this generation of the spooler's
-        // It did not reach the spooler whole: the printer's later tickets wait behind it.
+        // Not taken, or refused for the spooler's limits: the printer's later tickets wait.
         bool stops_lane = false;
     };
     // The journal's open deliveries and the lanes' entries at one moment.

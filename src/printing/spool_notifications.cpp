@@ -435,6 +435,7 @@ void SpoolNotifications::read_locked() {
         std::lock_guard lock(mutex_);
         // Counted as a read even when there is nothing to read: the reader waits its pause.
         last_read_ = std::chrono::steady_clock::now();
+        read_began_ = last_read_;
         if (!place_) return;
         subscription = place_->subscription;
         mark = place_->last;
@@ -543,6 +544,23 @@ SpoolNotifications::Word SpoolNotifications::word(bool read) {
         }
         if (!fresh) read_locked();
     }
+    return current_word();
+}
+
+SpoolNotifications::Word SpoolNotifications::word_since(std::chrono::steady_clock::time_point asked) {
+    {
+        std::lock_guard reading(read_mutex_);
+        bool since = false;
+        {
+            std::lock_guard lock(mutex_);
+            since = read_began_ >= asked;
+        }
+        if (!since) read_locked();
+    }
+    return current_word();
+}
+
+SpoolNotifications::Word SpoolNotifications::current_word() const {
     std::lock_guard lock(mutex_);
     Word w;
     for (const auto& [key, e] : ended_) w.ended.emplace(key, e.event);

@@ -85,6 +85,10 @@ class SpoolNotifications {
     // What the spooler has said and the poll has not settled; asks it first when `read` is set
     // and the reader has not just done so. The proofs stay until a commit uses them up.
     Word word(bool read);
+    // The same, from a read of the spooler's that began at or after `asked`: a job that a list
+    // answered then no longer knows ended before that read, so the read tells its end unless
+    // the spooler lost that notification.
+    Word word_since(std::chrono::steady_clock::time_point asked);
     // The spooler's generation now: a restart its own word proves begins the next one.
     SpoolGeneration generation() const;
     // The spooler's own word, seen while `seen` was its generation, that it started anew and
@@ -119,6 +123,7 @@ class SpoolNotifications {
     void run();
     // Under read_mutex_: one conversation with the spooler about the subscription at a time.
     void read_locked();
+    Word current_word() const;
     bool subscribe_locked();
     // The subscription is gone, or is not the agent's: a new one is made.
     void lost_subscription_locked(bool not_ours);
@@ -169,6 +174,7 @@ class SpoolNotifications {
     int made_here_ = 0;  // the subscription this run made last
     bool stopping_ = false;
     std::chrono::steady_clock::time_point last_read_{};
+    std::chrono::steady_clock::time_point read_began_{};  // when the last read asked the spooler
     std::chrono::milliseconds pause_{20};  // until the reader's next read
     std::string problem_;                  // the subscription's last failure, logged once
     std::optional<bool> history_;          // what was logged of the spooler's job history

@@ -382,7 +382,7 @@ TEST(JournalEnds, WhatIsHeardIsHeldForTheJobItWasHeardOf) {
     EXPECT_EQ(owed[0].delivery, delivery);
     EXPECT_EQ(owed[0].printer, "B1");
     EXPECT_TRUE(owed[0].pin);
-    ASSERT_TRUE(journal->pulse_sent(delivery));
+    ASSERT_TRUE(journal->pulse_settled(delivery));
     EXPECT_TRUE(journal->owed_pulses().empty());
 }
 

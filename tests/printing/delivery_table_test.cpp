@@ -64,6 +64,11 @@ DeliveryCase heard(DeliveryCase c, H how) {
     c.heard = how;
     return c;
 }
+// Its word came from the job list in this round, which says whether the spooler began it.
+DeliveryCase asked(DeliveryCase c) {
+    c.asked = true;
+    return c;
+}
 // Made in a generation of the spooler's that a proved restart has ended.
 DeliveryCase earlier(DeliveryCase c) {
     c.earlier_generation = true;
@@ -93,7 +98,7 @@ void expect_rows(const std::vector<Row>& rows) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
         DeliveryNames names{"7", "Bar", "Printer 'Bar' is not available",
-                            lane_text(row.c.hand_over),
+                            lane_text(row.c.hand_over), "server-error-internal-error",
                             [](std::string_view why) { return "Expired: " + std::string(why); }};
         const Decision d = decide_delivery(row.c, names);
         EXPECT_EQ(d.outcome, row.outcome);
@@ -136,7 +141,7 @@ TEST(DeliveryTable, ItsHandOverWhenALaneHoldsIt) {
          .c = with(printing(W::None, S::Queued, OC::PrintAgain), HO::Rejected),
          .outcome = O::Failed,
          .says = "Unsupported document-format",
-         .logs = "❌ Print failed: Print failed: Unsupported document-format"},
+         .logs = "❌ Print failed: Unsupported document-format"},
         {.why = "its document refused for what it is, overdue: still failed with that text",
          .c = with(printing(W::Canceled, S::Queued, OC::PrintAgain, true), HO::Rejected),
          .outcome = O::Failed,
@@ -232,11 +237,13 @@ TEST(DeliveryTable, WithAJobItsEndAsHeard) {
          .outcome = O::Failed,
          .says = "cancelled in the print spooler",
          .logs = "not printed again"},
-        {.why = "heard aborted, then forgotten in a restart: printed again",
+        {.why = "heard aborted, then forgotten in a restart: printed again; the notification "
+                "does not say whether the device had begun it",
          .c = earlier(heard(printing(W::NotListed), H::Aborted)),
          .outcome = O::HandOverAgain,
          .says = "ended in the spooler without being printed",
-         .logs = "🔁 Job 7 did not print on 'Bar'"},
+         .logs = "🔁 Job 7 on 'Bar' (The print job ended in the spooler without being printed): "
+                 "the agent cannot say whether the printer had begun it; it prints again"},
     });
 }
 
@@ -271,7 +278,7 @@ TEST(DeliveryTable, WithAJobStillTheSpoolers) {
          .outcome = O::AskAgain,
          .seen = S::Processing},
         {.why = "queued, overdue: cancelled as the agent's expiry; the device never had it",
-         .c = printing(W::Queued, S::Queued, OC::None, true),
+         .c = asked(printing(W::Queued, S::Queued, OC::None, true)),
          .outcome = O::CancelOwn,
          .logs = "⏹️ Job 7 is cancelled on 'Bar': it was not printed in time",
          .cancel = OC::Expire},
@@ -287,7 +294,7 @@ TEST(DeliveryTable, WithAJobStillTheSpoolers) {
          .logs = "it was not printed in time",
          .cancel = OC::ExpireTaken},
         {.why = "the expiry sent, the job not ended yet: sent again, not logged again",
-         .c = printing(W::Queued, S::Queued, OC::Expire, true),
+         .c = asked(printing(W::Queued, S::Queued, OC::Expire, true)),
          .outcome = O::CancelOwn,
          .cancel = OC::Expire},
         {.why = "the expiry sent while queued, and the job processing now: raised to taken",
@@ -306,19 +313,46 @@ TEST(DeliveryTable, WithAJobStillTheSpoolers) {
          .outcome = O::CancelOwn,
          .logs = "kept its print job without the document after it stopped; its print job is "
                  "cancelled and it prints again (the printer may have printed part of it",
-         .cancel = OC::PrintAgain},
+         .cancel = OC::DocumentLost},
         {.why = "its document gone with the spooler's crash, never seen by a release that did "
                 "not journal the hand-over: cancelled to print again, nothing taken",
          .c = printing(W::Unprintable, S::Nothing),
          .outcome = O::CancelOwn,
          .logs = "without the document after it stopped; its print job is cancelled and it "
                  "prints again",
-         .cancel = OC::PrintAgain,
+         .cancel = OC::DocumentLost,
          .seen = S::Queued},
         {.why = "the agent's own cancel to print again has not taken yet: sent again quietly",
          .c = printing(W::Queued, S::Queued, OC::PrintAgain),
          .outcome = O::CancelOwn,
          .cancel = OC::PrintAgain},
+        {.why = "its cancel as a document lost has not taken yet: sent again, for that purpose",
+         .c = printing(W::Unprintable, S::Queued, OC::DocumentLost),
+         .outcome = O::CancelOwn,
+         .cancel = OC::DocumentLost},
+    });
+}
+
+TEST(DeliveryTable, WithAJobTheSpoolerCannotTellOf) {
+    // The spooler answers the list, with an error for this one job.
+    expect_rows({
+        {.why = "in time: asked again",
+         .c = printing(W::Unknowable),
+         .outcome = O::AskAgain},
+        {.why = "overdue: cancelled as the agent's expiry, which may have been taken",
+         .c = printing(W::Unknowable, S::Queued, OC::None, true),
+         .outcome = O::CancelOwn,
+         .logs = "⏹️ Job 7 is cancelled on 'Bar': it was not printed in time",
+         .cancel = OC::ExpireTaken},
+        {.why = "the expiry sent and still no word of it: expired, never asked after for ever",
+         .c = printing(W::Unknowable, S::Queued, OC::ExpireTaken, true),
+         .outcome = O::Expired,
+         .says = "Expired: The print spooler could not say what became of the ticket "
+                 "(server-error-internal-error); it may have printed",
+         .logs = "expired on 'Bar'"},
+        {.why = "no answer at all past the expiry: asked again, as the spooler may print it",
+         .c = printing(W::None, S::Queued, OC::None, true),
+         .outcome = O::AskAgain},
     });
 }
 
@@ -356,6 +390,17 @@ TEST(DeliveryTable, WithAJobCanceled) {
          .outcome = O::Expired,
          .says = "did not get the ticket whole",
          .logs = "expired on 'Bar'"},
+        {.why = "by the agent as a document the spooler lost: printed again, and the agent "
+                "cannot say whether the device had begun it before",
+         .c = printing(W::Canceled, S::Queued, OC::DocumentLost),
+         .outcome = O::HandOverAgain,
+         .says = "The print spooler lost the ticket's document",
+         .logs = "the agent cannot say whether the printer had begun it; it prints again"},
+        {.why = "the same, overdue: expired, may have printed in part",
+         .c = printing(W::Canceled, S::Queued, OC::DocumentLost, true),
+         .outcome = O::Expired,
+         .says = "did not get the ticket whole; it may have printed in part",
+         .logs = "expired on 'Bar'"},
         {.why = "by anyone else (a person, a tidying script): failed, never printed again",
          .c = printing(W::Canceled),
          .outcome = O::Failed,
@@ -371,11 +416,16 @@ TEST(DeliveryTable, WithAJobCanceled) {
 
 TEST(DeliveryTable, WithAJobAborted) {
     expect_rows({
-        {.why = "by the spooler (its device failed): printed again",
-         .c = printing(W::Aborted),
+        {.why = "by the spooler (its device failed), which never began it: printed again",
+         .c = asked(printing(W::Aborted)),
          .outcome = O::HandOverAgain,
          .says = "The print job ended in the spooler without being printed",
          .logs = "🔁 Job 7 did not print on 'Bar'"},
+        {.why = "told by its notification alone, which does not say whether it was begun",
+         .c = printing(W::Aborted),
+         .outcome = O::HandOverAgain,
+         .says = "The print job ended in the spooler without being printed",
+         .logs = "the agent cannot say whether the printer had begun it"},
         {.why = "after the device began it: printed again, the log says it may have in part",
          .c = printing(W::Aborted, S::Processing),
          .outcome = O::HandOverAgain,
@@ -387,9 +437,14 @@ TEST(DeliveryTable, WithAJobAborted) {
          .says = "ended in the spooler without being printed",
          .logs = "may have printed in part"},
         {.why = "overdue, never taken: expired",
-         .c = printing(W::Aborted, S::Queued, OC::None, true),
+         .c = asked(printing(W::Aborted, S::Queued, OC::None, true)),
          .outcome = O::Expired,
          .says = "did not take the ticket; the spooler aborted it",
+         .logs = "expired on 'Bar'"},
+        {.why = "overdue, told by its notification alone: it may have printed in part",
+         .c = printing(W::Aborted, S::Queued, OC::None, true),
+         .outcome = O::Expired,
+         .says = "aborted it and it may have printed in part",
          .logs = "expired on 'Bar'"},
         {.why = "overdue, taken: expired, may have printed in part",
          .c = printing(W::Aborted, S::Processing, OC::None, true),
@@ -414,12 +469,13 @@ TEST(DeliveryTable, WithAJobGone) {
          .logs = "may have printed in part"},
 
         // Lost by a restart, its end never heard: one rule.
-        {.why = "made before a proved restart, not listed: printed again",
+        {.why = "made before a proved restart, not listed: printed again; it may have been "
+                "processing before any round saw it, so the agent cannot say",
          .c = earlier(printing(W::NotListed)),
          .outcome = O::HandOverAgain,
          .says = "The spooler no longer knew its print job",
-         .logs = "🔁 Job 7 did not print on 'Bar' (The spooler no longer knew its print job); it "
-                 "prints again"},
+         .logs = "🔁 Job 7 on 'Bar' (The spooler no longer knew its print job): the agent cannot "
+                 "say whether the printer had begun it; it prints again"},
         {.why = "made before a proved restart, seen processing: printed again, and the log says "
                 "it may have printed in part",
          .c = earlier(printing(W::NotListed, S::Processing)),
@@ -432,12 +488,12 @@ TEST(DeliveryTable, WithAJobGone) {
          .c = earlier(printing(W::NotListed, S::Nothing)),
          .outcome = O::HandOverAgain,
          .says = "The spooler no longer knew its print job",
-         .logs = "did not print on 'Bar'"},
+         .logs = "cannot say whether the printer had begun it"},
         {.why = "its id under another name (the spooler numbered anew): printed again",
          .c = printing(W::OtherName),
          .outcome = O::HandOverAgain,
          .says = "The spooler no longer knew its print job",
-         .logs = "did not print on 'Bar'"},
+         .logs = "cannot say whether the printer had begun it"},
         {.why = "its id under another name after the device began it: printed again, with what "
                 "it may have printed",
          .c = printing(W::OtherName, S::Processing),
@@ -447,7 +503,8 @@ TEST(DeliveryTable, WithAJobGone) {
         {.why = "lost in a restart while queued, overdue: expired",
          .c = earlier(printing(W::NotListed, S::Queued, OC::None, true)),
          .outcome = O::Expired,
-         .says = "The print spooler lost the ticket in a restart while it waited in the queue",
+         .says = "The print spooler lost the ticket in a restart; the agent cannot say whether it "
+                 "printed",
          .logs = "expired on 'Bar'"},
         {.why = "lost in a restart after the device began it, overdue: expired, may have "
                 "printed in part",
@@ -459,7 +516,7 @@ TEST(DeliveryTable, WithAJobGone) {
         {.why = "its id under another name, overdue: expired as lost in a restart",
          .c = printing(W::OtherName, S::Queued, OC::None, true),
          .outcome = O::Expired,
-         .says = "lost the ticket in a restart while it waited",
+         .says = "lost the ticket in a restart; the agent cannot say whether it printed",
          .logs = "expired on 'Bar'"},
 
         // Gone without any proof of a restart: no job history, notifications lost, a reload.
