@@ -217,7 +217,8 @@ class JobJournal {
         std::vector<std::pair<std::int64_t, SpoolGeneration>> kept;
         // Set: the place to keep (none: no subscription is known).
         std::optional<std::optional<SpoolEventPlace>> place;
-        bool empty() const { return ends.empty() && waiting.empty() && seen.empty() && kept.empty() && !place;
+        bool empty() const {
+            return ends.empty() && waiting.empty() && seen.empty() && kept.empty() && !place;
         }
     };
     struct Settled {

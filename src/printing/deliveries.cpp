@@ -379,7 +379,8 @@ void Deliveries::settle_round(PrintRound& r, bool first) {
                 listed_in = notifications_->restart_proved(d.generation);
         }
         // A job the list no longer knows may have ended just before it was asked: a read of
-        // the notifications begun after the list tells that end, unless it was lost.
+        // the notifications begun after the list tells that end, unless it was lost. Until
+        // such a read is answered, the job is asked after again.
         if (gone_unheard && notes.witness) {
             const SpoolNotifications::Word later = notifications_->word_since(asked);
             for (std::size_t k = 0; k < of.size(); ++k) {
@@ -388,6 +389,8 @@ void Deliveries::settle_round(PrintRound& r, bool first) {
                 const JournalDelivery& d = snap.deliveries[of[k]];
                 if (auto n = later.ended.find(key_of(d)); n != later.ended.end())
                     w = ListWord{word_of_event(n->second.state), false, false, {}, n->first, {}};
+                else if (!later.read_since)
+                    w = ListWord{};
                 else if (later.missed)
                     b.missed.insert(d.id);
             }
@@ -438,8 +441,8 @@ void Deliveries::settle_round(PrintRound& r, bool first) {
 
         std::string reason = d.reason;
         if (auto w2 = r.written.find(d.id); w2 != r.written.end()) reason = w2->second;
-        DeliveryNames names{label_of(d.job), d.printer,  reason, entry ? entry->text : "",
-                            w.text,          r.expiry_text};
+        DeliveryNames names{label_of(d.job),          d.printer, reason,
+                            entry ? entry->text : "", w.text,    r.expiry_text};
         const Decision decision = decide_delivery(c, names);
         if (!decision.log.empty()) log_both(decision.log);
         // A notification is used up only with what it decided: one of a job whose lane is still

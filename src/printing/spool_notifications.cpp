@@ -431,11 +431,12 @@ void SpoolNotifications::read_locked() {
     int subscription = 0;
     platform::SpoolEventMark mark;
     SpoolGeneration read_in = 0;  // the generation its mark was read in
+    std::chrono::steady_clock::time_point began;
     {
         std::lock_guard lock(mutex_);
         // Counted as a read even when there is nothing to read: the reader waits its pause.
         last_read_ = std::chrono::steady_clock::now();
-        read_began_ = last_read_;
+        read_began_ = began = last_read_;
         if (!place_) return;
         subscription = place_->subscription;
         mark = place_->last;
@@ -477,6 +478,7 @@ void SpoolNotifications::read_locked() {
         // A spooler that cannot be asked now is asked again, less and less often.
         pause_ = reader_pause(pause_, got && !got->events.empty(), watching_, max_events_);
         if (!got) return;
+        answered_began_ = began;
         if (got->spooler_time) spooler_now_ = got->spooler_time;
         const bool missed_before_first =
             mark.sequence == 0 && !got->events.empty() && got->events.front().sequence > 1;
@@ -547,7 +549,8 @@ SpoolNotifications::Word SpoolNotifications::word(bool read) {
     return current_word();
 }
 
-SpoolNotifications::Word SpoolNotifications::word_since(std::chrono::steady_clock::time_point asked) {
+SpoolNotifications::Word SpoolNotifications::word_since(
+    std::chrono::steady_clock::time_point asked) {
     {
         std::lock_guard reading(read_mutex_);
         bool since = false;
@@ -557,7 +560,10 @@ SpoolNotifications::Word SpoolNotifications::word_since(std::chrono::steady_cloc
         }
         if (!since) read_locked();
     }
-    return current_word();
+    Word w = current_word();
+    std::lock_guard lock(mutex_);
+    w.read_since = answered_began_ >= asked;
+    return w;
 }
 
 SpoolNotifications::Word SpoolNotifications::current_word() const {

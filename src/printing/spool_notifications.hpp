@@ -81,6 +81,8 @@ class SpoolNotifications {
         bool witness = false;
         // Which proofs these are: committed() with it uses them up.
         std::uint64_t proofs = 0;
+        // word_since(): a read begun at or after its moment was answered.
+        bool read_since = false;
     };
     // What the spooler has said and the poll has not settled; asks it first when `read` is set
     // and the reader has not just done so. The proofs stay until a commit uses them up.
@@ -175,10 +177,11 @@ class SpoolNotifications {
     bool stopping_ = false;
     std::chrono::steady_clock::time_point last_read_{};
     std::chrono::steady_clock::time_point read_began_{};  // when the last read asked the spooler
-    std::chrono::milliseconds pause_{20};  // until the reader's next read
-    std::string problem_;                  // the subscription's last failure, logged once
-    std::optional<bool> history_;          // what was logged of the spooler's job history
-    bool blind_noted_ = false;             // no history and no subscription: logged once
+    std::chrono::steady_clock::time_point answered_began_{};  // ... the last one it answered
+    std::chrono::milliseconds pause_{20};                     // until the reader's next read
+    std::string problem_;          // the subscription's last failure, logged once
+    std::optional<bool> history_;  // what was logged of the spooler's job history
+    bool blind_noted_ = false;     // no history and no subscription: logged once
     std::thread reader_;
 };
 

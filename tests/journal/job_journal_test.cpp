@@ -469,6 +469,29 @@ TEST_F(Journal, ARestartBeginsOneGenerationHoweverManyProofsArrive) {
     EXPECT_EQ(*begun, first + 2);
 }
 
+// A job the restarted spooler still lists was kept by it: the round moves it to the current
+// generation, so a later loss without proof of a restart is not taken for one. Only an open
+// delivery moves, and never back.
+TEST_F(Journal, AJobTheRestartedSpoolerKeptMovesToTheCurrentGeneration) {
+    auto journal = JobJournal::open_in_memory();
+    ASSERT_TRUE(journal->admit(
+        nlohmann::json::array({{{"id", 1}, {"payload_data", "a"}, {"printer", {{"name", "K"}}}},
+                               {{"id", 2}, {"payload_data", "b"}, {"printer", {{"name", "K"}}}}}),
+        now_));
+    const auto jobs = journal->unrouted_jobs();
+    ASSERT_EQ(jobs.size(), 2u);
+    ASSERT_TRUE(journal->route_all({{jobs[0].seq, {"K"}}, {jobs[1].seq, {"K"}}}));
+    const auto open = journal->open_deliveries();
+    ASSERT_TRUE(journal->set_printing(open[0].id, 7, 0));
+    ASSERT_TRUE(journal->set_printing(open[1].id, 8, 3));
+    JobJournal::Settlement round;
+    round.kept = {{open[0].id, 2}, {open[1].id, 2}};
+    ASSERT_TRUE(journal->settle(round, now_));
+    const auto after = journal->open_deliveries();
+    EXPECT_EQ(after[0].generation, 2) << "kept by the restarted spooler";
+    EXPECT_EQ(after[1].generation, 3) << "never moved back";
+}
+
 // A child process runs the poll against the private spooler and is killed at one point of
 // it; the parent then polls with the same journal file, as the agent does after a restart.
 class JournalCrash : public Journal {

@@ -97,8 +97,11 @@ std::string lane_text(HO end) {
 void expect_rows(const std::vector<Row>& rows) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
-        DeliveryNames names{"7", "Bar", "Printer 'Bar' is not available",
-                            lane_text(row.c.hand_over), "server-error-internal-error",
+        DeliveryNames names{"7",
+                            "Bar",
+                            "Printer 'Bar' is not available",
+                            lane_text(row.c.hand_over),
+                            "server-error-internal-error",
                             [](std::string_view why) { return "Expired: " + std::string(why); }};
         const Decision d = decide_delivery(row.c, names);
         EXPECT_EQ(d.outcome, row.outcome);
@@ -336,9 +339,7 @@ TEST(DeliveryTable, WithAJobStillTheSpoolers) {
 TEST(DeliveryTable, WithAJobTheSpoolerCannotTellOf) {
     // The spooler answers the list, with an error for this one job.
     expect_rows({
-        {.why = "in time: asked again",
-         .c = printing(W::Unknowable),
-         .outcome = O::AskAgain},
+        {.why = "in time: asked again", .c = printing(W::Unknowable), .outcome = O::AskAgain},
         {.why = "overdue: cancelled as the agent's expiry, which may have been taken",
          .c = printing(W::Unknowable, S::Queued, OC::None, true),
          .outcome = O::CancelOwn,

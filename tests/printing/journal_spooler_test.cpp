@@ -3,6 +3,8 @@
 // the tickets print once, and are reported "done" once, when the printer is back.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <fmt/format.h>
 #include <algorithm>
 #include <atomic>
@@ -53,7 +55,7 @@ class JournalSpooler : public ::testing::Test {
     void map_kitchen(const std::string& queue) {
         test::write_mapped_settings(json{{"Kitchen", queue}});
     }
-    void advance(std::chrono::minutes by) {
+    void advance(std::chrono::milliseconds by) {
         std::lock_guard lock(clock_mutex_);
         now_ += by;
     }
@@ -598,36 +600,81 @@ TEST_F(JournalSpooler, TheDrawerOpensWithItsOwnReceiptWhenTheSpoolerConfirmsLate
 }
 
 // The agent ended a receipt printed, with the drawer's pulse owed, and stopped before the pulse
-// went out (a crash, a power cut): the journal holds the pulse with the end, so the next start
-// opens the drawer once.
-TEST_F(JournalSpooler, APulseOwedWhenTheAgentStoppedOpensTheDrawerAtTheNextStart) {
-    test::SwitchedOffPrinterQueue till("kp_journal_owed");
-    ASSERT_TRUE(till.ok());
-    test::write_mapped_settings(json{{"Till", till.name()}}, true, false);
-    auto admitted = journal_->admit(
-        json::array({{{"id", 5}, {"payload_data", "receipt 5"}, {"printer", {{"name", "Till"}}}}}),
-        now_);
-    ASSERT_TRUE(admitted);
-    ASSERT_TRUE(journal_->route_all({{(*admitted)[0].seq, {till.name()}}}));
-    const std::int64_t delivery = journal_->open_deliveries().at(0).id;
-    ASSERT_TRUE(journal_->set_printing(delivery, 5, 0));
-    JobJournal::Settlement printed;
-    printed.ends.push_back({delivery, DeliveryState::Printed, "", std::nullopt, false});
-    ASSERT_TRUE(journal_->settle(printed, now_));
+// went out (a crash, a power cut): the journal holds the pulse with the end, so a start soon
+// after opens the drawer once. A start long after (the till starting by itself the next
+// morning), or one whose clock went back since, never opens it, and says why.
+TEST_F(JournalSpooler, APulseOwedWhenTheAgentStoppedOpensTheDrawerOnlyBesideItsReceipt) {
+    struct Row {
+        const char* why;
+        std::chrono::minutes started_after;
+        bool unknown_when = false;   // owed by a release that did not record when
+        const char* says = nullptr;  // none: the drawer opens
+    };
+    const Row rows[] = {
+        {"a start a minute after the receipt: opened", std::chrono::minutes(1)},
+        {"the next morning: not opened", std::chrono::hours(10), false,
+         "its receipt printed 600 min before the agent started again"},
+        {"the clock set back since: how long ago is unknown", -std::chrono::hours(1), false,
+         "the clock was set back since its receipt printed"},
+        {"owed by an earlier release: when is unknown", std::chrono::minutes(0), true,
+         "an earlier version of the agent did not record when its receipt printed"},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        test::SwitchedOffPrinterQueue till("kp_journal_owed");
+        ASSERT_TRUE(till.ok());
+        test::write_mapped_settings(json{{"Till", till.name()}}, true, false);
+        const std::string file = (tmp_.path() / fmt::format("journal{}.sqlite3", n++)).string();
+        std::vector<std::string> notes;
+        {
+            auto journal = JobJournal::open(file, notes);
+            auto admitted = journal->admit(
+                json::array(
+                    {{{"id", 5}, {"payload_data", "receipt 5"}, {"printer", {{"name", "Till"}}}}}),
+                now_);
+            ASSERT_TRUE(admitted);
+            ASSERT_TRUE(journal->route_all({{(*admitted)[0].seq, {till.name()}}}));
+            const std::int64_t delivery = journal->open_deliveries().at(0).id;
+            ASSERT_TRUE(journal->set_printing(delivery, 5, 0));
+            JobJournal::Settlement printed;
+            printed.ends.push_back({delivery, DeliveryState::Printed, "", std::nullopt, false});
+            ASSERT_TRUE(journal->settle(printed, now_));
+        }
+        if (row.unknown_when) {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+            EXPECT_EQ(sqlite3_exec(db, "UPDATE deliveries SET pulse_ms = NULL", nullptr, nullptr,
+                                   nullptr),
+                      SQLITE_OK);
+            sqlite3_close(db);
+        }
+        advance(row.started_after);
 
-    auto service = test::serving({});
-    JobJournal* journal = journal_.get();
-    PrintAgent agent(std::move(journal_));
-    test::TcpPrinter printer(till.port());
-    test::StdoutCapture quiet;
-    ASSERT_TRUE(agent.poll(service.url(), "k"));
-    EXPECT_EQ(printer.receive(std::chrono::seconds(60)), drawer_kick_pulse(false));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!journal->owed_pulses().empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(journal->owed_pulses().empty());
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(agent.poll(service.url(), "k"));
-    EXPECT_EQ(printer.receive(std::chrono::seconds(2)), "<no connection>");
+        auto journal = JobJournal::open(file, notes);
+        JobJournal* held = journal.get();
+        auto service = test::serving({});
+        PrintAgent agent(std::move(journal));
+        test::TcpPrinter printer(till.port());
+        test::StdoutCapture out;
+        ASSERT_TRUE(agent.poll(service.url(), "k"));
+        std::string said;
+        for (const auto& line : out.lines()) said += line + "\n";
+        if (!row.says) {
+            EXPECT_EQ(printer.receive(std::chrono::seconds(60)), drawer_kick_pulse(false));
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!held->owed_pulses().empty() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } else {
+            EXPECT_NE(said.find("💰 The cash drawer was not opened for job 5 on '" + till.name() +
+                                "': " + row.says),
+                      std::string::npos)
+                << said;
+        }
+        EXPECT_TRUE(held->owed_pulses().empty());
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(agent.poll(service.url(), "k"));
+        EXPECT_EQ(printer.receive(std::chrono::seconds(2)), "<no connection>");
+    }
 }
 
 }  // namespace

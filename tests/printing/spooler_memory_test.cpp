@@ -112,7 +112,61 @@ TEST_F(SpoolerMemory, JobsTheSpoolerLostInARestartPrintAgainInOrder) {
     expect_each_printed_once(*a, service, printer, 1, 2, out);
     EXPECT_EQ(lines_with(out, "Job 1 on '" + bar.name() + "' may have printed in part"), 1u)
         << said(out);
-    EXPECT_EQ(lines_with(out, "Job 2 did not print on '" + bar.name() + "'"), 1u) << said(out);
+    // Seen queued before the crash, it may have begun since, unseen.
+    EXPECT_EQ(lines_with(out, "Job 2 on '" + bar.name() +
+                                  "' (The spooler no longer knew its print job): the agent cannot "
+                                  "say whether the printer had begun it; it prints again"),
+              1u)
+        << said(out);
+}
+
+// Tickets lost in a restart print as soon as the restart is proved, and before the tickets
+// ordered after it: a kitchen cooks in the order the tickets come out.
+TEST_F(SpoolerMemory, ARestartsLostTicketsPrintInTheProvingPollBeforeNewerOnes) {
+    own_spooler({});
+    if (HasFatalFailure()) return;
+    test::SwitchedOffPrinterQueue bar("kp_memory_first");
+    ASSERT_TRUE(bar.ok());
+    spooler_->stop();
+    spooler_->start();
+    ASSERT_TRUE(spooler_->ok());
+    test::write_mapped_settings(json{{"Bar", bar.name()}});
+    // Tickets 1 and 2 at once; 3 and 4 only once they were ordered, after the restart.
+    std::atomic<bool> ordered{false};
+    auto served = std::make_shared<std::atomic<int>>(0);
+    test::RecordingServer service([&, served](const test::RecordedRequest& r) {
+        test::CannedResponse out;
+        if (r.method != "GET") return out;
+        if (*served == 0 || (*served == 1 && ordered)) {
+            out.body = *served == 0 ? tickets(1, 2) : tickets(3, 2);
+            ++*served;
+        } else {
+            out.status = 204;
+        }
+        return out;
+    });
+    auto a = agent();
+    test::StdoutCapture out;
+    ASSERT_TRUE(test::poll_until(*a, service.url(), [&] {
+        auto open = journal_->open_deliveries();
+        return open.size() == 2 && open[0].seen == SpoolSeen::Processing &&
+               open[1].seen == SpoolSeen::Queued;
+    })) << said(out);
+
+    spooler_->stop(SIGKILL);
+    spooler_->remove_jobs();
+    spooler_->start();
+    ASSERT_TRUE(spooler_->ok());
+    ordered = true;
+    test::TcpPrinter printer(bar.port());
+    // The poll that proves the restart hands the lost tickets over again, first.
+    ASSERT_TRUE(a->poll(service.url(), "k"));
+    EXPECT_EQ(served->load(), 2) << "tickets 3 and 4 were pulled in that poll";
+    EXPECT_EQ(lines_with(out, "Job 1 on '" + bar.name() + "' may have printed in part"), 1u)
+        << said(out);
+    EXPECT_EQ(lines_with(out, "Job 2 on '" + bar.name() + "' (The spooler no longer knew"), 1u)
+        << said(out);
+    expect_each_printed_once(*a, service, printer, 1, 4, out);
 }
 
 // A power cut takes the till and its spooler down together under a batch. The spooler saves
