@@ -280,7 +280,8 @@ TEST(RefusingSpooler, ADocumentWhoseAnswerBreaksOffIsLeftToTheSpooler) {
     EXPECT_EQ(cancels.load(), 0);
 }
 
-// A job the caller cannot record is cancelled before any byte of its document goes out.
+// A job the caller cannot record is cancelled before any byte of its document goes out. What
+// becomes of its ticket: SpoolerWord.ATicketWhoseJobTheJournalCannotRecordWaitsUntilItCan.
 TEST(RefusingSpooler, AJobItsCallerCannotRecordIsCancelledBeforeItsDocument) {
     std::atomic<int> documents{0};
     std::atomic<int> cancels{0};

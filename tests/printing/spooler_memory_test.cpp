@@ -170,11 +170,13 @@ TEST_F(SpoolerMemory, ARestartsLostTicketsPrintInTheProvingPollBeforeNewerOnes) 
 }
 
 // A power cut takes the till and its spooler down together under a batch. The spooler saves
-// its state lazily (its default DirtyCleanInterval, 30 s), so it comes back without the batch's
-// jobs and numbers them anew. The tickets whose completion the agent had heard (journaled as
-// heard) are done and never print again; those the printer never had print once, in order.
+// its state lazily (every DirtyCleanInterval, set long here so that a slow machine does not save
+// it in time), so it comes back without the batch's jobs and numbers them anew. The cut comes
+// after the agent's reader read three completions and before any poll settled them: only what
+// it journaled of them stands between those tickets and a second print. They are done and never
+// print again; those the printer never had print once, in order, each logged as printing again.
 TEST_F(SpoolerMemory, APowerCutUnderABatchPrintsWhatThePrinterDidNotHaveOnce) {
-    own_spooler({});
+    own_spooler({"DirtyCleanInterval 3600", "AccessLogLevel all", "MaxLogSize 0"});
     if (HasFatalFailure()) return;
     test::SwitchedOffPrinterQueue bar("kp_memory_cut");
     ASSERT_TRUE(bar.ok());
@@ -208,38 +210,70 @@ TEST_F(SpoolerMemory, APowerCutUnderABatchPrintsWhatThePrinterDidNotHaveOnce) {
         sqlite3_close(db);
         return rows;
     };
+    const auto access_log = spooler_->root() / "log" / "access_log";
+    auto reads = [&] {
+        std::size_t n = 0;
+        std::istringstream lines(test::read_file(access_log));
+        for (std::string line; std::getline(lines, line);)
+            n += line.find("Get-Notifications") != std::string::npos;
+        return n;
+    };
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // The till: polls until the power goes.
+        // The till: hands the batch over, then polls no more until the power goes, so that
+        // only its reader hears how the tickets end and no round settles them.
+        ::close(ready[0]);
         auto a = agent();
-        for (;;) (void)a->poll(service.url(), "k");
+        (void)test::poll_until(*a, service.url(), [&] { return test::spooler_jobs() == 6; });
+        const char one = 1;
+        (void)!::write(ready[1], &one, 1);
+        for (;;) ::pause();
     }
+    // The power goes for the till however this test ends.
+    struct Till {
+        pid_t pid;
+        bool cut() {
+            if (pid <= 0) return false;
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            return ::waitpid(std::exchange(pid, 0), &status, 0) > 0 && WIFSIGNALED(status);
+        }
+        ~Till() { cut(); }
+    } till{child};
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
     {
         // The printer takes three tickets and is switched off.
         test::TcpPrinter printer(bar.port());
         EXPECT_EQ(received(printer, 3), documents(1, 3));
     }
-    // Until the till has journaled the completion of those three, and holds the other three's
-    // jobs.
+    // Until the spooler has the three completed and the till's reader has asked it three times
+    // since: the last of those asks went out after an earlier one that was answered after the
+    // completions, and had journaled what it heard. No ticket is settled yet, and the till
+    // holds every job.
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    auto cut_now = [&] {
-        const auto rows = journaled();
-        if (rows.size() != 6) return false;
-        for (int i = 0; i < 6; ++i) {
-            const bool heard_done = rows[i].state == 2 || rows[i].heard == 1;
-            if (i < 3 ? !heard_done : !(rows[i].state == 1 && rows[i].has_job)) return false;
-        }
-        return true;
-    };
-    while (!cut_now() && std::chrono::steady_clock::now() < deadline)
+    while (test::spooler_jobs(bar.name(), true) != 3 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(cut_now());
-    ::kill(child, SIGKILL);
+    ASSERT_EQ(test::spooler_jobs(bar.name(), true), 3u);
+    const std::size_t before = reads();
+    while (reads() < before + 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GE(reads(), before + 3) << "the till's reader did not read the completions";
+    ASSERT_TRUE(till.cut());
     spooler_->stop(SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    const auto rows = journaled();
+    ASSERT_EQ(rows.size(), 6u);
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(fmt::format("ticket {}", i + 1));
+        EXPECT_EQ(rows[i].state, 1);
+        EXPECT_TRUE(rows[i].has_job);
+        EXPECT_EQ(rows[i].heard, i < 3 ? 1 : 0);
+    }
 
     spooler_->start();
     ASSERT_TRUE(spooler_->ok());
@@ -258,6 +292,16 @@ TEST_F(SpoolerMemory, APowerCutUnderABatchPrintsWhatThePrinterDidNotHaveOnce) {
     EXPECT_EQ(got, documents(4, 3));
     EXPECT_EQ(test::reports_with(*a, service, "failed"), 0u) << said(out);
     EXPECT_EQ(more(printer), "<no connection>");
+    // Each ticket handed over again is logged so, once; the heard ones are not.
+    EXPECT_EQ(lines_with(out, "prints again"), 3u) << said(out);
+    for (int id = 4; id <= 6; ++id) {
+        std::size_t lines = 0;
+        for (const auto& line : out.lines())
+            lines += line.find(fmt::format("Job {} ", id)) != std::string::npos &&
+                     line.find("'" + bar.name() + "'") != std::string::npos &&
+                     line.find("prints again") != std::string::npos;
+        EXPECT_EQ(lines, 1u) << "ticket " << id << "\n" << said(out);
+    }
 }
 
 // The notifications carry over a restart: of the agent (the journal keeps its place in them)

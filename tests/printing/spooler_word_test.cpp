@@ -57,6 +57,15 @@ class SpoolerWord : public SpoolerMemory {
             n += r.find(text) != std::string::npos;
         return n;
     }
+    // Beside the agent, on the journal's file: how a test makes the journal refuse a write.
+    void run_sql(const char* sql) const {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(journal_file_.c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 10000);
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
 };
 
 constexpr std::string_view kCancelled = "cancelled in the print spooler; it is not printed again";
@@ -380,14 +389,6 @@ TEST_F(SpoolerWord, ACommitThatFailsLeavesTheReportAndThePulseToTheNextRound) {
     auto service = test::serving({"[]", tickets(1, 1)});
     auto a = agent();
     test::StdoutCapture out;
-    auto run_sql = [&](const char* sql) {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(journal_file_.c_str(), &db), SQLITE_OK);
-        sqlite3_busy_timeout(db, 10000);
-        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK)
-            << sqlite3_errmsg(db);
-        sqlite3_close(db);
-    };
     // The journal exists after the first poll, which pulls nothing.
     ASSERT_TRUE(a->poll(service.url(), "k"));
     run_sql(
@@ -410,6 +411,46 @@ TEST_F(SpoolerWord, ACommitThatFailsLeavesTheReportAndThePulseToTheNextRound) {
               (std::vector<std::string>{documents(1, 1)[0], drawer_kick_pulse(false)}));
     EXPECT_EQ(test::status_reports(*a, service).size(), 1u);
     EXPECT_EQ(test::reports_with(*a, service, "failed"), 0u);
+}
+
+// The journal refuses the id of a ticket's spooler job: the job is cancelled before its
+// document goes out, on every try, and the ticket waits in the journal, unreported; once the
+// journal takes the id, it prints once and is reported done.
+TEST_F(SpoolerWord, ATicketWhoseJobTheJournalCannotRecordWaitsUntilItCan) {
+    own_spooler({});
+    if (HasFatalFailure()) return;
+    test::CaptureQueue bar("kp_word_unrecorded");
+    ASSERT_TRUE(bar.ok());
+    test::write_mapped_settings(json{{"Bar", bar.name()}});
+    auto service = test::serving({"[]", tickets(1, 1)});
+    auto a = agent();
+    test::StdoutCapture out;
+    // The journal exists after the first poll, which pulls nothing.
+    ASSERT_TRUE(a->poll(service.url(), "k"));
+    run_sql(
+        "CREATE TRIGGER refuse_ids BEFORE UPDATE OF spool_job ON deliveries WHEN NEW.spool_job "
+        "IS NOT NULL BEGIN SELECT RAISE(ABORT, 'the disk refused it'); END;");
+    // Two tries, each a job the spooler made and that ended without reaching the device (or
+    // the ticket gone from the journal, or its document out all the same).
+    ASSERT_TRUE(test::poll_until(*a, service.url(), [&] {
+        return test::spooler_jobs(bar.name(), true) >= 2 || !bar.captured().empty() ||
+               journal_->open_deliveries().empty();
+    })) << said(out);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(a->poll(service.url(), "k"));
+    EXPECT_EQ(bar.captured(), std::vector<std::string>{});
+    EXPECT_EQ(test::status_reports(*a, service).size(), 0u) << said(out);
+    EXPECT_EQ(test::spooler_jobs(bar.name()), 0u);
+    const auto open = journal_->open_deliveries();
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].state, DeliveryState::Waiting);
+    EXPECT_FALSE(open[0].spool_job);
+
+    run_sql("DROP TRIGGER refuse_ids");
+    EXPECT_TRUE(test::poll_until(*a, service.url(), [&] {
+        return test::reports_with(*a, service, "done") == 1 && all_ended();
+    })) << said(out);
+    EXPECT_EQ(bar.captured(), documents(1, 1));
+    EXPECT_EQ(test::status_reports(*a, service).size(), 1u) << said(out);
 }
 
 // The agent's subscription has no end: one marked as its journal's that the journal does not
