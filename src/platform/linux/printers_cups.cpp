@@ -79,9 +79,12 @@ SpoolError last_error() {
     return error(kind_of(status), wording);
 }
 
-// A refusal of a new job saying the spooler cannot take one now, not that the job or the queue
-// is wrong. CUPS answers "not possible" to a job beyond MaxJobs ("Too many active jobs.") and
-// beyond a queue's or a user's limit ("Quota limit reached."), worded in the client's language.
+// A refusal of a new job or its document saying the spooler cannot take one now, not that the
+// job or the queue is wrong. CUPS answers "not possible" to a job beyond MaxJobs ("Too many
+// active jobs.") and beyond a queue's or a user's limit ("Quota limit reached."), worded in the
+// client's language. For a document, a job someone cancelled meanwhile is told apart by asking
+// after the job (CUPS takes such a document, or answers "not found" once it forgot the job), so
+// "not possible" names a limit there too.
 bool is_limit_refusal(ipp_status_t status) {
     switch (status) {
         case IPP_STATUS_ERROR_NOT_POSSIBLE:
@@ -224,14 +227,13 @@ SpoolResult<int> submit_file(std::string_view queue, const std::string& path,
         // No answer: the spooler went away while the document was on its way, and may hold it
         // whole. The caller asks after the job rather than cancel what may print.
         if (why.kind == SpoolErrorKind::Unanswered) return std::unexpected(std::move(why));
-        // Refused for what it is: a job someone cancelled meanwhile is theirs, not the caller's
-        // to cancel again.
-        if (why.kind != SpoolErrorKind::AtLimit) {
-            if (auto state = job_state(http->get(), job_id);
-                state && *state == SpoolJobState::Canceled) {
-                why.kind = SpoolErrorKind::JobCanceled;
-                return std::unexpected(std::move(why));
-            }
+        // Whatever the refusal said, a limit too: a job someone cancelled meanwhile is theirs
+        // (the caller sends no cancel while its document goes out), not the caller's to cancel
+        // again.
+        if (auto state = job_state(http->get(), job_id);
+            state && *state == SpoolJobState::Canceled) {
+            why.kind = SpoolErrorKind::JobCanceled;
+            return std::unexpected(std::move(why));
         }
         // A job that never got its document must not linger in the queue; the caller records
         // that the cancel is its own before it goes out, or holds it back.
@@ -255,6 +257,10 @@ SpoolResult<int> submit_file(std::string_view queue, const std::string& path,
         if (status == HTTP_STATUS_REQUEST_TOO_LARGE || status == HTTP_STATUS_SERVICE_UNAVAILABLE ||
             cupsLastError() == IPP_STATUS_ERROR_REQUEST_ENTITY || is_limit_refusal(cupsLastError()))
             why.kind = SpoolErrorKind::AtLimit;
+        // Any other refusal is of the document: the queue is there (the job was just made in
+        // it), so a "not found" or "forbidden" says nothing of the queue that advice could fix.
+        else
+            why.kind = SpoolErrorKind::Other;
         if (status == HTTP_STATUS_REQUEST_TOO_LARGE && why.text.empty())
             why.text = "Request Entity Too Large";
         return why;
