@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "fake_ipp.hpp"
 #include "local_server.hpp"
@@ -394,6 +395,56 @@ TEST(RefusingSpooler, AQueueThatAsksForALoginIsRefusedWithoutWaitingOnTheTermina
     }
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not the access advice, 3: no terminal to run on";
+}
+
+// A spooler may name a job with its language (nameWithLanguage): the job is still the one of
+// that name, asked alone or with a backlog in one list. Taken for another name, every job of
+// the agent's would look given to someone else, as after a restart that lost them.
+TEST(RefusingSpooler, AJobNamedWithItsLanguageKeepsItsName) {
+    auto job = [](int id) {
+        return std::string(1, '\x02') + test::ipp_attribute('\x21', "job-id", test::ipp_int(id)) +
+               test::ipp_attribute('\x23', "job-state", test::ipp_int(3)) +
+               test::ipp_attribute('\x36', "job-name",
+                                   test::ipp_with_language("en", "ticket-" + std::to_string(id)));
+    };
+    test::LocalServer server([&](httplib::Server& s) {
+        s.Post(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+            const std::string uri = "ipp://localhost/jobs/";
+            switch (ipp_operation(req.body)) {
+                case test::kGetJobAttributes: {
+                    const auto at = req.body.find(uri);
+                    const int id =
+                        at == std::string::npos ? 0 : std::atoi(req.body.c_str() + at + uri.size());
+                    res.set_content(ipp_answer(req.body, 0, "", job(id)), "application/ipp");
+                    break;
+                }
+                case test::kGetJobs: {
+                    std::string all;
+                    for (int id = 17; id < 17 + 16; ++id) all += job(id);
+                    res.set_content(ipp_answer(req.body, 0, "", all), "application/ipp");
+                    break;
+                }
+                default:
+                    res.set_content(ipp_answer(req.body, 0x0501), "application/ipp");
+            }
+        });
+    });
+    test::ScopedEnv cups("CUPS_SERVER", "127.0.0.1:" + std::to_string(server.port()));
+    std::thread([&] {
+        for (std::size_t count : {std::size_t{1}, std::size_t{16}}) {
+            SCOPED_TRACE(count);
+            std::vector<int> ids;
+            for (int id = 17; ids.size() < count; ++id) ids.push_back(id);
+            auto facts = platform::spool_job_facts(ids);
+            ASSERT_TRUE(facts) << facts.error().text;
+            ASSERT_EQ(facts->size(), count);
+            for (std::size_t i = 0; i < count; ++i) {
+                ASSERT_TRUE((*facts)[i]) << (*facts)[i].error().text;
+                EXPECT_EQ((*facts)[i]->name, "ticket-" + std::to_string(ids[i]));
+                EXPECT_EQ((*facts)[i]->state, platform::SpoolJobState::Pending);
+            }
+        }
+    }).join();
 }
 
 }  // namespace

@@ -513,7 +513,7 @@ std::vector<std::pair<int, SpoolJobFacts>> jobs_of(ipp_t* response) {
             id = ippGetInteger(a, 0);
         } else if (n == "job-state" && tag == IPP_TAG_ENUM) {
             facts.state = state_of(ippGetInteger(a, 0));
-        } else if (n == "job-name" && tag == IPP_TAG_NAME) {
+        } else if (n == "job-name" && (tag == IPP_TAG_NAME || tag == IPP_TAG_NAMELANG)) {
             facts.name = ippGetString(a, 0, nullptr);
         } else if (n == "job-state-reasons" && tag == IPP_TAG_KEYWORD) {
             for (int i = 0; i < ippGetCount(a); ++i)
