@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -691,7 +692,15 @@ SpoolResult<SpoolerSettings> spooler_settings() {
     // later second than that read, so a change right after a read (a reload) would go unseen: a
     // thread of its own reads them afresh.
     SpoolResult<SpoolerSettings> out = std::unexpected(SpoolError{});
-    std::thread([&] { out = read_spooler_settings(); }).join();
+    try {
+        std::thread([&] { out = read_spooler_settings(); }).join();
+    } catch (const std::system_error& e) {
+        // Out of threads or memory for a stack: not read this time, as when the spooler cannot
+        // be asked, rather than an end of the caller's thread.
+        return std::unexpected(error(
+            SpoolErrorKind::Other,
+            fmt::format("Cannot start a thread to read the spooler's settings: {}", e.what())));
+    }
     return out;
 }
 
