@@ -29,7 +29,8 @@ enum class SpoolErrorKind {
     // A job was made and its document sent, but the spooler never answered for it (it went
     // away meanwhile): the job may hold the whole document.
     Unanswered,
-    // The spooler refused the job's document because someone had cancelled the job meanwhile.
+    // The spooler refused the job's document and the job was found cancelled: someone had
+    // cancelled it meanwhile.
     JobCanceled,
     Other,
 };
@@ -60,9 +61,11 @@ struct SpoolJobHooks {
 // Submits the file unchanged to the queue. Success means the spooler has accepted the whole
 // document as the job whose id it returns (0: an empty document, which makes no job). A
 // document the spooler refuses for its limits (its spool disk full, LimitRequestBody, busy) is
-// AtLimit, like a job it refuses for them; one it took no answer for is Unanswered, and its job
-// is left for the caller to ask after. The job keeps no time limit of the spooler's own: only
-// the caller ends it.
+// AtLimit, like a job it refuses for them; one it refuses for anything else is Other, with the
+// spooler's text (its queue is there: the job was made in it); one whose job is found cancelled
+// after the refusal, whatever the refusal, is JobCanceled; one it took no answer for is
+// Unanswered, and its job is left for the caller to ask after. The job keeps no time limit of
+// the spooler's own: only the caller ends it.
 SpoolResult<int> submit_raw_file(std::string_view queue, const std::string& path,
                                  std::string_view title, const SpoolJobHooks& hooks = {});
 // Submits a PDF file; the queue's own filters turn it into what the printer speaks.

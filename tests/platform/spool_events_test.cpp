@@ -21,10 +21,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -439,6 +442,28 @@ TEST(SpoolerSettings, TellWhetherEndedJobsAreKeptAndHowManyNotifications) {
     test::TempDir nowhere;
     test::ScopedEnv server("CUPS_SERVER", (nowhere.path() / "no.sock").string());
     on_fresh_thread([&] { EXPECT_EQ(failure(spooler_settings()), SpoolErrorKind::Unreachable); });
+}
+
+// The settings are read on a thread of their own. One that cannot start (the process is out of
+// address space for its stack, or of threads) makes a failed read, as a spooler that cannot be
+// asked does, not an exception that ends the reader's thread and the program with it. Run in a
+// fresh process, so that no stack of an earlier thread is there to be used again.
+TEST(SpoolerSettings, AReadWhoseThreadCannotStartFails) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto read_without_room = [] {
+        std::ifstream status("/proc/self/status");
+        long long kib = 0;
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("VmSize:")) kib = std::stoll(line.substr(7));
+        // Room for small allocations, none for a thread's stack.
+        const auto room = static_cast<rlim_t>(kib * 1024 + (1 << 20));
+        const rlimit limit{room, room};
+        if (kib == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(4);
+        // 2: the thread started after all; 3: another failure; 4: no limit to run under.
+        auto read = spooler_settings();
+        std::_Exit(read ? 2 : read.error().kind == SpoolErrorKind::Other ? 0 : 3);
+    };
+    EXPECT_EXIT(read_without_room(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The printer paths against a spooler that answers every request with a refusal.
+// The printer paths against a fake spooler: refusals, and answers a real one does not give on
+// cue.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,8 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <thread>
+#include <vector>
 
+#include "fake_ipp.hpp"
 #include "local_server.hpp"
 #include "platform/print_advice.hpp"
 #include "platform/printers.hpp"
@@ -23,49 +27,9 @@
 namespace kp {
 namespace {
 
-// An IPP answer with the status (and its message, when there is one) to the given request
-// (same request id).
-std::string ipp_answer(const std::string& request, std::uint16_t status,
-                       const std::string& message = "", const std::string& more = "") {
-    std::string r("\x02\x00", 2);
-    r.push_back(static_cast<char>(status >> 8));
-    r.push_back(static_cast<char>(status & 0xFF));
-    r += request.size() >= 8 ? request.substr(4, 4) : std::string(4, '\0');
-    auto attribute = [&r](char tag, const std::string& name, const std::string& value) {
-        r.push_back(tag);
-        r.push_back(static_cast<char>(name.size() >> 8));
-        r.push_back(static_cast<char>(name.size() & 0xFF));
-        r += name;
-        r.push_back(static_cast<char>(value.size() >> 8));
-        r.push_back(static_cast<char>(value.size() & 0xFF));
-        r += value;
-    };
-    r.push_back('\x01');  // operation attributes
-    attribute('\x47', "attributes-charset", "utf-8");
-    attribute('\x48', "attributes-natural-language", "en");
-    if (!message.empty()) attribute('\x41', "status-message", message);
-    r += more;
-    r.push_back('\x03');  // end of attributes
-    return r;
-}
-
-std::uint16_t ipp_operation(const std::string& request) {
-    if (request.size() < 4) return 0;
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(request[2]) << 8 |
-                                      static_cast<unsigned char>(request[3]));
-}
-
-// A job attributes group with one integer (0x21) or enum (0x23) attribute.
-std::string job_group(char tag, const std::string& name, std::uint32_t value) {
-    std::string r(1, '\x02');
-    r.push_back(tag);
-    r.push_back('\0');
-    r.push_back(static_cast<char>(name.size()));
-    r += name;
-    r += std::string("\x00\x04", 2);
-    for (int shift : {24, 16, 8, 0}) r.push_back(static_cast<char>((value >> shift) & 0xFF));
-    return r;
-}
+using test::ipp_answer;
+using test::ipp_operation;
+using test::job_group;
 
 TEST(RefusingSpooler, ARefusalIsAFailedQueryNotAnError) {
     test::LocalServer server([](httplib::Server& s) {
@@ -169,43 +133,62 @@ TEST(RefusingSpooler, ARefusalForNowIsNotHandedOverAndOthersFail) {
 }
 
 // The spooler makes the job and refuses its document for what it is (not for a limit): the
-// submission fails with the spooler's text, and the job is cancelled as the caller's own. One
-// that someone cancelled meanwhile is theirs: the caller's cancel neither is recorded nor goes
-// out.
+// submission fails with the spooler's text, and the job is cancelled as the caller's own. A job
+// found cancelled after the refusal, whatever the refusal said, was cancelled by someone else:
+// the caller's cancel neither is recorded nor goes out. What Debian 12's CUPS answers for a job
+// someone cancelled meanwhile, before its document or while its data is on its way: it takes
+// the document (successful-ok, no message) when it keeps its job history, and without one it
+// has forgotten the job ("Job #17 does not exist.", as for every later question about it).
 TEST(RefusingSpooler, ADocumentRefusedForWhatItIsFailsAndAJobCancelledMeanwhileStaysTheirs) {
+    using K = platform::SpoolErrorKind;
     struct Row {
         const char* who;
-        std::uint32_t state_after;  // the job's state when asked after the refusal
-        platform::SpoolErrorKind kind;
+        std::uint16_t status;  // the answer to Send-Document
+        const char* says;
+        std::uint32_t state_after;  // the job's state when asked after it; 0: not found
+        std::optional<K> kind;      // of the refusal; none: the document was taken
         bool cancelled_by_caller;
     };
-    using K = platform::SpoolErrorKind;
     const Row rows[] = {
-        {"pending, its document refused", 3, K::Other, true},
-        {"cancelled by someone before its document came", 7, K::JobCanceled, false},
+        {"refused for its format, as CUPS does, the job waiting for a document", 0x040A,
+         "Unsupported document-format \"application/x-bogus\".", 4, K::Other, true},
+        {"cancelled meanwhile, CUPS with its job history: the document taken", 0, "", 7,
+         std::nullopt, false},
+        {"cancelled meanwhile, CUPS without job history: the job forgotten", 0x0406,
+         "Job #17 does not exist.", 0, K::Other, true},
+        {"cancelled meanwhile, refused as not possible", 0x0404,
+         "Job #17 is finished and cannot be altered.", 7, K::JobCanceled, false},
+        {"cancelled meanwhile, refused for its format", 0x040A, "Unsupported document-format.", 7,
+         K::JobCanceled, false},
+        {"not possible for a job still waiting: a limit", 0x0404, "Try again later.", 3, K::AtLimit,
+         true},
     };
     std::atomic<const Row*> current{nullptr};
     std::atomic<int> cancels{0};
     test::LocalServer server([&](httplib::Server& s) {
         s.Post(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+            const Row& row = *current.load();
+            const std::string gone = "Job #17 does not exist.";
             switch (ipp_operation(req.body)) {
-                case 0x0005:  // Create-Job
+                case test::kCreateJob:
                     res.set_content(ipp_answer(req.body, 0, "", job_group('\x21', "job-id", 17)),
                                     "application/ipp");
                     break;
-                case 0x0006:  // Send-Document: client-error-document-format-not-supported
-                    res.set_content(ipp_answer(req.body, 0x040A, "Unsupported document-format."),
+                case test::kSendDocument:
+                    res.set_content(ipp_answer(req.body, row.status, row.says), "application/ipp");
+                    break;
+                case test::kGetJobAttributes:
+                    res.set_content(row.state_after == 0 ? ipp_answer(req.body, 0x0406, gone)
+                                                         : ipp_answer(req.body, 0, "",
+                                                                      job_group('\x23', "job-state",
+                                                                                row.state_after)),
                                     "application/ipp");
                     break;
-                case 0x0009:  // Get-Job-Attributes
-                    res.set_content(
-                        ipp_answer(req.body, 0, "",
-                                   job_group('\x23', "job-state", current.load()->state_after)),
-                        "application/ipp");
-                    break;
-                case 0x0008:  // Cancel-Job
+                case test::kCancelJob:
                     ++cancels;
-                    res.set_content(ipp_answer(req.body, 0), "application/ipp");
+                    res.set_content(row.state_after == 0 ? ipp_answer(req.body, 0x0406, gone)
+                                                         : ipp_answer(req.body, 0),
+                                    "application/ipp");
                     break;
                 default:
                     res.set_content(ipp_answer(req.body, 0x0501), "application/ipp");
@@ -227,12 +210,73 @@ TEST(RefusingSpooler, ADocumentRefusedForWhatItIsFailsAndAJobCancelledMeanwhileS
                 platform::submit_raw_file("Kitchen", document.string(), "ticket",
                                           {[&](int id) { return (created = id) != 0; },
                                            [&](int id) { return (recorded_cancel = id) != 0; }});
-            ASSERT_FALSE(submitted);
-            EXPECT_EQ(submitted.error().kind, row.kind);
-            EXPECT_EQ(submitted.error().text, "Unsupported document-format.");
             EXPECT_EQ(created, 17);
             EXPECT_EQ(recorded_cancel, row.cancelled_by_caller ? 17 : 0);
             EXPECT_EQ(cancels.load(), row.cancelled_by_caller ? 1 : 0);
+            if (!row.kind) {
+                ASSERT_TRUE(submitted) << submitted.error().text;
+                EXPECT_EQ(*submitted, 17);
+                continue;
+            }
+            ASSERT_FALSE(submitted);
+            EXPECT_EQ(submitted.error().kind, *row.kind);
+            EXPECT_EQ(submitted.error().text, row.says);
+        }
+    }).join();
+}
+
+// A document refused after its job was made is reported as the spooler worded the refusal:
+// the queue is there, so no advice about a missing queue or its access fits, whatever the
+// refusal's status. CUPS answers "not found" to a document whose queue was deleted meanwhile.
+TEST(RefusingSpooler, ADocumentRefusedAfterItsJobWasMadeIsReportedInTheSpoolersWords) {
+    struct Row {
+        std::uint16_t status;
+        const char* says;
+    };
+    const Row rows[] = {
+        {0x0406, "Job #17 does not exist."},                         // client-error-not-found
+        {0x0401, "Forbidden."},                                      // client-error-forbidden
+        {0x0403, "Not authorized."},                                 // not-authorized
+        {0x0506, "Destination \"Kitchen\" is not accepting jobs."},  // not-accepting-jobs
+    };
+    std::atomic<const Row*> current{nullptr};
+    test::LocalServer server([&](httplib::Server& s) {
+        s.Post(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+            const Row& row = *current.load();
+            switch (ipp_operation(req.body)) {
+                case test::kCreateJob:
+                    res.set_content(ipp_answer(req.body, 0, "", job_group('\x21', "job-id", 17)),
+                                    "application/ipp");
+                    break;
+                case test::kSendDocument:
+                    res.set_content(ipp_answer(req.body, row.status, row.says), "application/ipp");
+                    break;
+                case test::kGetJobAttributes:
+                    res.set_content(ipp_answer(req.body, 0, "", job_group('\x23', "job-state", 4)),
+                                    "application/ipp");
+                    break;
+                default:
+                    res.set_content(ipp_answer(req.body, 0), "application/ipp");
+            }
+        });
+    });
+    test::TempDir temp;
+    test::ScopedEnv tmpdir("TMPDIR", temp.str());
+    test::ScopedEnv cups("CUPS_SERVER", "127.0.0.1:" + std::to_string(server.port()));
+    std::thread([&] {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.says);
+            current = &row;
+            auto watch = std::make_shared<SpoolWatch>(std::chrono::steady_clock::now() +
+                                                      std::chrono::seconds(5));
+            Status text;
+            {
+                ScopedSpoolWatch scope(watch);
+                text = print_to_windows_printer("Kitchen", "Table 9");
+            }
+            EXPECT_EQ(text, Status(fail(std::string("Print failed: ") + row.says)));
+            // Refused, not waiting for the queue: the ticket fails with that text.
+            EXPECT_FALSE(watch->was_not_handed_over());
         }
     }).join();
 }
@@ -352,6 +396,56 @@ TEST(RefusingSpooler, AQueueThatAsksForALoginIsRefusedWithoutWaitingOnTheTermina
     }
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not the access advice, 3: no terminal to run on";
+}
+
+// A spooler may name a job with its language (nameWithLanguage): the job is still the one of
+// that name, asked alone or with a backlog in one list. Taken for another name, every job of
+// the agent's would look given to someone else, as after a restart that lost them.
+TEST(RefusingSpooler, AJobNamedWithItsLanguageKeepsItsName) {
+    auto job = [](int id) {
+        return std::string(1, '\x02') + test::ipp_attribute('\x21', "job-id", test::ipp_int(id)) +
+               test::ipp_attribute('\x23', "job-state", test::ipp_int(3)) +
+               test::ipp_attribute('\x36', "job-name",
+                                   test::ipp_with_language("en", "ticket-" + std::to_string(id)));
+    };
+    test::LocalServer server([&](httplib::Server& s) {
+        s.Post(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+            const std::string uri = "ipp://localhost/jobs/";
+            switch (ipp_operation(req.body)) {
+                case test::kGetJobAttributes: {
+                    const auto at = req.body.find(uri);
+                    const int id =
+                        at == std::string::npos ? 0 : std::atoi(req.body.c_str() + at + uri.size());
+                    res.set_content(ipp_answer(req.body, 0, "", job(id)), "application/ipp");
+                    break;
+                }
+                case test::kGetJobs: {
+                    std::string all;
+                    for (int id = 17; id < 17 + 16; ++id) all += job(id);
+                    res.set_content(ipp_answer(req.body, 0, "", all), "application/ipp");
+                    break;
+                }
+                default:
+                    res.set_content(ipp_answer(req.body, 0x0501), "application/ipp");
+            }
+        });
+    });
+    test::ScopedEnv cups("CUPS_SERVER", "127.0.0.1:" + std::to_string(server.port()));
+    std::thread([&] {
+        for (std::size_t count : {std::size_t{1}, std::size_t{16}}) {
+            SCOPED_TRACE(count);
+            std::vector<int> ids;
+            for (int id = 17; ids.size() < count; ++id) ids.push_back(id);
+            auto facts = platform::spool_job_facts(ids);
+            ASSERT_TRUE(facts) << facts.error().text;
+            ASSERT_EQ(facts->size(), count);
+            for (std::size_t i = 0; i < count; ++i) {
+                ASSERT_TRUE((*facts)[i]) << (*facts)[i].error().text;
+                EXPECT_EQ((*facts)[i]->name, "ticket-" + std::to_string(ids[i]));
+                EXPECT_EQ((*facts)[i]->state, platform::SpoolJobState::Pending);
+            }
+        }
+    }).join();
 }
 
 }  // namespace

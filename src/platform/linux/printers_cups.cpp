@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -79,9 +80,12 @@ SpoolError last_error() {
     return error(kind_of(status), wording);
 }
 
-// A refusal of a new job saying the spooler cannot take one now, not that the job or the queue
-// is wrong. CUPS answers "not possible" to a job beyond MaxJobs ("Too many active jobs.") and
-// beyond a queue's or a user's limit ("Quota limit reached."), worded in the client's language.
+// A refusal of a new job or its document saying the spooler cannot take one now, not that the
+// job or the queue is wrong. CUPS answers "not possible" to a job beyond MaxJobs ("Too many
+// active jobs.") and beyond a queue's or a user's limit ("Quota limit reached."), worded in the
+// client's language. For a document, a job someone cancelled meanwhile is told apart by asking
+// after the job (CUPS takes such a document, or answers "not found" once it forgot the job), so
+// "not possible" names a limit there too.
 bool is_limit_refusal(ipp_status_t status) {
     switch (status) {
         case IPP_STATUS_ERROR_NOT_POSSIBLE:
@@ -224,14 +228,13 @@ SpoolResult<int> submit_file(std::string_view queue, const std::string& path,
         // No answer: the spooler went away while the document was on its way, and may hold it
         // whole. The caller asks after the job rather than cancel what may print.
         if (why.kind == SpoolErrorKind::Unanswered) return std::unexpected(std::move(why));
-        // Refused for what it is: a job someone cancelled meanwhile is theirs, not the caller's
-        // to cancel again.
-        if (why.kind != SpoolErrorKind::AtLimit) {
-            if (auto state = job_state(http->get(), job_id);
-                state && *state == SpoolJobState::Canceled) {
-                why.kind = SpoolErrorKind::JobCanceled;
-                return std::unexpected(std::move(why));
-            }
+        // Whatever the refusal said, a limit too: a job someone cancelled meanwhile is theirs
+        // (the caller sends no cancel while its document goes out), not the caller's to cancel
+        // again.
+        if (auto state = job_state(http->get(), job_id);
+            state && *state == SpoolJobState::Canceled) {
+            why.kind = SpoolErrorKind::JobCanceled;
+            return std::unexpected(std::move(why));
         }
         // A job that never got its document must not linger in the queue; the caller records
         // that the cancel is its own before it goes out, or holds it back.
@@ -255,6 +258,10 @@ SpoolResult<int> submit_file(std::string_view queue, const std::string& path,
         if (status == HTTP_STATUS_REQUEST_TOO_LARGE || status == HTTP_STATUS_SERVICE_UNAVAILABLE ||
             cupsLastError() == IPP_STATUS_ERROR_REQUEST_ENTITY || is_limit_refusal(cupsLastError()))
             why.kind = SpoolErrorKind::AtLimit;
+        // Any other refusal is of the document: the queue is there (the job was just made in
+        // it), so a "not found" or "forbidden" says nothing of the queue that advice could fix.
+        else
+            why.kind = SpoolErrorKind::Other;
         if (status == HTTP_STATUS_REQUEST_TOO_LARGE && why.text.empty())
             why.text = "Request Entity Too Large";
         return why;
@@ -507,7 +514,7 @@ std::vector<std::pair<int, SpoolJobFacts>> jobs_of(ipp_t* response) {
             id = ippGetInteger(a, 0);
         } else if (n == "job-state" && tag == IPP_TAG_ENUM) {
             facts.state = state_of(ippGetInteger(a, 0));
-        } else if (n == "job-name" && tag == IPP_TAG_NAME) {
+        } else if (n == "job-name" && (tag == IPP_TAG_NAME || tag == IPP_TAG_NAMELANG)) {
             facts.name = ippGetString(a, 0, nullptr);
         } else if (n == "job-state-reasons" && tag == IPP_TAG_KEYWORD) {
             for (int i = 0; i < ippGetCount(a); ++i)
@@ -685,7 +692,15 @@ SpoolResult<SpoolerSettings> spooler_settings() {
     // later second than that read, so a change right after a read (a reload) would go unseen: a
     // thread of its own reads them afresh.
     SpoolResult<SpoolerSettings> out = std::unexpected(SpoolError{});
-    std::thread([&] { out = read_spooler_settings(); }).join();
+    try {
+        std::thread([&] { out = read_spooler_settings(); }).join();
+    } catch (const std::system_error& e) {
+        // Out of threads or memory for a stack: not read this time, as when the spooler cannot
+        // be asked, rather than an end of the caller's thread.
+        return std::unexpected(error(
+            SpoolErrorKind::Other,
+            fmt::format("Cannot start a thread to read the spooler's settings: {}", e.what())));
+    }
     return out;
 }
 
