@@ -97,17 +97,8 @@ TEST_F(SpoolerMemory, JobsTheSpoolerLostInARestartPrintAgainInOrder) {
     auto service = test::serving({tickets(1, 2)});
     auto a = agent();
     test::StdoutCapture out;
-    // Until the agent has seen each job as it stands.
-    ASSERT_TRUE(test::poll_until(*a, service.url(), [&] {
-        auto open = journal_->open_deliveries();
-        return open.size() == 2 && open[0].seen == SpoolSeen::Processing &&
-               open[1].seen == SpoolSeen::Queued;
-    })) << said(out);
-
-    spooler_->stop(SIGKILL);
-    spooler_->remove_jobs();
-    spooler_->start();
-    ASSERT_TRUE(spooler_->ok());
+    crash_once_both_are_seen(*a, service.url(), out);
+    if (HasFatalFailure()) return;
     test::TcpPrinter printer(bar.port());
     expect_each_printed_once(*a, service, printer, 1, 2, out);
     EXPECT_EQ(lines_with(out, "Job 1 on '" + bar.name() + "' may have printed in part"), 1u)
@@ -147,16 +138,8 @@ TEST_F(SpoolerMemory, ARestartsLostTicketsPrintInTheProvingPollBeforeNewerOnes) 
     });
     auto a = agent();
     test::StdoutCapture out;
-    ASSERT_TRUE(test::poll_until(*a, service.url(), [&] {
-        auto open = journal_->open_deliveries();
-        return open.size() == 2 && open[0].seen == SpoolSeen::Processing &&
-               open[1].seen == SpoolSeen::Queued;
-    })) << said(out);
-
-    spooler_->stop(SIGKILL);
-    spooler_->remove_jobs();
-    spooler_->start();
-    ASSERT_TRUE(spooler_->ok());
+    crash_once_both_are_seen(*a, service.url(), out);
+    if (HasFatalFailure()) return;
     ordered = true;
     test::TcpPrinter printer(bar.port());
     // The poll that proves the restart hands the lost tickets over again, first.

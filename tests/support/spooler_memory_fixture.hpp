@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -107,6 +108,20 @@ class SpoolerMemory : public ::testing::Test {
         EXPECT_EQ(test::reports_with(a, service, "failed"), 0u);
         EXPECT_TRUE(test::poll_until(a, service.url(), [&] { return all_ended(); }));
         EXPECT_EQ(more(printer), "<no connection>");
+    }
+    // The agent polls until it has seen ticket 1 processing and ticket 2 queued; then the
+    // spooler is killed and comes back without its jobs (its state unsaved).
+    void crash_once_both_are_seen(PrintAgent& a, const std::string& url,
+                                  const test::StdoutCapture& out) {
+        ASSERT_TRUE(test::poll_until(a, url, [&] {
+            auto open = journal_->open_deliveries();
+            return open.size() == 2 && open[0].seen == SpoolSeen::Processing &&
+                   open[1].seen == SpoolSeen::Queued;
+        })) << said(out);
+        spooler_->stop(SIGKILL);
+        spooler_->remove_jobs();
+        spooler_->start();
+        ASSERT_TRUE(spooler_->ok());
     }
     static AgentOptions options() {
         AgentOptions options;
