@@ -27,6 +27,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -144,11 +146,21 @@ TEST_F(SpoolerEvents, WithoutHistoryTheJobIsForgottenButItsCompletionArrives) {
 }
 
 // A printer back with a backlog is asked about in one list: what the list tells of each job
-// must be what asking that job alone tells, for every way a job can stand.
+// must be what asking that job alone tells, for every way a job can stand. The spooler's access
+// log shows which way each was asked: the backlog in one list, with only the jobs that list
+// cannot tell (those that ended, or never were) asked by themselves; a job alone, never by list.
 TEST_F(SpoolerEvents, ABacklogAskedAboutAtOnceIsToldOfAsEachJobAlone) {
-    test::OwnSpooler own;
+    test::OwnSpooler own({"AccessLogLevel all", "MaxLogSize 0"});
     ASSERT_TRUE(own.ok());
     test::ScopedEnv server("CUPS_SERVER", own.socket());
+    // The requests of an operation the spooler has answered so far.
+    auto asked = [log = own.root() / "log" / "access_log"](const std::string& operation) {
+        std::size_t n = 0;
+        std::istringstream lines(test::read_file(log));
+        for (std::string line; std::getline(lines, line);)
+            n += line.find(" " + operation + " ") != std::string::npos;
+        return n;
+    };
     on_fresh_thread([&] {
         test::CaptureQueue stopped("kp_backlog"), working("kp_working");
         ASSERT_TRUE(stopped.ok() && working.ok());
@@ -177,12 +189,19 @@ TEST_F(SpoolerEvents, ABacklogAskedAboutAtOnceIsToldOfAsEachJobAlone) {
         ids.push_back(printed + 1000);  // never made
         expected.emplace_back(SpoolJobState::Gone, "");
 
+        const std::size_t lists_before = asked("Get-Jobs");
+        const std::size_t singles_before = asked("Get-Job-Attributes");
         auto together = spool_job_facts(ids);
         ASSERT_TRUE(together) << together.error().text;
         ASSERT_EQ(together->size(), ids.size());
+        EXPECT_EQ(asked("Get-Jobs"), lists_before + 1);
+        // The cancelled one, the printed one and the one never made.
+        EXPECT_EQ(asked("Get-Job-Attributes"), singles_before + 3);
         for (std::size_t i = 0; i < ids.size(); ++i) {
             SCOPED_TRACE(expected[i].second.empty() ? "never made" : expected[i].second);
+            const std::size_t lists = asked("Get-Jobs");
             auto alone = spool_job_facts({ids[i]});
+            EXPECT_EQ(asked("Get-Jobs"), lists);
             ASSERT_TRUE(alone && (*alone)[0]);
             ASSERT_TRUE((*together)[i]) << (*together)[i].error().text;
             const SpoolJobFacts& t = *(*together)[i];
