@@ -153,13 +153,26 @@ TEST_F(SpoolerEvents, ABacklogAskedAboutAtOnceIsToldOfAsEachJobAlone) {
     test::OwnSpooler own({"AccessLogLevel all", "MaxLogSize 0"});
     ASSERT_TRUE(own.ok());
     test::ScopedEnv server("CUPS_SERVER", own.socket());
-    // The requests of an operation the spooler has answered so far.
-    auto asked = [log = own.root() / "log" / "access_log"](const std::string& operation) {
+    // The requests of an operation the spooler has logged so far.
+    auto logged = [log = own.root() / "log" / "access_log"](const std::string& operation) {
         std::size_t n = 0;
         std::istringstream lines(test::read_file(log));
         for (std::string line; std::getline(lines, line);)
             n += line.find(" " + operation + " ") != std::string::npos;
         return n;
+    };
+    // The requests of an operation the spooler has answered so far. It logs a request a moment
+    // after answering it: a request of the test's own made after them (lpstat asks for the
+    // default printer, which nothing else here does) is waited for in the log first.
+    std::size_t fences = 0;
+    auto asked = [&](const std::string& operation) {
+        EXPECT_EQ(test::run_tool({"lpstat", "-d"}), 0);
+        ++fences;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (logged("CUPS-Get-Default") < fences && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(logged("CUPS-Get-Default"), fences);
+        return logged(operation);
     };
     on_fresh_thread([&] {
         test::CaptureQueue stopped("kp_backlog"), working("kp_working");
