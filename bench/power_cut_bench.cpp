@@ -1,13 +1,18 @@
 // A power cut under a batch: the till (the agent, in a child process) and its spooler go down
-// together at many points of a batch of tickets to a printer that takes each at once, through a
-// spooler of the benchmark's own with its default lazy save (DirtyCleanInterval 30 s), so it
-// comes back without the batch's jobs. The agent then starts again on the same journal.
+// together at many points of a batch of tickets to a printer, through a spooler of the
+// benchmark's own with its default lazy save (DirtyCleanInterval 30 s), so it comes back without
+// the batch's jobs. The agent then starts again on the same journal. The printer takes each
+// ticket at once, or with KP_BENCH_PRINT_MS=N it prints each for N ms after its last byte and
+// lets go of the connection only then, as a kitchen printer does (the spooler completes a job
+// once the printer lets go).
 // - BM_PowerCutUnderABatch: per run of cuts (the time column is the whole run), counters summed
-//   over them: tickets, had (at the printer before the cut), twice_by_agent (a copy the agent
-//   handed over again), twice_by_spooler (the spooler ran a job again by itself), lost (never
+//   over them: tickets, had (printed whole before the cut), twice_by_agent (a copy the agent
+//   handed over again), twice_by_spooler (the spooler ran a job again by itself), of both
+//   twice_printing_at_cut (the printer was still printing the ticket at the cut), lost (never
 //   at the printer), failed (reported failed); and the window in which a cut prints a ticket
-//   twice: from the printer having a ticket to the journal holding its completion, over every
-//   ticket the printer had before a cut (window_median_ms, window_max_ms).
+//   twice although the printer had finished it: from the printer having finished a ticket to
+//   the journal holding its completion, over every ticket it finished before a cut
+//   (window_median_ms, window_max_ms).
 //   After the cut: the tickets the cut dropped (dropped: the spooler had taken them, the journal
 //   had not heard them end, and the printer did not have them when the agent started again), the
 //   time from the restarted agent's first poll until the first of them reached the printer
@@ -68,6 +73,12 @@ constexpr const char* kAfterCutKey = "after-cut";
 int cuts() {
     const char* n = std::getenv("KP_BENCH_CUTS");
     return n && std::atoi(n) > 0 ? std::atoi(n) : 24;
+}
+
+// How long the printer prints each ticket after its last byte: KP_BENCH_PRINT_MS (0 unless set).
+std::chrono::milliseconds print_time() {
+    const char* n = std::getenv("KP_BENCH_PRINT_MS");
+    return std::chrono::milliseconds(n && std::atoi(n) > 0 ? std::atoi(n) : 0);
 }
 
 kp::test::OwnSpooler& spooler() {
@@ -164,13 +175,13 @@ std::set<int> with_the_spooler(const std::filesystem::path& file) {
     return {};
 }
 
-// Every document the printer takes, with when.
+// Every document the printer printed, with when it finished.
 class Printer {
   public:
     explicit Printer(int port) : printer_(port) {
         thread_ = std::thread([this] {
             while (!stop_) {
-                std::string doc = printer_.receive(1s);
+                std::string doc = printer_.receive(1s, print_time());
                 if (doc == "<no connection>") continue;
                 std::lock_guard lock(mutex_);
                 for (int id : ids_in(doc)) got_.push_back({id, Clock::now()});
@@ -254,7 +265,8 @@ void BM_PowerCutUnderABatch(benchmark::State& state) {
     std::mt19937 random(20261218);
     int first = 100001;
     for (auto _ : state) {
-        double tickets = 0, had = 0, twice_agent = 0, twice_spooler = 0, lost = 0, failed = 0;
+        double tickets = 0, had = 0, twice_agent = 0, twice_spooler = 0, twice_at_cut = 0, lost = 0,
+               failed = 0;
         double dropped = 0, dropped_runs = 0, newer_first = 0;
         std::vector<double> windows, agains;
         for (int cut = 0; cut < cuts(); ++cut, first += kTickets) {
@@ -297,10 +309,13 @@ void BM_PowerCutUnderABatch(benchmark::State& state) {
             while (printer->got().size() < after && Clock::now() < until)
                 std::this_thread::sleep_for(1ms);
             std::this_thread::sleep_for(pause);
+            const auto cut_at = Clock::now();
             ::kill(child, SIGKILL);
             spooler().stop(SIGKILL);
             ::waitpid(child, nullptr, 0);
-            const auto before = printer->got();
+            auto before = printer->got();
+            // A ticket the printer finishes after the cut was still being printed at the cut.
+            std::erase_if(before, [&](const Printer::Got& g) { return g.at > cut_at; });
             const auto heard = watch.heard();
             const auto with_spooler = with_the_spooler(journal);
             std::set<int> had_ids;
@@ -351,7 +366,11 @@ void BM_PowerCutUnderABatch(benchmark::State& state) {
             const auto all = printer->got();
             printer.reset();
             std::map<int, int> copies;
-            for (const auto& g : all) ++copies[g.id];
+            std::map<int, Clock::time_point> first_end;
+            for (const auto& g : all) {
+                ++copies[g.id];
+                first_end.try_emplace(g.id, g.at);
+            }
             const auto again = said.again();
             // The tickets the cut dropped, and where each first reached the printer after it.
             std::set<int> dropped_ids = with_spooler;
@@ -388,7 +407,10 @@ void BM_PowerCutUnderABatch(benchmark::State& state) {
                 cut_lost += n == 0;
                 cut_twice += std::max(0, n - 1);
                 if (n == 0) ++lost;
-                if (n > 1) (again.contains(id) ? twice_agent : twice_spooler) += n - 1;
+                if (n > 1) {
+                    (again.contains(id) ? twice_agent : twice_spooler) += n - 1;
+                    if (first_end[id] > cut_at) twice_at_cut += n - 1;
+                }
             }
             std::fprintf(stderr,
                          "cut %d: had %zu, twice %d, lost %d, reported %zu, dropped %zu, first "
@@ -403,6 +425,7 @@ void BM_PowerCutUnderABatch(benchmark::State& state) {
         state.counters["had"] = had;
         state.counters["twice_by_agent"] = twice_agent;
         state.counters["twice_by_spooler"] = twice_spooler;
+        state.counters["twice_printing_at_cut"] = twice_at_cut;
         state.counters["lost"] = lost;
         state.counters["failed"] = failed;
         state.counters["window_median_ms"] = windows.empty() ? -1 : windows[windows.size() / 2];

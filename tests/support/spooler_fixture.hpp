@@ -298,8 +298,14 @@ class OwnSpooler {
         const std::filesystem::path pid_file = dir_.path() / "cups.pid";
         if (!std::filesystem::exists(pid_file)) return close_lifeline();
         const pid_t pid = std::stoi(read_file(pid_file));
-        // Killed as a service manager kills a service: its backends go with it.
-        if (signal == SIGKILL)
+        // Killed as a service manager kills a service: its backends go with it, and it never
+        // sees them go. It is frozen first, since it reads a backend killed by SIGKILL as one
+        // that finished and completes its job (and saves that at once with DirtyCleanInterval
+        // 0): a crash would have taken it before it could.
+        if (signal == SIGKILL) {
+            ::kill(pid, SIGSTOP);
+            for (int i = 0; i < 100 && state_of(pid) != 'T' && state_of(pid) != 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             for (const auto& e : std::filesystem::directory_iterator("/proc")) {
                 const std::string stat = read_file(e.path() / "stat");
                 auto close = stat.rfind(')');
@@ -310,13 +316,13 @@ class OwnSpooler {
                     ppid == pid)
                     ::kill(std::stoi(e.path().filename().string()), SIGKILL);
             }
+        }
         ::kill(pid, signal);
         // Ended once it is a zombie: its parent is whoever adopted it, which may reap it late.
         auto running = [pid] {
             if (::kill(pid, 0) != 0) return false;
-            const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-            const auto close = stat.rfind(')');
-            return close != std::string::npos && stat.compare(close, 4, ") Z ") != 0;
+            const char state = state_of(pid);
+            return state != 0 && state != 'Z';
         };
         auto wait_gone = [&] {
             for (int i = 0; i < 100 && running(); ++i)
@@ -373,6 +379,12 @@ class OwnSpooler {
     }
 
   private:
+    // A process's state letter ('T' stopped, 'Z' a zombie), 0 when there is none.
+    static char state_of(pid_t pid) {
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+    }
     void close_lifeline() {
         if (lifeline_ >= 0) ::close(lifeline_);
         lifeline_ = -1;
