@@ -226,10 +226,12 @@ PrinterLanes::Entry PrinterLanes::hand_over(const std::string& printer,
         if (known && spool_job <= *known && spooler_.restart_proved)
             generation = spooler_.restart_proved(asked_in);
         if (auto r = journal_.set_printing(delivery, spool_job, generation); !r) {
+            // Without the job's id: the reason is logged once for as long as it stays the same,
+            // and each try's job has another id.
             const std::string why = fmt::format(
-                "Job journal could not record spooler job {}: {}; it was cancelled and the ticket "
-                "waits",
-                spool_job, r.error());
+                "Job journal could not record the print job the spooler made: {}; the job was "
+                "cancelled and the ticket waits",
+                r.error());
             raw->not_handed_over(why);
             return false;
         }

@@ -444,6 +444,9 @@ TEST_F(SpoolerWord, ATicketWhoseJobTheJournalCannotRecordWaitsUntilItCan) {
     ASSERT_EQ(open.size(), 1u);
     EXPECT_EQ(open[0].state, DeliveryState::Waiting);
     EXPECT_FALSE(open[0].spool_job);
+    // Said once, however many tries meet it.
+    EXPECT_EQ(lines_with(out, "⏸️ Print on '" + bar.name() + "' did not reach the printer"), 1u)
+        << said(out);
 
     run_sql("DROP TRIGGER refuse_ids");
     EXPECT_TRUE(test::poll_until(*a, service.url(), [&] {
