@@ -26,7 +26,8 @@ using json = nlohmann::json;
 
 // A document refused for what it is fails its ticket alone: the lane goes on to the printer's
 // next ticket. One whose job someone cancelled meanwhile is theirs, whatever the refusal said:
-// the journal holds no cancel of the agent's for it, and none goes out.
+// the journal holds no cancel of the agent's for it, and none goes out. One the spooler never
+// answered for may be whole there: nothing is cancelled, and it holds no later ticket.
 TEST(PrinterLanes, ARefusedDocumentEndsItsTicketAloneAndACancelMeanwhileIsSomeoneElses) {
     struct Row {
         const char* who;
@@ -34,8 +35,9 @@ TEST(PrinterLanes, ARefusedDocumentEndsItsTicketAloneAndACancelMeanwhileIsSomeon
         const char* says;
         std::uint32_t state_after;  // its job's state when asked after the refusal; 0: not found
         HandOverEnd end;
-        OwnCancel cancel;  // journaled for the first ticket's job
-        int cancels;       // sent to the spooler
+        OwnCancel cancel;      // journaled for the first ticket's job
+        int cancels;           // sent to the spooler
+        bool garbled = false;  // the document's answer is no IPP answer at all
     };
     const Row rows[] = {
         // As CUPS answers when the queue was deleted meanwhile, or a job cancelled without job
@@ -45,6 +47,7 @@ TEST(PrinterLanes, ARefusedDocumentEndsItsTicketAloneAndACancelMeanwhileIsSomeon
         {"refused as not possible, the job found cancelled", 0x0404,
          "Job #17 is finished and cannot be altered.", 7, HandOverEnd::CanceledMeanwhile,
          OwnCancel::None, 0},
+        {"never answered", 0, "", 3, HandOverEnd::Unanswered, OwnCancel::None, 0, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.who);
@@ -60,7 +63,8 @@ TEST(PrinterLanes, ARefusedDocumentEndsItsTicketAloneAndACancelMeanwhileIsSomeon
                         break;
                     case test::kSendDocument:
                         if (documents++ == 0)
-                            answer = test::ipp_answer(req.body, row.status, row.says);
+                            answer = row.garbled ? std::string("cut off")
+                                                 : test::ipp_answer(req.body, row.status, row.says);
                         break;
                     case test::kGetJobAttributes:
                         answer = row.state_after == 0
@@ -122,7 +126,12 @@ TEST(PrinterLanes, ARefusedDocumentEndsItsTicketAloneAndACancelMeanwhileIsSomeon
         EXPECT_EQ(first.end, row.end);
         EXPECT_EQ(first.spool_job, 17);
         // The spooler's own words: its queue is there, so no advice about it.
-        EXPECT_EQ(first.text, std::string("Print failed: ") + row.says);
+        if (row.garbled)
+            EXPECT_TRUE(first.text.starts_with(
+                "The print spooler did not answer for the ticket's document"))
+                << first.text;
+        else
+            EXPECT_EQ(first.text, std::string("Print failed: ") + row.says);
         EXPECT_FALSE(first.stops_lane);
         const PrinterLanes::Entry& second = snap.entries.at(open[1].id);
         EXPECT_EQ(second.end, HandOverEnd::Whole);
