@@ -18,6 +18,7 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <set>
@@ -150,6 +151,49 @@ TEST_F(SpoolerMemory, ARestartsLostTicketsPrintInTheProvingPollBeforeNewerOnes) 
     EXPECT_EQ(lines_with(out, "Job 2 on '" + bar.name() + "' (The spooler no longer knew"), 1u)
         << said(out);
     expect_each_printed_once(*a, service, printer, 1, 4, out);
+}
+
+// One round holds two of the agent's jobs: the older one the spooler no longer knows, the newer
+// one's id now another's job (the spooler numbered anew). That id is the spooler's own proof of
+// a restart, and it holds for every delivery of the round, the older one decided first included:
+// both print again, neither is reported failed.
+TEST_F(SpoolerMemory, AProofFromOneJobOfARoundHoldsForTheJobsDecidedBeforeIt) {
+    own_spooler({});
+    if (HasFatalFailure()) return;
+    test::CaptureQueue bar("kp_memory_proof");
+    ASSERT_TRUE(bar.ok());
+    test::write_mapped_settings(json{{"Bar", bar.name()}});
+    // Someone else's job, which took the id the spooler had given the agent's second one.
+    const std::string theirs = (tmp_.path() / "theirs.bin").string();
+    { std::ofstream(theirs) << "their page"; }
+    auto reused = platform::submit_raw_file(bar.name(), theirs, "their page", {});
+    ASSERT_TRUE(reused) << reused.error().text;
+    ASSERT_EQ(bar.wait_for_one(), "their page");
+    {
+        std::vector<std::string> notes;
+        auto journal = JobJournal::open(journal_file_.string(), notes);
+        auto admitted = journal->admit(json::parse(tickets(1, 2)), now_utc());
+        ASSERT_TRUE(admitted);
+        ASSERT_TRUE(journal->route_all(
+            {{(*admitted)[0].seq, {bar.name()}}, {(*admitted)[1].seq, {bar.name()}}}));
+        const auto open = journal->open_deliveries();
+        ASSERT_EQ(open.size(), 2u);
+        ASSERT_TRUE(journal->set_printing(open[0].id, *reused + 1000, 0));  // not known
+        ASSERT_TRUE(journal->set_printing(open[1].id, *reused, 0));         // another's now
+    }
+    auto service = test::serving({});
+    auto a = agent();
+    test::StdoutCapture out;
+    ASSERT_TRUE(test::poll_until(*a, service.url(), [&] {
+        return test::reports_with(*a, service, "done") == 2 && all_ended();
+    })) << said(out);
+    EXPECT_EQ(test::reports_with(*a, service, "failed"), 0u) << said(out);
+    EXPECT_EQ(
+        lines_with(out, "Job 1 on '" + bar.name() + "' (The spooler no longer knew its print job)"),
+        1u)
+        << said(out);
+    EXPECT_EQ(bar.wait_for_jobs(3),
+              (std::vector<std::string>{"their page", documents(1, 1)[0], documents(2, 1)[0]}));
 }
 
 // A power cut takes the till and its spooler down together under a batch. The spooler saves
