@@ -31,6 +31,28 @@ using test::ipp_answer;
 using test::ipp_operation;
 using test::job_group;
 
+// A spooler that makes job 17 and answers its document with `status` and `says`. Asked after,
+// the job is in `state` (0: the spooler no longer knows it, as a cancel of it then says too).
+// `cancels` counts the cancels; any other request gets `other`.
+std::string refusing_document(const std::string& request, std::uint16_t status, const char* says,
+                              std::uint32_t state, std::atomic<int>& cancels, std::uint16_t other) {
+    const std::string gone = "Job #17 does not exist.";
+    switch (ipp_operation(request)) {
+        case test::kCreateJob:
+            return ipp_answer(request, 0, "", job_group('\x21', "job-id", 17));
+        case test::kSendDocument:
+            return ipp_answer(request, status, says);
+        case test::kGetJobAttributes:
+            return state == 0 ? ipp_answer(request, 0x0406, gone)
+                              : ipp_answer(request, 0, "", job_group('\x23', "job-state", state));
+        case test::kCancelJob:
+            ++cancels;
+            return state == 0 ? ipp_answer(request, 0x0406, gone) : ipp_answer(request, 0);
+        default:
+            return ipp_answer(request, other);
+    }
+}
+
 TEST(RefusingSpooler, ARefusalIsAFailedQueryNotAnError) {
     test::LocalServer server([](httplib::Server& s) {
         s.Post("/", [](const httplib::Request& req, httplib::Response& res) {
@@ -168,31 +190,9 @@ TEST(RefusingSpooler, ADocumentRefusedForWhatItIsFailsAndAJobCancelledMeanwhileS
     test::LocalServer server([&](httplib::Server& s) {
         s.Post(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
             const Row& row = *current.load();
-            const std::string gone = "Job #17 does not exist.";
-            switch (ipp_operation(req.body)) {
-                case test::kCreateJob:
-                    res.set_content(ipp_answer(req.body, 0, "", job_group('\x21', "job-id", 17)),
-                                    "application/ipp");
-                    break;
-                case test::kSendDocument:
-                    res.set_content(ipp_answer(req.body, row.status, row.says), "application/ipp");
-                    break;
-                case test::kGetJobAttributes:
-                    res.set_content(row.state_after == 0 ? ipp_answer(req.body, 0x0406, gone)
-                                                         : ipp_answer(req.body, 0, "",
-                                                                      job_group('\x23', "job-state",
-                                                                                row.state_after)),
-                                    "application/ipp");
-                    break;
-                case test::kCancelJob:
-                    ++cancels;
-                    res.set_content(row.state_after == 0 ? ipp_answer(req.body, 0x0406, gone)
-                                                         : ipp_answer(req.body, 0),
-                                    "application/ipp");
-                    break;
-                default:
-                    res.set_content(ipp_answer(req.body, 0x0501), "application/ipp");
-            }
+            res.set_content(
+                refusing_document(req.body, row.status, row.says, row.state_after, cancels, 0x0501),
+                "application/ipp");
         });
     });
     test::TempDir temp;
@@ -240,24 +240,12 @@ TEST(RefusingSpooler, ADocumentRefusedAfterItsJobWasMadeIsReportedInTheSpoolersW
         {0x0506, "Destination \"Kitchen\" is not accepting jobs."},  // not-accepting-jobs
     };
     std::atomic<const Row*> current{nullptr};
+    std::atomic<int> cancels{0};
     test::LocalServer server([&](httplib::Server& s) {
         s.Post(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
             const Row& row = *current.load();
-            switch (ipp_operation(req.body)) {
-                case test::kCreateJob:
-                    res.set_content(ipp_answer(req.body, 0, "", job_group('\x21', "job-id", 17)),
-                                    "application/ipp");
-                    break;
-                case test::kSendDocument:
-                    res.set_content(ipp_answer(req.body, row.status, row.says), "application/ipp");
-                    break;
-                case test::kGetJobAttributes:
-                    res.set_content(ipp_answer(req.body, 0, "", job_group('\x23', "job-state", 4)),
-                                    "application/ipp");
-                    break;
-                default:
-                    res.set_content(ipp_answer(req.body, 0), "application/ipp");
-            }
+            res.set_content(refusing_document(req.body, row.status, row.says, 4, cancels, 0),
+                            "application/ipp");
         });
     });
     test::TempDir temp;

@@ -237,14 +237,7 @@ TEST_F(SpoolerMemory, APowerCutUnderABatchPrintsWhatThePrinterDidNotHaveOnce) {
         sqlite3_close(db);
         return rows;
     };
-    const auto access_log = spooler_->root() / "log" / "access_log";
-    auto reads = [&] {
-        std::size_t n = 0;
-        std::istringstream lines(test::read_file(access_log));
-        for (std::string line; std::getline(lines, line);)
-            n += line.find("Get-Notifications") != std::string::npos;
-        return n;
-    };
+    auto reads = [&] { return logged("Get-Notifications"); };
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
@@ -569,14 +562,7 @@ TEST_F(SpoolerMemory, NotificationsReadButNotCommittedAreReadAgainAfterACrash) {
     ASSERT_TRUE(bar.ok());
     test::write_mapped_settings(json{{"Bar", bar.name()}});
     auto service = test::serving({tickets(1, 3)});
-    const auto access_log = spooler_->root() / "log" / "access_log";
-    auto reads = [&] {
-        std::size_t n = 0;
-        std::istringstream lines(test::read_file(access_log));
-        for (std::string line; std::getline(lines, line);)
-            n += line.find("Get-Notifications") != std::string::npos;
-        return n;
-    };
+    auto reads = [&] { return logged("Get-Notifications"); };
 
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);

@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,6 +123,14 @@ class SpoolerMemory : public ::testing::Test {
         spooler_->remove_jobs();
         spooler_->start();
         ASSERT_TRUE(spooler_->ok());
+    }
+    // How many requests of this operation the spooler has logged (with AccessLogLevel all).
+    std::size_t logged(std::string_view operation) const {
+        std::size_t n = 0;
+        std::istringstream lines(test::read_file(spooler_->root() / "log" / "access_log"));
+        for (std::string line; std::getline(lines, line);)
+            n += line.find(operation) != std::string::npos;
+        return n;
     }
     static AgentOptions options() {
         AgentOptions options;
