@@ -436,7 +436,7 @@ void SpoolNotifications::read_locked() {
         std::lock_guard lock(mutex_);
         // Counted as a read even when there is nothing to read: the reader waits its pause.
         last_read_ = std::chrono::steady_clock::now();
-        read_began_ = began = last_read_;
+        began = last_read_;
         if (!place_) return;
         subscription = place_->subscription;
         mark = place_->last;
@@ -552,11 +552,12 @@ SpoolNotifications::Word SpoolNotifications::word(bool read) {
 SpoolNotifications::Word SpoolNotifications::word_since(
     std::chrono::steady_clock::time_point asked) {
     {
+        // The reader's own read may have been that one; else this is.
         std::lock_guard reading(read_mutex_);
         bool since = false;
         {
             std::lock_guard lock(mutex_);
-            since = read_began_ >= asked;
+            since = answered_began_ >= asked;
         }
         if (!since) read_locked();
     }

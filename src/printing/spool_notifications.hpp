@@ -176,12 +176,12 @@ class SpoolNotifications {
     int made_here_ = 0;  // the subscription this run made last
     bool stopping_ = false;
     std::chrono::steady_clock::time_point last_read_{};
-    std::chrono::steady_clock::time_point read_began_{};  // when the last read asked the spooler
-    std::chrono::steady_clock::time_point answered_began_{};  // ... the last one it answered
-    std::chrono::milliseconds pause_{20};                     // until the reader's next read
-    std::string problem_;          // the subscription's last failure, logged once
-    std::optional<bool> history_;  // what was logged of the spooler's job history
-    bool blind_noted_ = false;     // no history and no subscription: logged once
+    // When the last read that the spooler answered began.
+    std::chrono::steady_clock::time_point answered_began_{};
+    std::chrono::milliseconds pause_{20};  // until the reader's next read
+    std::string problem_;                  // the subscription's last failure, logged once
+    std::optional<bool> history_;          // what was logged of the spooler's job history
+    bool blind_noted_ = false;             // no history and no subscription: logged once
     std::thread reader_;
 };
 
