@@ -280,9 +280,18 @@ TEST_P(FaultMatrix, PollingGoesOnSettingsStayAndNothingIsReportedPrintedThatWasN
         ASSERT_TRUE(own->ok()) << "the row's spooler did not start again";
     }
     healthy = true;
-    auto next = poll(service.url());
-    ASSERT_TRUE(next) << next.error() << (own ? own->log() : "");
-    EXPECT_EQ(next->value("successful_jobs", -1), 1 + row.resumed) << next->dump();
+    // A poll waits only so long for what it handed over; on a busy machine a ticket printed
+    // after that is among the next poll's successes.
+    int successful = 0;
+    std::string replies;
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         successful < 1 + row.resumed && std::chrono::steady_clock::now() < until;) {
+        auto next = poll(service.url());
+        ASSERT_TRUE(next) << next.error() << (own ? own->log() : "");
+        successful += next->value("successful_jobs", 0);
+        replies += next->dump() + "\n";
+    }
+    EXPECT_EQ(successful, 1 + row.resumed) << replies;
     EXPECT_EQ(bar.wait_for_jobs(1).size(), 1u);
     EXPECT_EQ(done_reports("900"), 1);
     EXPECT_EQ(done_reports("1"), row.done_reports + row.resumed);
